@@ -1,0 +1,72 @@
+// cd2xx: the binding to FTDI's D2XX library. Loads it at run time, keeps one typed
+// pointer per entry point, owns the one open device channel, caches the MPSSE GPIO
+// bytes and reports every failure as one line through logMessage.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+
+#include "d2xx/ftd2xx_api.h"
+
+// Status of an operation whose D2XX entry point was never resolved.
+constexpr FT_STATUS kStatusEntryMissing = FT_NOT_SUPPORTED;
+// Windows codes, kept on every platform so callers see the same statuses.
+constexpr std::uint32_t kStatusLibraryNotFound = 1157;    // ERROR_DLL_NOT_FOUND
+constexpr std::uint32_t kStatusEntryNotResolved = 1114;  // ERROR_DLL_INIT_FAILED
+
+class cd2xx {
+public:
+    cd2xx();
+    ~cd2xx();
+    cd2xx(const cd2xx&) = delete;
+    cd2xx& operator=(const cd2xx&) = delete;
+
+    virtual void logMessage(const wxString& text);
+
+    std::uint32_t loadD2xxLibrary();
+
+    // Channel set-up and byte I/O.
+    FT_STATUS openByIndex(int d2xxIndex);
+    void closeDevice();
+    FT_STATUS rawWrite(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written);
+    FT_STATUS readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received);
+    FT_STATUS drainReadQueue();
+    FT_STATUS writeByte(std::uint8_t value);
+    FT_STATUS InitMPSSE();
+
+    // MPSSE clock and GPIO pins.
+    FT_STATUS InitSPI();
+    FT_STATUS setLowPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
+    FT_STATUS setHighPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
+    FT_STATUS setLowByte(std::uint8_t value, std::uint8_t direction);
+    FT_STATUS setHighByte(std::uint8_t value, std::uint8_t direction);
+
+protected:
+    // Loads the given file instead of the platform's D2XX library; the message on
+    // failure names that file.
+    std::uint32_t loadD2xxLibraryFrom(const char* fileName);
+
+    // Logs that an entry point the operation needs was never resolved.
+    FT_STATUS entryMissing(const char* name);
+
+    std::uint8_t lowPinValues = 0;
+    std::uint8_t highPinValues = 0;
+    std::uint8_t lowPinDirections = 0;
+    std::uint8_t highPinDirections = 0;
+
+#define VORNA_D2XX_TABLE_SLOT(name, params) name##_fn name = nullptr;
+    VORNA_D2XX_ENTRY_POINTS(VORNA_D2XX_TABLE_SLOT)
+#undef VORNA_D2XX_TABLE_SLOT
+
+    void* libraryHandle = nullptr;
+    FT_HANDLE deviceHandle = nullptr;
+
+private:
+    std::uint32_t resolveEntryPoints();
+    FT_STATUS setGpioPin(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions,
+                         std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
+    FT_STATUS setGpioByte(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions,
+                          std::uint8_t value, std::uint8_t direction);
+    FT_STATUS discardWaitingBytes(std::uint32_t count);
+};

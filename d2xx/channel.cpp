@@ -1,0 +1,120 @@
+// Opening a channel, bringing it into MPSSE mode, and moving raw bytes.
+#include <chrono>
+#include <vector>
+
+#include "d2xx/cd2xx.h"
+
+namespace {
+
+constexpr std::uint32_t kPurgeBoth = FT_PURGE_RX | FT_PURGE_TX;
+constexpr std::uint32_t kUsbInTransferSize = 65536;
+constexpr std::uint32_t kUsbOutTransferSize = 65535;
+constexpr std::uint32_t kReadTimeoutMs = 0;
+constexpr std::uint32_t kWriteTimeoutMs = 5000;
+constexpr std::uint8_t kLatencyTimerMs = 1;
+constexpr std::uint8_t kMpsseOutputMask = 0x03;
+// How long readExact waits for the awaited bytes before giving up.
+constexpr std::chrono::seconds kReadExactTimeout{5};
+
+}  // namespace
+
+FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
+    if (FT_Open == nullptr) return entryMissing("FT_Open");
+    return FT_Open(d2xxIndex, &deviceHandle);
+}
+
+void cd2xx::closeDevice() {
+    if (deviceHandle == nullptr) return;
+    if (FT_Close != nullptr) FT_Close(deviceHandle);
+    deviceHandle = nullptr;
+}
+
+FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length,
+                          std::uint32_t& written) {
+    written = 0;
+    if (FT_Write == nullptr) return entryMissing("FT_Write");
+    // D2XX takes a non-const buffer but does not change it.
+    return FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
+}
+
+FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {
+    received = 0;
+    // FT_GetQueueStatus comes after FT_Read in the table: resolved means both are.
+    if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
+    const auto deadline = std::chrono::steady_clock::now() + kReadExactTimeout;
+    for (;;) {
+        std::uint32_t waiting = 0;
+        if (FT_GetQueueStatus(deviceHandle, &waiting) != FT_OK || waiting >= length) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logMessage(wxString::Format("Error : Timed out after %d s waiting for data from the device..",
+                                        static_cast<int>(kReadExactTimeout.count())));
+            return FT_OTHER_ERROR;
+        }
+    }
+    return FT_Read(deviceHandle, buffer, length, &received);
+}
+
+FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {
+    std::vector<std::uint8_t> scratch(count);
+    std::uint32_t received = 0;
+    return FT_Read(deviceHandle, scratch.data(), count, &received);
+}
+
+FT_STATUS cd2xx::drainReadQueue() {
+    if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
+    std::uint32_t waiting = 0;
+    const FT_STATUS status = FT_GetQueueStatus(deviceHandle, &waiting);
+    if (status != FT_OK) return status;
+    if (waiting == 0) return FT_OK;
+    return discardWaitingBytes(waiting);
+}
+
+FT_STATUS cd2xx::writeByte(std::uint8_t value) {
+    std::uint32_t written = 0;
+    const FT_STATUS status = rawWrite(&value, 1, written);
+    if (status != FT_OK) {
+        logMessage("Error : Call to FT_Write failed..");
+        return status;
+    }
+    if (written != 1) {
+        logMessage("Error : All bytes not written..");
+        return FT_IO_ERROR;
+    }
+    return FT_OK;
+}
+
+FT_STATUS cd2xx::InitMPSSE() {
+    // FT_SetLatencyTimer is the last entry resolved: when it is there, all are.
+    if (FT_SetLatencyTimer == nullptr) return entryMissing("FT_SetLatencyTimer");
+
+    const auto failed = [this](FT_STATUS status, const char* message) {
+        logMessage(message);
+        return status;
+    };
+    FT_STATUS status = FT_ResetDevice(deviceHandle);
+    if (status != FT_OK) return failed(status, "Error : FT_ResetDevice failed..");
+    status = FT_Purge(deviceHandle, kPurgeBoth);
+    if (status != FT_OK) return failed(status, "Error : FT_Purge failed..");
+
+    std::uint32_t waiting = 0;
+    status = FT_GetQueueStatus(deviceHandle, &waiting);
+    if (status != FT_OK) return failed(status, "Error : Could not clear read buffer..");
+    // Whatever still waits is stale; a failure to read it does not stop the set-up.
+    if (waiting > 0) discardWaitingBytes(waiting);
+
+    status = FT_SetUSBParameters(deviceHandle, kUsbInTransferSize, kUsbOutTransferSize);
+    if (status != FT_OK) return failed(status, "Error : FT_SetUSBParameters failed..");
+    status = FT_SetChars(deviceHandle, 0, 0, 0, 0);
+    if (status != FT_OK) return failed(status, "Error : FT_SetChars failed..");
+    status = FT_SetTimeouts(deviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
+    if (status != FT_OK) return failed(status, "Error : FT_SetTimeouts failed..");
+    status = FT_SetLatencyTimer(deviceHandle, kLatencyTimerMs);
+    if (status != FT_OK) return failed(status, "Error : FT_SetLatencyTimer failed..");
+    status = FT_SetFlowControl(deviceHandle, FT_FLOW_RTS_CTS, 0, 0);
+    if (status != FT_OK) return failed(status, "Error : FT_SetFlowControl failed..");
+    status = FT_SetBitMode(deviceHandle, 0x00, FT_BITMODE_RESET);
+    if (status != FT_OK) return failed(status, "Error : MPSSE Reset failed..");
+    status = FT_SetBitMode(deviceHandle, kMpsseOutputMask, FT_BITMODE_MPSSE);
+    if (status != FT_OK) return failed(status, "Error : Call to FT_SetBitmode with MODE failed..");
+    return FT_OK;
+}

@@ -1,0 +1,57 @@
+// Finding the modules: every D2XX channel whose description names a module's channel A.
+#include <cstring>
+#include <vector>
+
+#include "engine/vornaconfig.h"
+
+namespace {
+
+constexpr char kModuleDescription[] = "Vorna Kintex 7 FPGA Module A";
+// The listed description drops the channel letter: "Vorna Kintex 7 FPGA Module ".
+constexpr std::size_t kDescriptionCut = 27;
+
+}  // namespace
+
+std::uint32_t vornaConfig::scanDevices() {
+    // FT_GetDeviceInfoList is resolved after FT_CreateDeviceInfoList: one check covers both.
+    if (FT_GetDeviceInfoList == nullptr) return entryMissing("FT_GetDeviceInfoList");
+
+    std::uint32_t count = 0;
+    FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    if (status != FT_OK) {
+        logMessage("FT_CreateDeviceInfoList failed...");
+        return status;
+    }
+    deviceCount = 0;
+    if (count == 0) return FT_OK;
+
+    std::vector<FT_DEVICE_LIST_INFO_NODE> list(count);
+    status = FT_GetDeviceInfoList(list.data(), &count);
+    if (status != FT_OK) {
+        logMessage("FT_GetDeviceInfoList failed...");
+        return status;
+    }
+    if (count > list.size()) count = static_cast<std::uint32_t>(list.size());
+
+    std::uint32_t ignored = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char* description = list[i].Description;
+        description[sizeof list[i].Description - 1] = '\0';
+        if (std::strstr(description, kModuleDescription) == nullptr) continue;
+        if (deviceCount == kMaxDevices) {
+            ++ignored;
+            continue;
+        }
+        description[kDescriptionCut] = '\0';
+        DeviceEntry& entry = deviceEntries[deviceCount];
+        entry.description = wxString(description);
+        entry.d2xxIndex = i;
+        addDevice(entry.description + wxString::Format(" %x", i));
+        ++deviceCount;
+    }
+    if (ignored > 0) {
+        logMessage(wxString::Format("Only the first %u modules are listed, %u more were ignored...",
+                                    kMaxDevices, ignored));
+    }
+    return FT_OK;
+}

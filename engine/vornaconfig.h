@@ -1,0 +1,92 @@
+// vornaConfig: the flash programmer. Finds modules, turns channel A into an SPI
+// master, speaks the flash's command set, loads images and runs erase, program and
+// verify. It reports through six hooks that a front end implements.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "d2xx/cd2xx.h"
+
+struct DeviceEntry {
+    wxString description;
+    std::uint32_t d2xxIndex = 0;
+};
+
+constexpr std::uint32_t kMaxDevices = 32;
+constexpr std::uint32_t kImageBufferSize = 134217728;  // 128 MiB, the largest image loaded
+constexpr std::uint32_t kFlashSize = 16777216;         // 16 MiB: what three address bytes reach
+constexpr std::uint32_t kSectorSize = 65536;
+constexpr std::uint32_t kPageSize = 256;
+constexpr std::uint32_t kReadChunkSize = 32768;
+
+constexpr std::uint32_t kStatusNoImage = 1000;
+constexpr std::uint32_t kStatusVerifyMismatch = 1001;
+constexpr std::uint32_t kStatusNoImageBuffer = 1002;
+
+class vornaConfig : public cd2xx {
+public:
+    vornaConfig();
+    ~vornaConfig();
+
+    // Feedback hooks, empty here; a front end overrides them.
+    virtual void clearLog();
+    virtual void addDevice(const wxString& text);
+    virtual void setProgress(std::int32_t value);
+    virtual void setProgressRange(std::int32_t maximum);
+    virtual void yieldToUi();
+
+    // Device discovery.
+    std::uint32_t scanDevices();
+
+    // The SPI bus on channel A.
+    FT_STATUS openDevice(int position);
+    FT_STATUS controlPinHigh();
+    FT_STATUS controlPinLow();
+    FT_STATUS chipSelectLow();
+    FT_STATUS chipSelectHigh();
+    void pulseChipSelect();
+
+    // SPI transfers.
+    FT_STATUS WriteBytes(const std::uint8_t* bytes, std::uint32_t length);
+    FT_STATUS ReadBytes(std::uint8_t* buffer, std::uint32_t length);
+
+    // The flash's command set.
+    FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
+    FT_STATUS flashWriteEnable();
+    FT_STATUS readStatus(std::uint8_t& status);
+    FT_STATUS writeStatus(std::uint8_t value);
+    FT_STATUS waitWhileBusy();
+    FT_STATUS readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);
+    FT_STATUS sectorErase(std::uint32_t address);
+    FT_STATUS chipErase();
+    FT_STATUS pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
+
+    // The image.
+    std::uint32_t loadImageFile(const wchar_t* path);
+
+    // Erase, program, verify, and the whole Program run on one listed module.
+    std::uint32_t eraseFlash(std::uint32_t length);
+    std::uint32_t programFlash();
+    std::uint32_t verifyFlash();
+    std::uint32_t programModule(int position);
+
+protected:
+    struct FreeDeleter {
+        void operator()(std::uint8_t* block) const { std::free(block); }
+    };
+
+    std::uint32_t deviceCount = 0;
+    // Zero-filled once; the system hands out untouched pages lazily.
+    std::unique_ptr<std::uint8_t[], FreeDeleter> imageBuffer;
+    std::uint32_t imageLength = 0;
+    DeviceEntry deviceEntries[kMaxDevices];
+
+private:
+    FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
+    FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
+    bool imageBufferMissing();
+};

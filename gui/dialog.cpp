@@ -1,0 +1,167 @@
+#include "gui/dialog.h"
+
+#include <wx/filename.h>
+#include <wx/font.h>
+#include <wx/icon.h>
+#include <wx/intl.h>
+
+#include "gui/app.h"
+
+namespace {
+
+constexpr int kGaugeRange = 100;
+constexpr int kLogFontPoints = 9;
+const wxPoint kInitialPosition(8, 8);
+const wxSize kOuterSize(442, 286);
+const char kMakerWebAddress[] = "https://vorna.example";
+
+}  // namespace
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(vornaflashconfigDlg, wxDialog)
+    EVT_CLOSE(vornaflashconfigDlg::vornaflashconfigDlgClose)
+    EVT_INIT_DIALOG(vornaflashconfigDlg::vornaflashconfigDlgInitDialog)
+    EVT_BUTTON(ID_WXBTNDOWNLOADCONFIG, vornaflashconfigDlg::WxBtnDownloadConfigClick)
+    EVT_BUTTON(ID_WXBTNLOADFILE, vornaflashconfigDlg::WxBtnLoadFileClick)
+    EVT_BUTTON(ID_WXBTNSCAN, vornaflashconfigDlg::WxBtnScanClick)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title,
+                                         const wxPoint& position, const wxSize& size, long style)
+    : wxDialog(parent, id, title, position, size, style) {
+    createControls();
+}
+
+vornaflashconfigDlg::~vornaflashconfigDlg() {
+    delete WxFileDlgImage;
+}
+
+void vornaflashconfigDlg::createControls() {
+    WxFileDlgImage = new wxFileDialog(this, _("Please select a file"), wxEmptyString, wxEmptyString,
+                                      _("Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"),
+                                      wxFD_OPEN);
+
+    WxBtnDownloadConfig = new wxButton(this, ID_WXBTNDOWNLOADCONFIG, _("Program Flash"),
+                                       wxPoint(225, 208), wxSize(196, 29), 0, wxDefaultValidator,
+                                       _("WxBtnDownloadConfig"));
+    WxBtnLoadFile = new wxButton(this, ID_WXBTNLOADFILE, _("Load Binary File"), wxPoint(10, 208),
+                                 wxSize(197, 29), 0, wxDefaultValidator, _("WxBtnLoadFile"));
+    WxComboSelectDev = new wxComboBox(this, ID_WXCOMBOSELECTDEV, _("Select Device"),
+                                      wxPoint(225, 168), wxSize(196, 23), wxArrayString(),
+                                      wxCB_READONLY, wxDefaultValidator, _("WxComboSelectDev"));
+    WxGaugeProgress = new wxGauge(this, ID_WXGAUGEPROGRESS, kGaugeRange, wxPoint(12, 129),
+                                  wxSize(409, 26), wxGA_HORIZONTAL, wxDefaultValidator,
+                                  _("WxGaugeProgress"));
+    WxGaugeProgress->SetRange(kGaugeRange);
+    WxGaugeProgress->SetValue(0);
+    wxEditLog = new wxTextCtrl(this, ID_WXEDITLOG, wxEmptyString, wxPoint(12, 8), wxSize(409, 115),
+                               wxTE_READONLY | wxTE_MULTILINE, wxDefaultValidator, _("wxEditLog"));
+    wxEditLog->SetFont(wxFont(kLogFontPoints, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL,
+                              wxFONTWEIGHT_BOLD, false, "Tahoma"));
+    WxBtnScan = new wxButton(this, ID_WXBTNSCAN, _("Scan For Devices"), wxPoint(12, 167),
+                             wxSize(196, 29), 0, wxDefaultValidator, _("WxBtnScan"));
+
+    SetTitle(_("VORNA Flash Config Tool V1"));
+    SetIcon(wxNullIcon);
+    SetSize(kInitialPosition.x, kInitialPosition.y, kOuterSize.x, kOuterSize.y);
+    Center(wxBOTH);
+}
+
+// Hooks: the engine's feedback lands on the controls and the event loop.
+
+void vornaflashconfigDlg::clearLog() {
+    wxEditLog->Clear();
+}
+
+void vornaflashconfigDlg::logMessage(const wxString& text) {
+    wxEditLog->AppendText(text + "\n");
+}
+
+void vornaflashconfigDlg::addDevice(const wxString& text) {
+    WxComboSelectDev->Append(text);
+}
+
+void vornaflashconfigDlg::setProgress(std::int32_t value) {
+    WxGaugeProgress->SetValue(value);
+}
+
+void vornaflashconfigDlg::setProgressRange(std::int32_t maximum) {
+    WxGaugeProgress->SetRange(maximum);
+}
+
+void vornaflashconfigDlg::yieldToUi() {
+    wxGetApp().Yield(false);
+}
+
+// Commands.
+
+void vornaflashconfigDlg::vornaflashconfigDlgClose(wxCloseEvent&) {
+    // During a run the close is carried out once the run has ended, so the flash is
+    // never left half-written by it.
+    if (commandRunning) {
+        closeRequested = true;
+        return;
+    }
+    Destroy();
+}
+
+void vornaflashconfigDlg::vornaflashconfigDlgInitDialog(wxInitDialogEvent&) {
+    logMessage("VORNA CONFIGURATION TOOL");
+    logMessage(kMakerWebAddress);
+    logMessage(" ");
+    loadD2xxLibrary();
+    if (scanDevices() != FT_OK) {
+        logMessage("Initialization failed");
+        return;
+    }
+    if (!WxComboSelectDev->IsListEmpty()) WxComboSelectDev->SetSelection(0);
+}
+
+void vornaflashconfigDlg::WxBtnScanClick(wxCommandEvent&) {
+    if (commandRunning) return;
+    WxComboSelectDev->Clear();
+    scanDevices();
+    if (!WxComboSelectDev->IsListEmpty()) WxComboSelectDev->SetSelection(0);
+}
+
+void vornaflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent&) {
+    if (commandRunning) return;
+    if (WxFileDlgImage->ShowModal() != wxID_OK) return;
+    selectedFilePath = WxFileDlgImage->GetPath();
+    if (selectedFilePath.empty()) {
+        // GTK may apply a chosen path asynchronously; folder and name are there already.
+        selectedFilePath = wxFileName(WxFileDlgImage->GetDirectory(),
+                                      WxFileDlgImage->GetFilename()).GetFullPath();
+    }
+    logMessage("File selected \"" + WxFileDlgImage->GetFilename() + "\"");
+    loadImageFile(selectedFilePath.wc_str());
+}
+
+void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
+    if (commandRunning) return;
+    commandRunning = true;
+    // The module the user selected, not always the first one found.
+    const int selected = WxComboSelectDev->GetSelection();
+    const int position = selected == wxNOT_FOUND ? 0 : selected;
+    programModule(position);
+    rescanKeepingSelection(position);
+    commandRunning = false;
+    if (closeRequested) Destroy();
+}
+
+void vornaflashconfigDlg::rescanKeepingSelection(int position) {
+    const bool hadEntry = position >= 0 && static_cast<std::uint32_t>(position) < deviceCount;
+    const DeviceEntry programmed = hadEntry ? deviceEntries[position] : DeviceEntry();
+    WxComboSelectDev->Clear();
+    scanDevices();
+    if (WxComboSelectDev->IsListEmpty()) return;
+    int keep = 0;
+    for (std::uint32_t i = 0; hadEntry && i < deviceCount; ++i) {
+        if (deviceEntries[i].d2xxIndex == programmed.d2xxIndex &&
+            deviceEntries[i].description == programmed.description) {
+            keep = static_cast<int>(i);
+        }
+    }
+    WxComboSelectDev->SetSelection(keep);
+}

@@ -1,0 +1,60 @@
+// The main dialog: the tool's only window, and the programmer the user drives.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/dialog.h>
+#include <wx/filedlg.h>
+#include <wx/gauge.h>
+#include <wx/textctrl.h>
+
+#include "engine/vornaconfig.h"
+
+class vornaflashconfigDlg : public wxDialog, private vornaConfig {
+public:
+    enum {
+        ID_WXBTNSCAN = 1002,
+        ID_WXEDITLOG = 1003,
+        ID_WXGAUGEPROGRESS = 1004,
+        ID_WXCOMBOSELECTDEV = 1005,
+        ID_WXBTNLOADFILE = 1006,
+        ID_WXBTNDOWNLOADCONFIG = 1007,
+    };
+
+    vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title,
+                        const wxPoint& position, const wxSize& size, long style);
+    ~vornaflashconfigDlg() override;
+
+private:
+    void clearLog() override;
+    void logMessage(const wxString& text) override;
+    void addDevice(const wxString& text) override;
+    void setProgress(std::int32_t value) override;
+    void setProgressRange(std::int32_t maximum) override;
+    void yieldToUi() override;
+
+    void createControls();
+    void rescanKeepingSelection(int position);
+
+    void vornaflashconfigDlgClose(wxCloseEvent& event);
+    void vornaflashconfigDlgInitDialog(wxInitDialogEvent& event);
+    void WxBtnDownloadConfigClick(wxCommandEvent& event);
+    void WxBtnLoadFileClick(wxCommandEvent& event);
+    void WxBtnScanClick(wxCommandEvent& event);
+
+    wxFileDialog* WxFileDlgImage = nullptr;
+    wxButton* WxBtnDownloadConfig = nullptr;
+    wxButton* WxBtnLoadFile = nullptr;
+    wxComboBox* WxComboSelectDev = nullptr;
+    wxGauge* WxGaugeProgress = nullptr;
+    wxTextCtrl* wxEditLog = nullptr;
+    wxButton* WxBtnScan = nullptr;
+    wxString selectedFilePath;
+
+    // The hooks yield to the event loop during a run: these keep a press or a close
+    // request from starting a second operation inside the first.
+    bool commandRunning = false;
+    bool closeRequested = false;
+
+    wxDECLARE_EVENT_TABLE();
+};
