@@ -1,0 +1,72 @@
+// Starting the tool's window in-process and reaching its controls.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/dialog.h>
+#include <wx/gauge.h>
+#include <wx/textctrl.h>
+
+#include <string>
+#include <vector>
+
+#include "gui/app.h"
+
+// Lets pending events, repaints and deferred deletions run.
+inline void settle(int rounds = 5) {
+    for (int i = 0; i < rounds; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessIdle();
+    }
+}
+
+template <class Control>
+Control* control(wxWindow* dialog, int id) {
+    auto* found = dynamic_cast<Control*>(dialog->FindWindow(id));
+    EXPECT_NE(found, nullptr) << "control " << id;
+    return found;
+}
+
+inline std::vector<std::string> logLines(wxWindow* dialog) {
+    const wxString text = control<wxTextCtrl>(dialog, 1003)->GetValue();
+    std::vector<std::string> lines;
+    for (const wxString& line : wxSplit(text, '\n', '\0')) lines.push_back(line.ToStdString());
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+inline std::vector<std::string> deviceItems(wxWindow* dialog) {
+    std::vector<std::string> items;
+    for (const wxString& item : control<wxComboBox>(dialog, 1005)->GetStrings()) {
+        items.push_back(item.ToStdString());
+    }
+    return items;
+}
+
+inline void press(wxWindow* dialog, int id) {
+    auto* button = control<wxButton>(dialog, id);
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+// Each test starts the tool as the program does and closes it at the end.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(wxGetApp().OnInit());
+        dialog = dynamic_cast<wxDialog*>(wxTheApp->GetTopWindow());
+        ASSERT_NE(dialog, nullptr);
+        settle();
+    }
+
+    void TearDown() override {
+        if (wxTopLevelWindows.GetCount() > 0 && dialog != nullptr) dialog->Destroy();
+        settle();
+    }
+
+    wxDialog* dialog = nullptr;
+};

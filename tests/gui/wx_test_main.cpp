@@ -1,0 +1,42 @@
+// Runs GoogleTest inside a real wxWidgets application (under Xvfb in CI).
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <cstdio>
+
+#include "gui/app.h"
+
+wxIMPLEMENT_APP_NO_MAIN(vornaflashconfigDlgApp);
+
+namespace {
+
+// An assertion inside wxWidgets must fail the test, not open a dialog that blocks.
+void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg) {
+    ADD_FAILURE_AT(file.utf8_str().data(), line)
+        << "wxWidgets assertion in " << func << ": " << cond << " " << msg;
+}
+
+bool listingOnly(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (wxString(argv[i]).StartsWith("--gtest_list_tests")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (listingOnly(argc, argv)) return RUN_ALL_TESTS();  // needs no display
+
+    wxSetAssertHandler(failOnAssert);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "Cannot start wxWidgets: no display? Run under xvfb-run.\n");
+        return 2;
+    }
+    const int result = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return result;
+}
