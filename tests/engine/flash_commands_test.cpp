@@ -1,0 +1,205 @@
+// The flash's command set against the emulated N25Q128: framing on the wire and
+// what the flash then holds.
+#include <numeric>
+
+#include "tests/engine/sim_world.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+const std::string kCsLow = "80f28b";
+const std::string kCsHigh = "80fa8b";
+
+std::string oneByte(std::uint8_t b) {
+    return hex({b});
+}
+
+// The writes between chip select low and high, for each command framed that way.
+std::vector<Strings> framedCommands(const Strings& writes) {
+    std::vector<Strings> commands;
+    Strings* current = nullptr;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (writes[i] == kCsLow) {
+            commands.emplace_back();
+            current = &commands.back();
+        } else if (writes[i] == kCsHigh) {
+            current = nullptr;
+        } else if (current != nullptr && writes[i].rfind("11", 0) == 0 && i + 1 < writes.size()) {
+            current->push_back(writes[++i]);  // a WriteBytes: header, then its data
+        } else if (current != nullptr && writes[i].rfind("20", 0) == 0) {
+            current->push_back("read");
+        }
+    }
+    return commands;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed = 7) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    return bytes;
+}
+
+class FlashTest : public SimWorld {
+protected:
+    std::vector<std::uint8_t> readBack(std::uint32_t address, std::uint32_t count) {
+        std::vector<std::uint8_t> bytes(count);
+        EXPECT_EQ(programmer.readFlash(bytes.data(), address, count), 0u);
+        return bytes;
+    }
+};
+
+TEST_F(FlashTest, PageProgramFramingAndContent) {
+    openFirstModule();
+    const std::vector<std::uint8_t> data = pattern(256);
+    ASSERT_EQ(programmer.sectorErase(0x10000), 0u);  // no write enable first: ignored
+    ASSERT_EQ(programmer.pageProgram(data.data(), 74496, 256), 0u);
+    const std::vector<Strings> commands = framedCommands(writes());
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[0], (Strings{"d8", "01", "00", "00"}));
+    EXPECT_EQ(commands[1], (Strings{"06"}));
+    EXPECT_EQ(commands[2], (Strings{"02", "01", "23", "00", hex(data)}));
+    EXPECT_EQ(commands[3], (Strings{"05", "read"}));
+    EXPECT_TRUE(programmer.log.empty());
+    EXPECT_EQ(readBack(74496, 256), data);
+}
+
+TEST_F(FlashTest, ProgrammingOnlyClearsBitsAndEraseSetsThemAgain) {
+    openFirstModule();
+    const std::uint8_t first[] = {0xF0, 0xFF};
+    const std::uint8_t second[] = {0x3C, 0x0F};
+    programmer.pageProgram(first, 0, 2);
+    programmer.pageProgram(second, 0, 2);
+    EXPECT_EQ(readBack(0, 3), (std::vector<std::uint8_t>{0x30, 0x0F, 0xFF}));
+    programmer.flashWriteEnable();
+    programmer.sectorErase(0x1234);
+    EXPECT_EQ(programmer.waitWhileBusy(), 0u);
+    EXPECT_EQ(readBack(0, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
+}
+
+TEST_F(FlashTest, OverlongPageProgramSendsTheFirstPage) {
+    openFirstModule();
+    const std::vector<std::uint8_t> data = pattern(300);
+    EXPECT_EQ(programmer.pageProgram(data.data(), 0, 300), 0u);
+    EXPECT_EQ(programmer.log, Strings{"Incorrect length requested for page program..."});
+    const std::vector<Strings> commands = framedCommands(writes());
+    EXPECT_EQ(commands[1].back(), hex(std::vector<std::uint8_t>(data.begin(), data.begin() + 256)));
+}
+
+TEST_F(FlashTest, AddressBitsAboveTwentyThreeAreNotSent) {
+    openFirstModule();
+    programmer.sectorErase((1u << 24) + 0x10000);
+    EXPECT_EQ(framedCommands(writes())[0], (Strings{"d8", "01", "00", "00"}));
+}
+
+TEST_F(FlashTest, IdentificationAndStatusRegister) {
+    openFirstModule();
+    std::uint8_t id[3] = {};
+    EXPECT_EQ(programmer.readIdentification(id, 3), 0u);
+    EXPECT_EQ(hex({id[0], id[1], id[2]}), "20ba18");
+    std::uint8_t status = 0xEE;
+    EXPECT_EQ(programmer.readStatus(status), 0u);
+    EXPECT_EQ(status, 0x00);
+    programmer.flashWriteEnable();
+    EXPECT_EQ(programmer.writeStatus(0x1C), 0u);  // writeStatus sends no write enable itself
+    EXPECT_EQ(programmer.waitWhileBusy(), 0u);
+    EXPECT_EQ(programmer.readStatus(status), 0u);
+    EXPECT_EQ(status, 0x1C);
+}
+
+TEST_F(FlashTest, FailedCodeWriteReturnsEarlyWithChipSelectLow) {
+    // Set-up writes are #1 and #2; #3 lowers chip select, #4 is the code's header,
+    // #5 the code itself.
+    openFirstModule("FT_Write#5=4");
+    std::uint8_t status = 0xEE;
+    EXPECT_EQ(programmer.readStatus(status), 4u);
+    EXPECT_EQ(status, 0xEE);
+    const Strings sent = writes();
+    EXPECT_EQ(sent.back(), "-");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), kCsHigh), 0) << "chip select stays low";
+    for (const std::string& w : sent) EXPECT_NE(w.rfind("20", 0), 0u) << "no read was sent";
+}
+
+TEST_F(FlashTest, WriteEnableReturnsTheStatusOfRaisingChipSelect) {
+    openFirstModule("FT_Write#5=4");
+    EXPECT_EQ(programmer.flashWriteEnable(), 0u);
+    programmer.forget();
+    EXPECT_EQ(programmer.flashWriteEnable(), 0u);
+}
+
+TEST_F(FlashTest, BusyPollsYieldOncePerPoll) {
+    openFirstModule();
+    programmer.flashWriteEnable();
+    programmer.sectorErase(0);
+    mark();
+    EXPECT_EQ(programmer.waitWhileBusy(), 0u);
+    std::vector<std::string> answers;
+    for (const TraceLine& line : traceSinceMark()) {
+        if (line.function == "FT_Read") answers.push_back(line.data);
+    }
+    ASSERT_GT(answers.size(), 100u) << "a 64 KiB erase keeps the flash busy for many polls";
+    EXPECT_EQ(programmer.yields, static_cast<int>(answers.size()));
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        EXPECT_EQ(std::stoi(answers[i], nullptr, 16) & 1, 1) << "poll " << i;
+    }
+    EXPECT_EQ(std::stoi(answers.back(), nullptr, 16) & 1, 0);
+}
+
+TEST_F(FlashTest, ChipEraseWaitsWithoutYielding) {
+    openFirstModule();
+    const std::uint8_t zero = 0;
+    programmer.pageProgram(&zero, 0x00FFFFFF, 1);
+    programmer.forget();
+    EXPECT_EQ(programmer.chipErase(), 0u);
+    EXPECT_EQ(programmer.yields, 0);
+    EXPECT_EQ(readBack(0x00FFFFFF, 1), std::vector<std::uint8_t>{0xFF});
+}
+
+struct ReadCase {
+    std::uint32_t count;
+    Strings commands;  // the MPSSE read commands sent
+    std::vector<std::int32_t> progress;
+};
+
+class ReadChunkTest : public FlashTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadChunkTest, ReadsInChunksWithProgress) {
+    openFirstModule();
+    programmer.imageLength = GetParam().count;
+    programmer.forget();
+    readBack(0, GetParam().count);
+    Strings reads;
+    for (const std::string& w : writes()) {
+        if (w.rfind("20", 0) == 0) reads.push_back(w);
+    }
+    EXPECT_EQ(reads, GetParam().commands);
+    EXPECT_EQ(programmer.progress, GetParam().progress);
+    EXPECT_EQ(programmer.ranges, std::vector<std::int32_t>{static_cast<std::int32_t>(GetParam().count)});
+    EXPECT_EQ(programmer.yields, static_cast<int>(GetParam().progress.size()));
+    EXPECT_EQ(framedCommands(writes()).back().front(), "03");
+    EXPECT_EQ(writes().back(), kCsHigh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, ReadChunkTest,
+                         ::testing::Values(ReadCase{65536, {"20ff7f87", "20ff7f87"}, {32768, 65536}},
+                                           ReadCase{40000, {"20ff7f87", "203f1c87"}, {32768, 40000}},
+                                           ReadCase{0, {}, {}}));
+
+TEST_F(FlashTest, ContinuousReadWrapsAtTheEndOfTheArray) {
+    openFirstModule();
+    const std::uint8_t last[] = {0x11};
+    const std::uint8_t first[] = {0x22};
+    programmer.pageProgram(last, 0x00FFFFFF, 1);
+    programmer.pageProgram(first, 0, 1);
+    EXPECT_EQ(readBack(0x00FFFFFF, 2), (std::vector<std::uint8_t>{0x11, 0x22}));
+}
+
+TEST_F(FlashTest, PageProgramWrapsInsideItsPage) {
+    openFirstModule();
+    const std::vector<std::uint8_t> data = pattern(16);
+    programmer.pageProgram(data.data(), 0x1F8, 16);  // 8 bytes fit before the page ends
+    const std::vector<std::uint8_t> page = readBack(0x100, 256);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 8, page.begin() + 0xF8));
+    EXPECT_TRUE(std::equal(data.begin() + 8, data.end(), page.begin()));
+}
+
+}  // namespace
