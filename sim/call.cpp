@@ -1,0 +1,45 @@
+#include "sim/call.h"
+
+#include "sim/trace.h"
+
+namespace vornasim {
+
+Call::Call(EntryPoint entry)
+    : lock_(simMutex()), entry_(entry), sim_(vornasim::sim()), fault_(sim_.faults.onCall(entry)) {}
+
+FT_STATUS Call::channel(FT_HANDLE handle, Channel*& channel) {
+    channel = sim_.channelFor(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (sim_.faults.unplugged()) return FT_IO_ERROR;
+    return FT_OK;
+}
+
+void Call::traceNumbers(std::initializer_list<long long> numbers) {
+    if (!sim_.trace.enabled()) return;
+    for (long long number : numbers) fields_ += ' ' + std::to_string(number);
+}
+
+void Call::traceBytes(const void* data, std::size_t n) {
+    if (!sim_.trace.enabled()) return;
+    fields_ += ' ' + hexField(data, n);
+}
+
+FT_STATUS Call::finish(FT_STATUS status) {
+    if (sim_.trace.enabled()) {
+        sim_.trace.write(std::string(entryPointName(entry_)) + ' ' + std::to_string(status) + fields_);
+    }
+    sim_.pacer.pace(sim_.clock.now());
+    return status;
+}
+
+FT_STATUS handleOnlyCall(EntryPoint entry, FT_HANDLE handle, std::initializer_list<long long> arguments,
+                         FT_STATUS answer) {
+    Call call(entry);
+    call.traceNumbers(arguments);
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    Channel* channel = nullptr;
+    const FT_STATUS status = call.channel(handle, channel);
+    return call.finish(status != FT_OK ? status : answer);
+}
+
+}  // namespace vornasim

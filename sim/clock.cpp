@@ -1,0 +1,21 @@
+#include "sim/clock.h"
+
+#include <thread>
+
+namespace vornasim {
+
+void Pacer::start(double factor, Picos virtualNow) {
+    factor_ = factor;
+    virtualStart_ = virtualNow;
+    realStart_ = std::chrono::steady_clock::now();
+}
+
+void Pacer::pace(Picos virtualNow) const {
+    if (factor_ <= 0) return;
+    const double virtualSeconds = static_cast<double>(virtualNow - virtualStart_) / kPicosPerSecond;
+    const auto due = realStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(virtualSeconds / factor_));
+    std::this_thread::sleep_until(due);
+}
+
+}  // namespace vornasim

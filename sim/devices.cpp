@@ -1,0 +1,44 @@
+#include "sim/devices.h"
+
+
+namespace vornasim {
+namespace {
+
+const char* const kDefaultDescriptions[] = {"Vorna Kintex 7 FPGA Module A", "Vorna Kintex 7 FPGA Module B"};
+constexpr char kSeparator = ';';
+constexpr std::size_t kChannelsPerChip = 2;
+constexpr std::uint32_t kFirstLocId = 0x2011;
+constexpr std::size_t kSerialDigits = 6;
+const std::string kSerialPrefix = "VK";
+
+// "VK000001A": the module's number, then the channel letter.
+std::string serialFor(std::size_t index) {
+    std::string number = std::to_string(index / kChannelsPerChip + 1);
+    if (number.size() < kSerialDigits) number.insert(0, kSerialDigits - number.size(), '0');
+    return kSerialPrefix + number + static_cast<char>('A' + index % kChannelsPerChip);
+}
+
+}  // namespace
+
+std::vector<ChannelIdentity> channelIdentities(const std::optional<std::string>& devices) {
+    std::vector<std::string> descriptions;
+    if (!devices) {
+        descriptions.assign(std::begin(kDefaultDescriptions), std::end(kDefaultDescriptions));
+    } else if (!devices->empty()) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = devices->find(kSeparator, start);
+            descriptions.push_back(devices->substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    std::vector<ChannelIdentity> channels;
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        std::string description = descriptions[i].substr(0, kDescriptionCapacity - 1);
+        channels.push_back({description, serialFor(i), kFirstLocId + static_cast<std::uint32_t>(i)});
+    }
+    return channels;
+}
+
+}  // namespace vornasim

@@ -1,0 +1,25 @@
+// The module's channels as D2XX lists them, from VORNA_SIM_DEVICES or the default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornasim {
+
+constexpr std::uint32_t kDeviceTypeFt2232h = 6;
+constexpr std::uint32_t kDeviceIdFt2232h = 0x04036010;  // VID 0403, PID 6010
+constexpr std::size_t kDescriptionCapacity = 64;          // with the NUL
+
+struct ChannelIdentity {
+    std::string description;
+    std::string serial;
+    std::uint32_t locId;
+};
+
+// One entry per D2XX index. `devices` is the variable's value: descriptions
+// separated by ';', empty for none; unset gives one FT2232H module, A and B.
+std::vector<ChannelIdentity> channelIdentities(const std::optional<std::string>& devices);
+
+}  // namespace vornasim

@@ -1,0 +1,127 @@
+// D2XX entry points that move bytes or set up the channel for moving them.
+#include "sim/call.h"
+#include "sim/exports.h"
+
+using vornasim::Call;
+using vornasim::Channel;
+using vornasim::EntryPoint;
+
+namespace {
+
+constexpr std::uint32_t kHalf = 2;  // a short transfer moves half of its bytes
+
+// The shape of a call on an open channel: fault, handle, then the body.
+template <typename Body>
+FT_STATUS onChannel(Call& call, FT_HANDLE handle, Body body) {
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    Channel* channel = nullptr;
+    if (const FT_STATUS status = call.channel(handle, channel); status != FT_OK) return call.finish(status);
+    return call.finish(body(*channel->port));
+}
+
+}  // namespace
+
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite, std::uint32_t* written) {
+    Call call(EntryPoint::FT_Write);
+    if (written) *written = 0;
+    std::uint32_t moved = 0;
+    FT_STATUS status = call.failsOnDemand() ? call.demandedStatus() : FT_OK;
+    Channel* channel = nullptr;
+    if (status == FT_OK) status = call.channel(handle, channel);
+    if (status == FT_OK && (written == nullptr || (buffer == nullptr && toWrite > 0))) status = FT_INVALID_PARAMETER;
+    if (status == FT_OK) {
+        const std::uint32_t n = call.shortened() ? toWrite / kHalf : toWrite;
+        moved = static_cast<std::uint32_t>(channel->port->write(static_cast<const std::uint8_t*>(buffer), n));
+        *written = moved;
+    }
+    call.traceBytes(buffer, moved);
+    return call.finish(status);
+}
+
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, std::uint32_t* received) {
+    Call call(EntryPoint::FT_Read);
+    if (received) *received = 0;
+    std::uint32_t moved = 0;
+    FT_STATUS status = call.failsOnDemand() ? call.demandedStatus() : FT_OK;
+    Channel* channel = nullptr;
+    if (status == FT_OK) status = call.channel(handle, channel);
+    if (status == FT_OK && (received == nullptr || (buffer == nullptr && toRead > 0))) status = FT_INVALID_PARAMETER;
+    if (status == FT_OK) {
+        const std::uint32_t n = call.shortened() ? toRead / kHalf : toRead;
+        moved = static_cast<std::uint32_t>(channel->port->read(static_cast<std::uint8_t*>(buffer), n));
+        *received = moved;
+    }
+    call.traceBytes(buffer, moved);
+    return call.finish(status);
+}
+
+FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
+    Call call(EntryPoint::FT_GetQueueStatus);
+    if (rxBytes) *rxBytes = 0;
+    FT_STATUS status = call.failsOnDemand() ? call.demandedStatus() : FT_OK;
+    Channel* channel = nullptr;
+    if (status == FT_OK) status = call.channel(handle, channel);
+    if (status == FT_OK && rxBytes == nullptr) status = FT_INVALID_PARAMETER;
+    if (status == FT_OK) *rxBytes = static_cast<std::uint32_t>(channel->port->queueStatus());
+    call.traceNumbers({rxBytes ? *rxBytes : 0});
+    return call.finish(status);
+}
+
+FT_STATUS FT_API FT_GetStatus(FT_HANDLE handle, std::uint32_t* rxBytes, std::uint32_t* txBytes,
+                              std::uint32_t* eventStatus) {
+    Call call(EntryPoint::FT_GetStatus);
+    return onChannel(call, handle, [&](vornasim::Port& port) -> FT_STATUS {
+        if (!rxBytes || !txBytes || !eventStatus) return FT_INVALID_PARAMETER;
+        *rxBytes = static_cast<std::uint32_t>(port.queueStatus());
+        *txBytes = 0;  // the engine takes every byte at once
+        *eventStatus = 0;
+        return FT_OK;
+    });
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
+    Call call(EntryPoint::FT_Purge);
+    call.traceNumbers({mask});
+    return onChannel(call, handle, [&](vornasim::Port& port) {
+        port.purge(mask);
+        return FT_OK;
+    });
+}
+
+FT_STATUS FT_API FT_ResetDevice(FT_HANDLE handle) {
+    Call call(EntryPoint::FT_ResetDevice);
+    return onChannel(call, handle, [&](vornasim::Port& port) {
+        port.resetDevice();
+        return FT_OK;
+    });
+}
+
+FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
+    Call call(EntryPoint::FT_SetBitMode);
+    call.traceNumbers({mask, mode});
+    return onChannel(call, handle, [&](vornasim::Port& port) { return port.setBitMode(mode); });
+}
+
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latency) {
+    Call call(EntryPoint::FT_SetLatencyTimer);
+    call.traceNumbers({latency});
+    return onChannel(call, handle, [&](vornasim::Port& port) {
+        port.setLatency(latency);
+        return FT_OK;
+    });
+}
+
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeout, std::uint32_t writeTimeout) {
+    Call call(EntryPoint::FT_SetTimeouts);
+    call.traceNumbers({readTimeout, writeTimeout});
+    return onChannel(call, handle, [&](vornasim::Port& port) {
+        port.setReadTimeout(readTimeout);
+        return FT_OK;
+    });
+}
+
+FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferSize, std::uint32_t outTransferSize) {
+    Call call(EntryPoint::FT_SetUSBParameters);
+    call.traceNumbers({inTransferSize, outTransferSize});
+    return onChannel(call, handle, [](vornasim::Port&) { return FT_OK; });
+}

@@ -1,0 +1,151 @@
+#include "sim/faults.h"
+
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+namespace vornasim {
+namespace {
+
+constexpr std::string_view kUnplug = "unplug#";
+constexpr std::string_view kStuck = "flash:stuck";
+constexpr std::string_view kProtect = "flash:protect";
+constexpr std::string_view kFlip = "flash:flip@";
+constexpr std::string_view kShort = "short";
+constexpr std::string_view kHexPrefix = "0x";
+constexpr char kEntrySeparator = ',';
+constexpr char kCallSeparator = '#';
+constexpr char kValueSeparator = '=';
+constexpr int kDecimal = 10;
+constexpr int kHexadecimal = 16;
+
+struct StatusName {
+    std::string_view name;
+    FT_STATUS status;
+};
+
+constexpr StatusName kStatusNames[] = {
+    {"FT_OK", FT_OK},
+    {"FT_INVALID_HANDLE", FT_INVALID_HANDLE},
+    {"FT_DEVICE_NOT_FOUND", FT_DEVICE_NOT_FOUND},
+    {"FT_DEVICE_NOT_OPENED", FT_DEVICE_NOT_OPENED},
+    {"FT_IO_ERROR", FT_IO_ERROR},
+    {"FT_INSUFFICIENT_RESOURCES", FT_INSUFFICIENT_RESOURCES},
+    {"FT_INVALID_PARAMETER", FT_INVALID_PARAMETER},
+    {"FT_INVALID_BAUD_RATE", FT_INVALID_BAUD_RATE},
+    {"FT_DEVICE_NOT_OPENED_FOR_ERASE", FT_DEVICE_NOT_OPENED_FOR_ERASE},
+    {"FT_DEVICE_NOT_OPENED_FOR_WRITE", FT_DEVICE_NOT_OPENED_FOR_WRITE},
+    {"FT_FAILED_TO_WRITE_DEVICE", FT_FAILED_TO_WRITE_DEVICE},
+    {"FT_EEPROM_READ_FAILED", FT_EEPROM_READ_FAILED},
+    {"FT_EEPROM_WRITE_FAILED", FT_EEPROM_WRITE_FAILED},
+    {"FT_EEPROM_ERASE_FAILED", FT_EEPROM_ERASE_FAILED},
+    {"FT_EEPROM_NOT_PRESENT", FT_EEPROM_NOT_PRESENT},
+    {"FT_EEPROM_NOT_PROGRAMMED", FT_EEPROM_NOT_PROGRAMMED},
+    {"FT_INVALID_ARGS", FT_INVALID_ARGS},
+    {"FT_NOT_SUPPORTED", FT_NOT_SUPPORTED},
+    {"FT_OTHER_ERROR", FT_OTHER_ERROR},
+    {"FT_DEVICE_LIST_NOT_READY", FT_DEVICE_LIST_NOT_READY},
+};
+
+// Decimal, or hexadecimal after 0x; the whole text must be the number.
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+    int base = kDecimal;
+    if (text.substr(0, kHexPrefix.size()) == kHexPrefix) {
+        text.remove_prefix(kHexPrefix.size());
+        base = kHexadecimal;
+    }
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::optional<FT_STATUS> parseStatus(std::string_view text) {
+    for (const auto& known : kStatusNames) {
+        if (text == known.name) return known.status;
+    }
+    const auto number = parseNumber(text);
+    if (!number || *number > UINT32_MAX) return std::nullopt;
+    return static_cast<FT_STATUS>(*number);
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+Faults::Faults(const std::string& list) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = list.find(kEntrySeparator, start);
+        const std::string entry = trimmed(list.substr(start, end - start));
+        if (!entry.empty() && !parseEntry(entry)) {
+            std::cerr << "vornaflash emulator: ignoring malformed VORNA_SIM_FAULTS entry \"" << entry << "\"\n";
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+bool Faults::parseEntry(const std::string& entry) {
+    const std::string_view text = entry;
+    if (text == kStuck) {
+        flash_.stuckBusy = true;
+        return true;
+    }
+    if (text == kProtect) {
+        flash_.protectAll = true;
+        return true;
+    }
+    if (text.substr(0, kFlip.size()) == kFlip) {
+        const auto address = parseNumber(text.substr(kFlip.size()));
+        if (!address || *address >= kFlashSize) return false;
+        flash_.flippedBytes.push_back(static_cast<std::uint32_t>(*address));
+        return true;
+    }
+    if (text.substr(0, kUnplug.size()) == kUnplug) {
+        const auto n = parseNumber(text.substr(kUnplug.size()));
+        if (!n || *n == 0) return false;
+        if (unplugAt_ == 0 || *n < unplugAt_) unplugAt_ = *n;
+        return true;
+    }
+    return parseCallFault(entry);
+}
+
+// FUNCTION#N=STATUS or FUNCTION#N=short
+bool Faults::parseCallFault(const std::string& entry) {
+    const std::size_t hash = entry.find(kCallSeparator);
+    const std::size_t equals = entry.find(kValueSeparator);
+    if (hash == std::string::npos || equals == std::string::npos || equals < hash) return false;
+    const auto function = entryPointByName(std::string_view(entry).substr(0, hash));
+    const auto n = parseNumber(std::string_view(entry).substr(hash + 1, equals - hash - 1));
+    const std::string_view value = std::string_view(entry).substr(equals + 1);
+    if (!function || !n || *n == 0) return false;
+    FaultAction action;
+    if (value == kShort) {
+        if (*function != EntryPoint::FT_Write && *function != EntryPoint::FT_Read) return false;
+        action.kind = FaultKind::Short;
+    } else {
+        const auto status = parseStatus(value);
+        if (!status) return false;
+        action = {FaultKind::Status, *status};
+    }
+    callFaults_.push_back({*function, *n, action});
+    return true;
+}
+
+FaultAction Faults::onCall(EntryPoint entry) {
+    ++calls_;
+    const std::uint64_t n = ++callsOf_[static_cast<int>(entry)];
+    for (const auto& fault : callFaults_) {
+        if (fault.entry == entry && fault.n == n) return fault.action;
+    }
+    return {};
+}
+
+}  // namespace vornasim

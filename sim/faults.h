@@ -1,0 +1,51 @@
+// Faults on demand, from VORNA_SIM_FAULTS.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "d2xx/ftd2xx_api.h"
+#include "sim/entry_points.h"
+#include "sim/flash.h"
+
+namespace vornasim {
+
+enum class FaultKind { None, Status, Short };
+
+struct FaultAction {
+    FaultKind kind = FaultKind::None;
+    FT_STATUS status = FT_OK;
+};
+
+class Faults {
+public:
+    Faults() = default;
+    // Malformed entries are reported on standard error and ignored.
+    explicit Faults(const std::string& list);
+
+    // Counts a call and says what to do with it.
+    FaultAction onCall(EntryPoint entry);
+    // From the unplug call on, the module is gone.
+    bool unplugged() const { return unplugAt_ != 0 && calls_ >= unplugAt_; }
+    const FlashFaults& flash() const { return flash_; }
+
+private:
+    struct CallFault {
+        EntryPoint entry;
+        std::uint64_t n;
+        FaultAction action;
+    };
+
+    bool parseEntry(const std::string& entry);
+    bool parseCallFault(const std::string& entry);
+
+    std::vector<CallFault> callFaults_;
+    std::array<std::uint64_t, kEntryPointCount> callsOf_{};
+    std::uint64_t calls_ = 0;
+    std::uint64_t unplugAt_ = 0;
+    FlashFaults flash_;
+};
+
+}  // namespace vornasim

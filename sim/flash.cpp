@@ -1,0 +1,325 @@
+#include "sim/flash.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vornasim {
+namespace {
+
+constexpr std::uint8_t kWriteStatus = 0x01;
+constexpr std::uint8_t kPageProgram = 0x02;
+constexpr std::uint8_t kRead = 0x03;
+constexpr std::uint8_t kWriteDisable = 0x04;
+constexpr std::uint8_t kReadStatus = 0x05;
+constexpr std::uint8_t kWriteEnable = 0x06;
+constexpr std::uint8_t kFastRead = 0x0B;
+constexpr std::uint8_t kSubsectorErase = 0x20;
+constexpr std::uint8_t kBulkEraseAlt = 0x60;
+constexpr std::uint8_t kReadIdAlt = 0x9E;
+constexpr std::uint8_t kReadId = 0x9F;
+constexpr std::uint8_t kBulkErase = 0xC7;
+constexpr std::uint8_t kSectorErase = 0xD8;
+
+constexpr int kAddressBytes = 3;
+constexpr std::uint64_t kOpcodeOnly = 1;
+constexpr std::uint64_t kStatusWriteLength = 2;
+constexpr std::uint64_t kEraseLength = 1 + kAddressBytes;
+constexpr std::uint64_t kShortestProgram = 1 + kAddressBytes + 1;
+
+constexpr std::uint8_t kBusyBit = 0x01;
+constexpr std::uint8_t kWriteEnableBit = 0x02;
+constexpr std::uint8_t kWritableStatusBits = 0xFC;
+constexpr int kProtectLowShift = 2;    // BP0-BP2 at bits 2-4
+constexpr std::uint8_t kProtectLowMask = 0x07;
+constexpr int kProtectHighShift = 6;   // BP3 at bit 6
+constexpr std::uint8_t kProtectAllBits = 0x5C;
+constexpr std::uint8_t kBottomBit = 0x20;  // TB: protect from the bottom
+constexpr int kProtectEverything = 9;
+constexpr std::uint32_t kSectorCount = kFlashSize / kSectorSize;
+constexpr int kSectorShift = 16;
+
+// Manufacturer, type, capacity, then the extended ID length, two extended ID bytes
+// and 14 bytes of factory data; beyond that the flash sends zeros.
+constexpr std::array<std::uint8_t, 20> kIdentification = {0x20, 0xBA, 0x18, 0x10, 0x00, 0x00};
+constexpr std::uint8_t kIdPadding = 0x00;
+
+constexpr int kBitsPerByte = 8;
+constexpr int kTopBit = kBitsPerByte - 1;
+
+}  // namespace
+
+Flash::Flash(const FlashFaults& faults) : faults_(faults) {
+    std::sort(faults_.flippedBytes.begin(), faults_.flippedBytes.end());
+    if (faults_.protectAll) statusBits_ = kProtectAllBits;
+}
+
+std::vector<std::uint8_t>& Flash::memory() {
+    if (memory_.empty()) memory_.assign(kFlashSize, kErasedByte);
+    return memory_;
+}
+
+void Flash::select(Picos) {
+    memory();
+    selected_ = true;
+    phase_ = Phase::Opcode;
+    bytesInCommand_ = 0;
+    bitsInByte_ = 0;
+    current_ = kErasedByte;
+    dataOut_ = true;
+}
+
+void Flash::deselect(Picos now) {
+    // Write-type commands only count when chip select rises on a byte boundary.
+    if (bitsInByte_ == 0) execute(now);
+    selected_ = false;
+    phase_ = Phase::Opcode;
+    bytesInCommand_ = 0;
+    bitsInByte_ = 0;
+    dataOut_ = true;
+}
+
+void Flash::risingEdge(bool dataIn, Picos now) {
+    if (!selected_) return;
+    shiftIn_ = static_cast<std::uint8_t>((shiftIn_ << 1) | (dataIn ? 1 : 0));
+    if (++bitsInByte_ == kBitsPerByte) {
+        bitsInByte_ = 0;
+        consume(shiftIn_, now);
+    }
+}
+
+void Flash::fallingEdge(Picos now) {
+    if (!selected_) return;
+    if (bitsInByte_ == 0) current_ = output(now);
+    dataOut_ = ((current_ >> (kTopBit - bitsInByte_)) & 1) != 0;
+}
+
+void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,
+                     Picos start, Picos byteTime) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t chunk = 1;
+        switch (phase_) {
+        case Phase::ReadData:
+            chunk = std::min<std::size_t>(n - i, kFlashSize - address_);
+            if (out) copyOut(out + i, address_, chunk);
+            address_ = static_cast<std::uint32_t>((address_ + chunk) & kFlashAddressMask);
+            break;
+        case Phase::ProgramData:
+            chunk = std::min<std::size_t>(n - i, kPageSize - pageOffset_);
+            if (in) {
+                std::memcpy(pageBuffer_.data() + pageOffset_, in + i, chunk);
+            } else {
+                std::memset(pageBuffer_.data() + pageOffset_, fill, chunk);
+            }
+            if (out) std::memset(out + i, kErasedByte, chunk);
+            pageOffset_ = static_cast<std::uint32_t>((pageOffset_ + chunk) % kPageSize);
+            break;
+        case Phase::Done:
+        case Phase::Ignored:
+            chunk = n - i;
+            if (out) std::memset(out + i, kErasedByte, chunk);
+            break;
+        default: {
+            const Picos now = start + i * byteTime;
+            if (out) out[i] = current_;
+            consume(in ? in[i] : fill, now);
+            current_ = output(now + byteTime);
+            ++i;
+            continue;
+        }
+        }
+        // consume() counts the bytes of the one-byte path itself.
+        bytesInCommand_ += chunk;
+        i += chunk;
+    }
+    current_ = output(start + n * byteTime);
+    dataOut_ = (current_ >> kTopBit) != 0;
+}
+
+std::uint8_t Flash::output(Picos now) {
+    switch (phase_) {
+    case Phase::ReadData: return readByte(address_);
+    case Phase::StatusData: return status(now);
+    case Phase::IdData:
+        return idPosition_ < kIdentification.size() ? kIdentification[idPosition_] : kIdPadding;
+    default: return kErasedByte;  // not driving DO
+    }
+}
+
+void Flash::consume(std::uint8_t byte, Picos now) {
+    ++bytesInCommand_;
+    switch (phase_) {
+    case Phase::Opcode: beginCommand(byte, now); break;
+    case Phase::Address:
+        address_ = ((address_ << kBitsPerByte) | byte) & kFlashAddressMask;
+        if (--addressBytesLeft_ == 0) addressComplete();
+        break;
+    case Phase::Dummy: phase_ = Phase::ReadData; break;
+    case Phase::ReadData: address_ = (address_ + 1) & kFlashAddressMask; break;
+    case Phase::ProgramData:
+        pageBuffer_[pageOffset_] = byte;
+        pageOffset_ = (pageOffset_ + 1) % kPageSize;
+        break;
+    case Phase::StatusData:
+        if (!statusPolled_) {
+            statusPolled_ = true;
+            if (current_ & kBusyBit) ++counters_.busyPolls;
+        }
+        break;
+    case Phase::WriteStatusData:
+        newStatus_ = byte;
+        phase_ = Phase::Done;
+        break;
+    case Phase::IdData: ++idPosition_; break;
+    case Phase::Done:
+    case Phase::Ignored: break;
+    }
+}
+
+void Flash::beginCommand(std::uint8_t opcode, Picos now) {
+    ++counters_.commands[opcode];
+    opcode_ = opcode;
+    if (opcode != kReadStatus && busy(now)) {
+        phase_ = Phase::Ignored;
+        return;
+    }
+    switch (opcode) {
+    case kReadId:
+    case kReadIdAlt:
+        phase_ = Phase::IdData;
+        idPosition_ = 0;
+        break;
+    case kReadStatus:
+        phase_ = Phase::StatusData;
+        statusPolled_ = false;
+        break;
+    case kWriteEnable:
+    case kWriteDisable:
+    case kBulkErase:
+    case kBulkEraseAlt: phase_ = Phase::Done; break;
+    case kWriteStatus: phase_ = Phase::WriteStatusData; break;
+    case kRead: expectAddress(Phase::ReadData); break;
+    case kFastRead: expectAddress(Phase::Dummy); break;
+    case kPageProgram: expectAddress(Phase::ProgramData); break;
+    case kSectorErase:
+    case kSubsectorErase: expectAddress(Phase::Done); break;
+    default: phase_ = Phase::Ignored; break;
+    }
+}
+
+void Flash::expectAddress(Phase after) {
+    phase_ = Phase::Address;
+    afterAddress_ = after;
+    addressBytesLeft_ = kAddressBytes;
+    address_ = 0;
+}
+
+void Flash::addressComplete() {
+    phase_ = afterAddress_;
+    if (phase_ == Phase::ProgramData) {
+        pageBuffer_.fill(kErasedByte);
+        pageOffset_ = address_ % kPageSize;
+    }
+}
+
+void Flash::execute(Picos now) {
+    if (phase_ == Phase::Ignored || bytesInCommand_ == 0) return;
+    switch (opcode_) {
+    case kWriteEnable:
+        if (bytesInCommand_ == kOpcodeOnly) writeEnabled_ = true;
+        break;
+    case kWriteDisable:
+        if (bytesInCommand_ == kOpcodeOnly) writeEnabled_ = false;
+        break;
+    case kWriteStatus:
+        if (bytesInCommand_ != kStatusWriteLength || !writeEnabled_) return;
+        statusBits_ = newStatus_ & kWritableStatusBits;
+        startOperation(now, kStatusWriteTime);
+        break;
+    case kPageProgram:
+        if (bytesInCommand_ < kShortestProgram || !writeEnabled_) return;
+        if (sectorProtected(address_ >> kSectorShift)) return;
+        programPage();
+        startOperation(now, kPageProgramTime);
+        break;
+    case kSectorErase:
+    case kSubsectorErase: {
+        if (bytesInCommand_ != kEraseLength || !writeEnabled_) return;
+        if (sectorProtected(address_ >> kSectorShift)) return;
+        const bool sector = opcode_ == kSectorErase;
+        erase(address_, sector ? kSectorSize : kSubsectorSize);
+        startOperation(now, sector ? kSectorEraseTime : kSubsectorEraseTime);
+        break;
+    }
+    case kBulkErase:
+    case kBulkEraseAlt:
+        if (bytesInCommand_ != kOpcodeOnly || !writeEnabled_) return;
+        if (anySectorProtected()) return;
+        erase(0, kFlashSize);
+        startOperation(now, kChipEraseTime);
+        break;
+    default: break;
+    }
+}
+
+void Flash::settle(Picos now) {
+    if (operating_ && !faults_.stuckBusy && now >= busyUntil_) {
+        operating_ = false;
+        writeEnabled_ = false;
+    }
+}
+
+bool Flash::busy(Picos now) {
+    settle(now);
+    return operating_;
+}
+
+std::uint8_t Flash::status(Picos now) {
+    settle(now);
+    return static_cast<std::uint8_t>(statusBits_ | (writeEnabled_ ? kWriteEnableBit : 0) |
+                                     (operating_ ? kBusyBit : 0));
+}
+
+void Flash::startOperation(Picos now, Picos duration) {
+    operating_ = true;
+    busyUntil_ = now + duration;
+}
+
+bool Flash::sectorProtected(std::uint32_t sector) const {
+    const int level = ((statusBits_ >> kProtectLowShift) & kProtectLowMask) |
+                      (((statusBits_ >> kProtectHighShift) & 1) << 3);
+    if (level == 0) return false;
+    const std::uint32_t count = level >= kProtectEverything ? kSectorCount : 1u << (level - 1);
+    if (statusBits_ & kBottomBit) return sector < count;
+    return sector >= kSectorCount - count;
+}
+
+bool Flash::anySectorProtected() const {
+    return sectorProtected(0) || sectorProtected(kSectorCount - 1);
+}
+
+std::uint8_t Flash::readByte(std::uint32_t address) const {
+    const bool flipped = std::binary_search(faults_.flippedBytes.begin(), faults_.flippedBytes.end(), address);
+    return static_cast<std::uint8_t>(memory_[address] ^ (flipped ? 1 : 0));
+}
+
+void Flash::copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) const {
+    std::memcpy(out, memory_.data() + address, n);
+    const auto& flips = faults_.flippedBytes;
+    for (auto it = std::lower_bound(flips.begin(), flips.end(), address); it != flips.end() && *it < address + n; ++it) {
+        out[*it - address] ^= 1;
+    }
+}
+
+void Flash::programPage() {
+    std::uint8_t* page = memory().data() + (address_ & ~(kPageSize - 1));
+    for (std::uint32_t i = 0; i < kPageSize; ++i) page[i] &= pageBuffer_[i];
+    dirty_ = true;
+}
+
+void Flash::erase(std::uint32_t address, std::uint32_t size) {
+    std::memset(memory().data() + (address & ~(size - 1)), kErasedByte, size);
+    dirty_ = true;
+}
+
+}  // namespace vornasim

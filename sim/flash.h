@@ -1,0 +1,119 @@
+// A 16 MiB SPI NOR flash modelled on the Micron N25Q128, seen from its pins: chip
+// select, clock edges in SPI mode 0 or 3, DI and DO. Whole bytes can also be
+// exchanged in bulk, which is what the common MPSSE commands use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace vornasim {
+
+constexpr std::uint32_t kFlashSize = 16u << 20;
+constexpr std::uint32_t kFlashAddressMask = kFlashSize - 1;
+constexpr std::uint32_t kPageSize = 256;
+constexpr std::uint32_t kSectorSize = 64u << 10;
+constexpr std::uint32_t kSubsectorSize = 4u << 10;
+constexpr std::uint8_t kErasedByte = 0xFF;
+
+// Typical datasheet times: the busy bit stays set this long.
+constexpr Picos kPageProgramTime = microseconds(500);
+constexpr Picos kSectorEraseTime = milliseconds(700);
+constexpr Picos kSubsectorEraseTime = milliseconds(250);
+constexpr Picos kChipEraseTime = milliseconds(170'000);
+constexpr Picos kStatusWriteTime = microseconds(1'300);
+
+struct FlashFaults {
+    bool stuckBusy = false;         // the busy bit never clears once set
+    bool protectAll = false;        // every block-protect bit set at start
+    std::vector<std::uint32_t> flippedBytes;  // read back with bit 0 inverted
+};
+
+struct FlashCounters {
+    std::array<std::uint64_t, 256> commands{};  // by opcode
+    std::uint64_t busyPolls = 0;                // status reads whose first byte showed busy
+};
+
+class Flash {
+public:
+    explicit Flash(const FlashFaults& faults);
+
+    // The array, allocated erased on first use.
+    std::vector<std::uint8_t>& memory();
+    bool dirty() const { return dirty_; }
+    void markClean() { dirty_ = false; }
+
+    FlashCounters& counters() { return counters_; }
+
+    void select(Picos now);
+    void deselect(Picos now);
+    bool selected() const { return selected_; }
+
+    // DO: high when the flash is not driving it.
+    bool dataOut() const { return selected_ ? dataOut_ : true; }
+    void risingEdge(bool dataIn, Picos now);
+    void fallingEdge(Picos now);
+
+    // True when no byte is half shifted, so whole bytes may be exchanged in bulk.
+    bool byteAligned() const { return bitsInByte_ == 0; }
+    // Exchanges n whole bytes in SPI mode 0, byte i at start + i * byteTime; the
+    // clock ends low. `in` null means every DI byte is `fill`; `out` may be null.
+    void exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,
+                  Picos start, Picos byteTime);
+
+private:
+    enum class Phase { Opcode, Address, Dummy, ReadData, ProgramData, StatusData, WriteStatusData, IdData, Done, Ignored };
+
+    std::uint8_t output(Picos now);
+    void consume(std::uint8_t byte, Picos now);
+    void beginCommand(std::uint8_t opcode, Picos now);
+    void expectAddress(Phase after);
+    void addressComplete();
+    void execute(Picos now);
+
+    void settle(Picos now);
+    bool busy(Picos now);
+    std::uint8_t status(Picos now);
+    void startOperation(Picos now, Picos duration);
+
+    bool sectorProtected(std::uint32_t sector) const;
+    bool anySectorProtected() const;
+    std::uint8_t readByte(std::uint32_t address) const;
+    void copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) const;
+    void programPage();
+    void erase(std::uint32_t address, std::uint32_t size);
+
+    FlashFaults faults_;
+    std::vector<std::uint8_t> memory_;
+    bool dirty_ = false;
+    FlashCounters counters_;
+
+    // Status register: non-volatile bits 2-7, the write enable latch and the operation in progress.
+    std::uint8_t statusBits_ = 0;
+    bool writeEnabled_ = false;
+    bool operating_ = false;
+    Picos busyUntil_ = 0;
+
+    // Bus state of the command in progress.
+    bool selected_ = false;
+    bool dataOut_ = true;
+    std::uint8_t current_ = kErasedByte;  // the byte DO carries in this byte slot
+    std::uint8_t shiftIn_ = 0;
+    int bitsInByte_ = 0;
+    std::uint64_t bytesInCommand_ = 0;
+    std::uint8_t opcode_ = 0;
+    Phase phase_ = Phase::Opcode;
+    Phase afterAddress_ = Phase::Done;
+    int addressBytesLeft_ = 0;
+    std::uint32_t address_ = 0;
+    std::uint32_t idPosition_ = 0;
+    std::uint8_t newStatus_ = 0;
+    bool statusPolled_ = false;
+    std::array<std::uint8_t, kPageSize> pageBuffer_{};
+    std::uint32_t pageOffset_ = 0;
+};
+
+}  // namespace vornasim

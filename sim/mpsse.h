@@ -1,0 +1,80 @@
+// The MPSSE engine of channel A: a streaming command parser, the GPIO pins and the
+// shifter, wired to the flash as the module is (ADBUS0 clock, ADBUS1 data out to
+// DI, ADBUS2 data in from DO, ADBUS3 chip select, active low).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/clock.h"
+#include "sim/flash.h"
+#include "sim/rx_queue.h"
+
+namespace vornasim {
+
+class Mpsse {
+public:
+    Mpsse(Flash& flash, RxQueue& rx, VirtualClock& clock);
+
+    // Power-on state: every pin an input, divisor 0 with divide-by-5, no loopback.
+    void reset();
+    // The pins float: chip select is pulled high, which ends any flash command.
+    void release();
+    // Commands and their parameters may be split anywhere between calls.
+    void feed(const std::uint8_t* data, std::size_t n);
+    // Drops a half-received command and leaves a wait on GPIOL1.
+    void dropPendingInput();
+
+private:
+    struct Shift {
+        bool outOnFalling;
+        bool bitMode;
+        bool inOnFalling;
+        bool lsbFirst;
+        bool write;
+        bool read;
+    };
+
+    static Shift decode(std::uint8_t opcode);
+    static std::size_t commandLength(std::uint8_t opcode);
+
+    void run(const std::uint8_t* command);
+    void shiftBytes(const Shift& shift, const std::uint8_t* out, std::size_t n);
+    void shiftBitCommand(const Shift& shift, std::uint8_t out, int bits);
+    void shiftBits(const Shift& shift, const std::uint8_t* out, std::size_t bits, std::uint8_t* in);
+    void clockOnly(std::size_t bits);
+    void waitOnGpiol1(std::uint8_t opcode, std::size_t clockBits);
+    void answer(std::uint8_t a, std::uint8_t b);
+
+    void setLowPins(std::uint8_t value, std::uint8_t direction);
+    std::uint8_t readLowPins() const;
+    std::uint8_t readHighPins() const;
+    bool chipSelectLow() const;
+    bool flashClocked() const;
+    bool dataOutLevel() const;
+    bool dataInLevel() const;
+    void setDataOut(bool level);
+    Picos bitTime(std::uint64_t bits) const;
+
+    Flash& flash_;
+    RxQueue& rx_;
+    VirtualClock& clock_;
+
+    std::uint8_t lowValue_ = 0;
+    std::uint8_t lowDirection_ = 0;
+    std::uint8_t highValue_ = 0;
+    std::uint8_t highDirection_ = 0;
+    std::uint16_t divisor_ = 0;
+    bool divideBy5_ = true;
+    bool loopback_ = false;
+    bool stalled_ = false;
+
+    std::array<std::uint8_t, 3> command_{};
+    std::size_t commandHave_ = 0;
+    std::size_t commandNeed_ = 0;
+    std::uint8_t dataOpcode_ = 0;
+    std::size_t dataLeft_ = 0;
+};
+
+}  // namespace vornasim

@@ -1,0 +1,136 @@
+#include "sim/sim.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "sim/env.h"
+#include "sim/flash_file.h"
+#include "sim/stats.h"
+
+namespace vornasim {
+namespace {
+
+constexpr std::uintptr_t kFirstHandle = 0x5a5a0000;
+constexpr std::uintptr_t kHandleStep = 0x10;
+
+// Handles are never reused within a process, not even across resets.
+std::uintptr_t handlesIssued = 0;
+std::unique_ptr<Sim> world;
+
+FT_HANDLE newHandle() { return reinterpret_cast<FT_HANDLE>(kFirstHandle + kHandleStep * ++handlesIssued); }
+
+std::optional<double> speedFactor() {
+    const auto text = nonEmptyEnvironment("VORNA_SIM_SPEED");
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    const double factor = std::strtod(text->c_str(), &end);
+    if (*end != '\0' || !std::isfinite(factor) || factor <= 0) {
+        std::cerr << "vornaflash emulator: ignoring VORNA_SIM_SPEED \"" << *text << "\"\n";
+        return std::nullopt;
+    }
+    return factor;
+}
+
+template <std::size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+}  // namespace
+
+Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults)
+    : index(index), identity(std::move(identity)), flash(faults) {}
+
+Sim::Sim() {
+    if (const auto list = nonEmptyEnvironment("VORNA_SIM_FAULTS")) faults = Faults(*list);
+    const auto identities = channelIdentities(environment("VORNA_SIM_DEVICES"));
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash()));
+    }
+    flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
+    statsPath_ = nonEmptyEnvironment("VORNA_SIM_STATS");
+    if (const auto path = nonEmptyEnvironment("VORNA_SIM_TRACE")) trace.open(*path);
+    if (const auto factor = speedFactor()) pacer.start(*factor, clock.now());
+}
+
+Sim::~Sim() {
+    for (auto& channel : channels_) {
+        if (channel->port) saveFlash(*channel);
+    }
+}
+
+std::size_t Sim::visibleChannels() const { return faults.unplugged() ? 0 : channels_.size(); }
+
+Channel* Sim::channelFor(FT_HANDLE handle) {
+    const auto found = handles_.find(handle);
+    return found == handles_.end() ? nullptr : found->second;
+}
+
+FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
+    if (channel.port) return FT_DEVICE_NOT_OPENED;
+    if (flashDirectory_) {
+        loadFlashFile(flashFilePath(*flashDirectory_, channel.index), channel.flash);
+    } else {
+        channel.flash.memory();
+    }
+    channel.flash.counters() = {};
+    channel.port = std::make_unique<Port>(channel.flash, clock);
+    channel.handle = newHandle();
+    handles_[channel.handle] = &channel;
+    *handle = channel.handle;
+    return FT_OK;
+}
+
+void Sim::close(Channel& channel) {
+    channel.port->close();
+    saveFlash(channel);
+    if (statsPath_) {
+        const double seconds = static_cast<double>(clock.now() - channel.port->openedAt()) / kPicosPerSecond;
+        appendLine(*statsPath_,
+                   statsJson({channel.index, seconds, channel.port->counters(), channel.flash.counters()}));
+    }
+    handles_.erase(channel.handle);
+    channel.handle = nullptr;
+    channel.port.reset();
+}
+
+void Sim::saveFlash(Channel& channel) {
+    if (flashDirectory_ && channel.flash.dirty()) {
+        saveFlashFile(flashFilePath(*flashDirectory_, channel.index), channel.flash);
+    }
+}
+
+FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {
+    FT_DEVICE_LIST_INFO_NODE node{};
+    node.Flags = channel.port ? FT_FLAGS_HISPEED | FT_FLAGS_OPENED : std::uint32_t{FT_FLAGS_HISPEED};
+    node.Type = kDeviceTypeFt2232h;
+    node.ID = kDeviceIdFt2232h;
+    node.LocId = channel.identity.locId;
+    copyText(node.SerialNumber, channel.identity.serial);
+    copyText(node.Description, channel.identity.description);
+    node.ftHandle = channel.handle;
+    return node;
+}
+
+void Sim::takeSnapshot() {
+    snapshot_.clear();
+    haveSnapshot_ = true;
+    for (std::size_t i = 0; i < visibleChannels(); ++i) snapshot_.push_back(infoNode(*channels_[i]));
+}
+
+std::mutex& simMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Sim& sim() {
+    if (!world) world = std::make_unique<Sim>();
+    return *world;
+}
+
+void resetSim() { world.reset(); }
+
+}  // namespace vornasim

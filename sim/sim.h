@@ -1,0 +1,79 @@
+// The whole emulated world of one process: the module's channels and their
+// flashes, virtual time, faults, trace and statistics. Built from the environment
+// at first use and again at each vornaSimReset.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "d2xx/ftd2xx_api.h"
+#include "sim/clock.h"
+#include "sim/devices.h"
+#include "sim/faults.h"
+#include "sim/flash.h"
+#include "sim/port.h"
+#include "sim/trace.h"
+
+namespace vornasim {
+
+struct Channel {
+    Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults);
+
+    std::size_t index;
+    ChannelIdentity identity;
+    Flash flash;
+    std::unique_ptr<Port> port;  // while open
+    FT_HANDLE handle = nullptr;
+};
+
+class Sim {
+public:
+    Sim();
+    // Open channels keep what was written to their flash files: flash survives power.
+    ~Sim();
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    Faults faults;
+    VirtualClock clock;
+    Pacer pacer;
+    Trace trace;
+
+    // Channels the host can see now: none once the module is unplugged.
+    std::size_t visibleChannels() const;
+    Channel& channel(std::size_t index) { return *channels_[index]; }
+    // The open channel a handle names, or null.
+    Channel* channelFor(FT_HANDLE handle);
+
+    FT_STATUS open(Channel& channel, FT_HANDLE* handle);
+    void close(Channel& channel);
+
+    void takeSnapshot();
+    bool haveSnapshot() const { return haveSnapshot_; }
+    const std::vector<FT_DEVICE_LIST_INFO_NODE>& snapshot() const { return snapshot_; }
+    FT_DEVICE_LIST_INFO_NODE infoNode(const Channel& channel) const;
+
+private:
+    void saveFlash(Channel& channel);
+
+    std::vector<std::unique_ptr<Channel>> channels_;
+    std::unordered_map<FT_HANDLE, Channel*> handles_;
+    std::optional<std::string> flashDirectory_;
+    std::optional<std::string> statsPath_;
+    std::vector<FT_DEVICE_LIST_INFO_NODE> snapshot_;
+    bool haveSnapshot_ = false;
+};
+
+// Every entry point holds this while it runs.
+std::mutex& simMutex();
+// The current world, built on first use. Call with simMutex held.
+Sim& sim();
+// Drops the current world; the next use builds a new one from the environment.
+void resetSim();
+
+}  // namespace vornasim
