@@ -47,6 +47,10 @@ struct LoadCase {
     int resolved;         // slots resolved from the front of the table
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.library;
+}
+
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTest, StopsAtTheFirstMissingEntryWithOneMessage) {

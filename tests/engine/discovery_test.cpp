@@ -20,6 +20,10 @@ struct ScanCase {
     std::vector<std::uint32_t> indices;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ScanTest : public SimWorld, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ScanTest, ListsEveryChannelANamedModule) {
@@ -48,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Vorna Kintex 7 FPGA Module  a", "Vorna Kintex 7 FPGA Module  1a"}, {10, 26}},
         ScanCase{"case_and_letter", "vorna kintex 7 fpga module a;" + kB + ";VORNA KINTEX 7 FPGA MODULE A",
                  {}, {}},
-        ScanCase{"match_after_prefix", "Acme " + kA + " rev 2", {"Acme Vorna Kintex 7 FPGA Mo  0"}, {0}},
+        ScanCase{"match_after_prefix", "Acme " + kA + " rev 2", {"Acme Vorna Kintex 7 FPGA Mo 0"}, {0}},
         ScanCase{"no_device", SimWorld::kNoDevices, {}, {}}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 

@@ -160,6 +160,10 @@ struct ReadCase {
     std::vector<std::int32_t> progress;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.count << " bytes";
+}
+
 class ReadChunkTest : public FlashTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadChunkTest, ReadsInChunksWithProgress) {
@@ -182,7 +186,10 @@ TEST_P(ReadChunkTest, ReadsInChunksWithProgress) {
 INSTANTIATE_TEST_SUITE_P(Flash, ReadChunkTest,
                          ::testing::Values(ReadCase{65536, {"20ff7f87", "20ff7f87"}, {32768, 65536}},
                                            ReadCase{40000, {"20ff7f87", "203f1c87"}, {32768, 40000}},
-                                           ReadCase{0, {}, {}}));
+                                           ReadCase{0, {}, {}}),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) {
+                             return "bytes_" + std::to_string(info.param.count);
+                         });
 
 TEST_F(FlashTest, ContinuousReadWrapsAtTheEndOfTheArray) {
     openFirstModule();

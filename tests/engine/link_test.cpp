@@ -36,6 +36,10 @@ struct SetupFailure {
     Strings log;
 };
 
+void PrintTo(const SetupFailure& c, std::ostream* out) {
+    *out << c.fault;
+}
+
 class SetupFailureTest : public SimWorld, public ::testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(SetupFailureTest, EachFailingStepSaysSoOnce) {

@@ -18,18 +18,11 @@ void failOnAssert(const wxString& file, int line, const wxString& func, const wx
         << "wxWidgets assertion in " << func << ": " << cond << " " << msg;
 }
 
-bool listingOnly(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (wxString(argv[i]).StartsWith("--gtest_list_tests")) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (listingOnly(argc, argv)) return RUN_ALL_TESTS();  // needs no display
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // needs no display
 
     wxSetAssertHandler(failOnAssert);
     if (!wxEntryStart(argc, argv)) {
