@@ -75,7 +75,11 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "flash");
-        setenv("VORNA_SIM_TRACE", tracePath().c_str(), 1);
+        if (tracing) {
+            setenv("VORNA_SIM_TRACE", tracePath().c_str(), 1);
+        } else {
+            unsetenv("VORNA_SIM_TRACE");
+        }
         setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
         setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
         if (devices.empty()) {
@@ -159,4 +163,5 @@ protected:
     std::filesystem::path dir;
     Recorder programmer;
     std::size_t traceStart = 0;
+    bool tracing = true;
 };

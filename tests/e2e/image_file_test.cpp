@@ -1,0 +1,111 @@
+// Loading image files: what gets into the buffer, and what a bad file says.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/engine/sim_world.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ImageFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("vorna-image-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::filesystem::path file(const std::string& name, std::uintmax_t size, std::uint8_t fill) {
+        const std::filesystem::path path = dir / name;
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(std::min<std::uintmax_t>(size, 1 << 20), static_cast<char>(fill));
+        for (std::uintmax_t left = size; left > 0;) {
+            const std::uintmax_t n = std::min<std::uintmax_t>(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        return path;
+    }
+
+    // A file whose bytes are mostly a hole: large without costing disk.
+    std::filesystem::path sparse(const std::string& name, std::uintmax_t size) {
+        const std::filesystem::path path = file(name, 0, 0);
+        std::filesystem::resize_file(path, size);
+        std::ofstream(path, std::ios::binary | std::ios::in) << "head";
+        return path;
+    }
+
+    std::uint32_t load(const std::filesystem::path& path) {
+        programmer.log.clear();
+        return programmer.loadImageFile(path.wstring().c_str());
+    }
+
+    std::filesystem::path dir;
+    Recorder programmer;
+};
+
+TEST_F(ImageFile, ReadsTheWholeFile) {
+    EXPECT_EQ(load(file("a.bin", 1000, 0x11)), 0u);
+    EXPECT_EQ(programmer.imageLength, 1000u);
+    EXPECT_EQ(programmer.imageBuffer[999], 0x11);
+    EXPECT_TRUE(programmer.log.empty());
+}
+
+TEST_F(ImageFile, ShorterImageLeavesTheOlderTailBehindTheLength) {
+    load(file("long.bin", 300, 0x22));
+    EXPECT_EQ(load(file("short.bin", 100, 0x33)), 0u);
+    EXPECT_EQ(programmer.imageLength, 100u);
+    EXPECT_EQ(programmer.imageBuffer[99], 0x33);
+    EXPECT_EQ(programmer.imageBuffer[100], 0x22);
+}
+
+TEST_F(ImageFile, BadFilesSayWhatWentWrong) {
+    const std::vector<std::tuple<std::string, std::filesystem::path, std::string, std::uint32_t>> cases = {
+        {"missing", dir / "missing.bin", "Unable to open the selected file...", 10},
+        {"directory", dir, "Unable to read the selected file...", 10},
+        {"empty", file("empty.bin", 0, 0), "Failed to read the selected file...", 0},
+    };
+    for (const auto& [name, path, message, lengthAfter] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(load(file("earlier.bin", 10, 0x44)), 0u);
+        const std::uint32_t status = load(path);
+        EXPECT_EQ(programmer.log, Strings{message});
+        EXPECT_EQ(programmer.imageLength, lengthAfter);
+        EXPECT_EQ(status != 0, lengthAfter != 0) << "an empty file is read successfully";
+        EXPECT_EQ(programmer.imageBuffer[0], 0x44) << "a failed load leaves the earlier image";
+    }
+}
+
+TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    load(file("earlier.bin", 10, 0x44));
+    const std::filesystem::path locked = file("locked.bin", 10, 0x55);
+    ::chmod(locked.c_str(), 0);
+    EXPECT_NE(load(locked), 0u);
+    EXPECT_EQ(programmer.log, Strings{"Unable to open the selected file..."});
+    EXPECT_EQ(programmer.imageLength, 10u);
+}
+
+TEST_F(ImageFile, AtMostTheBufferIsLoaded) {
+    EXPECT_EQ(load(sparse("full.bin", kImageBufferSize)), 0u);
+    EXPECT_EQ(programmer.imageLength, kImageBufferSize);
+    EXPECT_EQ(load(sparse("longer.bin", kImageBufferSize + 1000)), 0u);
+    EXPECT_EQ(programmer.imageLength, kImageBufferSize);
+    EXPECT_TRUE(programmer.log.empty());
+}
+
+// The window hands over names as the file chooser gives them; a name the C locale
+// cannot express still loads.
+TEST_F(ImageFile, NonAsciiPath) {
+    const std::string name = "bitstr\xc3\xb6m-\xe6\x97\xa5\xe6\x9c\xac.bin";
+    const std::string path = dir.string() + "/" + name;
+    std::ofstream(path, std::ios::binary) << "1234567";
+    EXPECT_EQ(programmer.loadImageFile(wxString::FromUTF8(path).wc_str()), 0u);
+    EXPECT_EQ(programmer.imageLength, 7u);
+    EXPECT_TRUE(programmer.log.empty());
+}
+
+}  // namespace
