@@ -12,12 +12,15 @@ namespace {
 
 constexpr std::size_t kFlashSize = 16u << 20;
 
-std::string freshFolder() {
-    const std::string folder = freshPath("flash");
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directory(folder);
-    return folder;
-}
+// A flash folder of the test's own, gone again when the test ends.
+struct FlashFolder {
+    FlashFolder() : path(freshPath("flash")) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directory(path);
+    }
+    ~FlashFolder() { std::filesystem::remove_all(path); }
+    const std::string path;
+};
 
 Bytes fileBytes(const std::string& path, std::size_t offset, std::size_t n) {
     std::ifstream file(path, std::ios::binary);
@@ -29,7 +32,8 @@ Bytes fileBytes(const std::string& path, std::size_t offset, std::size_t n) {
 }
 
 TEST(simPersistence, MissingFileIsCreatedErasedAtOpen) {
-    const std::string folder = freshFolder();
+    const FlashFolder flash;
+    const std::string& folder = flash.path;
     useEnvironment({{"VORNA_SIM_FLASH_DIR", folder}});
     FT_HANDLE handle = nullptr;
     ASSERT_EQ(FT_Open(1, &handle), FT_OK);
@@ -38,10 +42,12 @@ TEST(simPersistence, MissingFileIsCreatedErasedAtOpen) {
     const Bytes all = fileBytes(path, 0, kFlashSize);
     EXPECT_EQ(std::count(all.begin(), all.end(), 0xFF), static_cast<std::ptrdiff_t>(kFlashSize));
     EXPECT_FALSE(std::filesystem::exists(folder + "/flash0.bin"));
+    EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
 TEST(simPersistence, ContentsSurviveCloseAndANewRun) {
-    const std::string folder = freshFolder();
+    const FlashFolder flash;
+    const std::string& folder = flash.path;
     useEnvironment({{"VORNA_SIM_FLASH_DIR", folder}});
     {
         Channel channel;
@@ -54,7 +60,8 @@ TEST(simPersistence, ContentsSurviveCloseAndANewRun) {
 }
 
 TEST(simPersistence, PreparedFileIsWhatTheFlashHolds) {
-    const std::string folder = freshFolder();
+    const FlashFolder flash;
+    const std::string& folder = flash.path;
     std::ofstream(folder + "/flash0.bin", std::ios::binary) << "Vorna";  // a short file: the rest is erased
     useEnvironment({{"VORNA_SIM_FLASH_DIR", folder}});
     Channel channel;
