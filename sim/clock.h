@@ -12,7 +12,6 @@ using Picos = std::uint64_t;
 constexpr Picos kPicosPerMicrosecond = 1'000'000;
 constexpr Picos kPicosPerMillisecond = 1'000 * kPicosPerMicrosecond;
 constexpr Picos kPicosPerSecond = 1'000 * kPicosPerMillisecond;
-constexpr Picos kNever = UINT64_MAX;
 
 constexpr Picos microseconds(std::uint64_t us) { return us * kPicosPerMicrosecond; }
 constexpr Picos milliseconds(std::uint64_t ms) { return ms * kPicosPerMillisecond; }

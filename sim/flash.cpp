@@ -32,6 +32,7 @@ constexpr std::uint8_t kWritableStatusBits = 0xFC;
 constexpr int kProtectLowShift = 2;    // BP0-BP2 at bits 2-4
 constexpr std::uint8_t kProtectLowMask = 0x07;
 constexpr int kProtectHighShift = 6;   // BP3 at bit 6
+constexpr int kProtectHighWeight = 8;
 constexpr std::uint8_t kProtectAllBits = 0x5C;
 constexpr std::uint8_t kBottomBit = 0x20;  // TB: protect from the bottom
 constexpr int kProtectEverything = 9;
@@ -286,8 +287,8 @@ void Flash::startOperation(Picos now, Picos duration) {
 }
 
 bool Flash::sectorProtected(std::uint32_t sector) const {
-    const int level = ((statusBits_ >> kProtectLowShift) & kProtectLowMask) |
-                      (((statusBits_ >> kProtectHighShift) & 1) << 3);
+    const int level = ((statusBits_ >> kProtectLowShift) & kProtectLowMask) +
+                      ((statusBits_ >> kProtectHighShift) & 1) * kProtectHighWeight;
     if (level == 0) return false;
     const std::uint32_t count = level >= kProtectEverything ? kSectorCount : 1u << (level - 1);
     if (statusBits_ & kBottomBit) return sector < count;

@@ -42,6 +42,12 @@ constexpr std::uint8_t kWriteBit = 0x10;
 constexpr std::uint8_t kReadBit = 0x20;
 constexpr std::uint8_t kBitLengthMask = 0x07;
 
+// Command lengths, opcode included.
+constexpr std::size_t kNotACommand = 0;
+constexpr std::size_t kOpcodeOnly = 1;
+constexpr std::size_t kOneParameter = 2;
+constexpr std::size_t kTwoParameters = 3;
+
 constexpr std::uint8_t kClockPin = 0x01;      // ADBUS0
 constexpr std::uint8_t kDataOutPin = 0x02;    // ADBUS1, to the flash's DI
 constexpr std::uint8_t kDataInPin = 0x04;     // ADBUS2, from the flash's DO
@@ -91,8 +97,8 @@ Mpsse::Shift Mpsse::decode(std::uint8_t opcode) {
 std::size_t Mpsse::commandLength(std::uint8_t opcode) {
     if (opcode >= kFirstShift && opcode <= kLastShift) {
         const Shift shift = decode(opcode);
-        if (shift.bitMode) return shift.write ? 3 : 2;  // length, then the data byte
-        return 3;                                        // LenL, LenH
+        if (shift.bitMode) return shift.write ? kTwoParameters : kOneParameter;  // length, then the data byte
+        return kTwoParameters;                                                   // LenL, LenH
     }
     switch (opcode) {
     case kSetLowPins:
@@ -100,8 +106,8 @@ std::size_t Mpsse::commandLength(std::uint8_t opcode) {
     case kSetDivisor:
     case kClockBytes:
     case kClockBytesUntilGpiol1High:
-    case kClockBytesUntilGpiol1Low: return 3;
-    case kClockBits: return 2;
+    case kClockBytesUntilGpiol1Low: return kTwoParameters;
+    case kClockBits: return kOneParameter;
     case kReadLowPins:
     case kReadHighPins:
     case kLoopbackOn:
@@ -116,8 +122,8 @@ std::size_t Mpsse::commandLength(std::uint8_t opcode) {
     case kClockUntilGpiol1High:
     case kClockUntilGpiol1Low:
     case kAdaptiveOn:
-    case kAdaptiveOff: return 1;
-    default: return 0;  // not a command
+    case kAdaptiveOff: return kOpcodeOnly;
+    default: return kNotACommand;
     }
 }
 
@@ -133,7 +139,7 @@ void Mpsse::feed(const std::uint8_t* data, std::size_t n) {
         }
         if (commandHave_ == 0) {
             commandNeed_ = commandLength(*data);
-            if (commandNeed_ == 0) {
+            if (commandNeed_ == kNotACommand) {
                 answer(kBadCommand, *data);
                 ++data;
                 --n;

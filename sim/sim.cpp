@@ -16,10 +16,10 @@ constexpr std::uintptr_t kFirstHandle = 0x5a5a0000;
 constexpr std::uintptr_t kHandleStep = 0x10;
 
 // Handles are never reused within a process, not even across resets.
-std::uintptr_t handlesIssued = 0;
+std::uintptr_t handlesGiven = 0;
 std::unique_ptr<Sim> world;
 
-FT_HANDLE newHandle() { return reinterpret_cast<FT_HANDLE>(kFirstHandle + kHandleStep * ++handlesIssued); }
+FT_HANDLE newHandle() { return reinterpret_cast<FT_HANDLE>(kFirstHandle + kHandleStep * ++handlesGiven); }
 
 std::optional<double> speedFactor() {
     const auto text = nonEmptyEnvironment("VORNA_SIM_SPEED");

@@ -6,26 +6,31 @@
 
 namespace vornasim {
 
+namespace {
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+std::string opcodeKey(std::size_t opcode) {
+    static const char kDigits[] = "0123456789abcdef";
+    return std::string("\"0x") + kDigits[opcode >> 4] + kDigits[opcode & 0x0F] + "\"";
+}
+
+}  // namespace
+
 std::string statsJson(const ChannelStats& stats) {
-    char head[256];
-    std::snprintf(head, sizeof head,
-                  "{\"index\": %zu, \"virtual_seconds\": %.9f, \"usb_transactions\": %llu, "
-                  "\"bytes_to_device\": %llu, \"bytes_from_device\": %llu, \"spi_commands\": {",
-                  stats.index, stats.virtualSeconds, static_cast<unsigned long long>(stats.port.usbTransactions),
-                  static_cast<unsigned long long>(stats.port.bytesToDevice),
-                  static_cast<unsigned long long>(stats.port.bytesFromDevice));
-    std::string json = head;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.9f", stats.virtualSeconds);
+    std::string json = "{\"index\": " + number(stats.index) + ", \"virtual_seconds\": " + seconds +
+                       ", \"usb_transactions\": " + number(stats.port.usbTransactions) +
+                       ", \"bytes_to_device\": " + number(stats.port.bytesToDevice) +
+                       ", \"bytes_from_device\": " + number(stats.port.bytesFromDevice) + ", \"spi_commands\": {";
     const char* separator = "";
     for (std::size_t opcode = 0; opcode < stats.flash.commands.size(); ++opcode) {
         if (stats.flash.commands[opcode] == 0) continue;
-        char item[48];
-        std::snprintf(item, sizeof item, "%s\"0x%02zx\": %llu", separator, opcode,
-                      static_cast<unsigned long long>(stats.flash.commands[opcode]));
-        json += item;
+        json += separator + opcodeKey(opcode) + ": " + number(stats.flash.commands[opcode]);
         separator = ", ";
     }
-    json += "}, \"busy_polls\": " + std::to_string(stats.flash.busyPolls) + "}";
-    return json;
+    return json + "}, \"busy_polls\": " + number(stats.flash.busyPolls) + "}";
 }
 
 void appendLine(const std::string& path, const std::string& line) {
