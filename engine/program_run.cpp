@@ -97,7 +97,7 @@ std::uint32_t vornaConfig::verifyFlash() {
     return kStatusVerifyMismatch;
 }
 
-std::uint32_t vornaConfig::programModule(int position) {
+std::uint32_t vornaConfig::checkProgrammable(int position) {
     if (imageBufferMissing()) return kStatusNoImageBuffer;
     if (imageLength == 0) {
         logMessage("No image is loaded: load a binary file first, nothing was programmed...");
@@ -113,6 +113,17 @@ std::uint32_t vornaConfig::programModule(int position) {
             imageLength));
         return FT_INVALID_PARAMETER;
     }
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+        logMessage(wxString::Format(
+            "No module is listed at position %x, nothing was programmed...", position));
+        return FT_DEVICE_NOT_FOUND;
+    }
+    return FT_OK;
+}
+
+std::uint32_t vornaConfig::programModule(int position) {
+    const std::uint32_t refusal = checkProgrammable(position);
+    if (refusal != FT_OK) return refusal;
     // Every step runs whatever the ones before returned; each reports its own failures.
     openDevice(position);
     controlPinHigh();

@@ -73,6 +73,8 @@ public:
     std::uint32_t programFlash();
     std::uint32_t verifyFlash();
     std::uint32_t programModule(int position);
+    // Non-zero, with one line saying why, when a Program run must not start.
+    std::uint32_t checkProgrammable(int position);
 
 protected:
     struct FreeDeleter {

@@ -140,10 +140,11 @@ void vornaflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent&) {
 
 void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
     if (commandRunning) return;
-    commandRunning = true;
     // The module the user selected, not always the first one found.
     const int selected = WxComboSelectDev->GetSelection();
     const int position = selected == wxNOT_FOUND ? 0 : selected;
+    if (checkProgrammable(position) != FT_OK) return;
+    commandRunning = true;
     programModule(position);
     rescanKeepingSelection(position);
     commandRunning = false;

@@ -25,11 +25,13 @@ FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite,
     Call call(EntryPoint::FT_Write);
     if (written) *written = 0;
     std::uint32_t moved = 0;
-    FT_STATUS status = call.failsOnDemand() ? call.demandedStatus() : FT_OK;
+    // A faulted call does nothing, even when the status it answers is FT_OK.
+    const bool faulted = call.failsOnDemand();
+    FT_STATUS status = faulted ? call.demandedStatus() : FT_OK;
     Channel* channel = nullptr;
-    if (status == FT_OK) status = call.channel(handle, channel);
-    if (status == FT_OK && (written == nullptr || (buffer == nullptr && toWrite > 0))) status = FT_INVALID_PARAMETER;
-    if (status == FT_OK) {
+    if (!faulted && status == FT_OK) status = call.channel(handle, channel);
+    if (!faulted && status == FT_OK && (written == nullptr || (buffer == nullptr && toWrite > 0))) status = FT_INVALID_PARAMETER;
+    if (!faulted && status == FT_OK) {
         const std::uint32_t n = call.shortened() ? toWrite / kHalf : toWrite;
         moved = static_cast<std::uint32_t>(channel->port->write(static_cast<const std::uint8_t*>(buffer), n));
         *written = moved;
@@ -42,11 +44,13 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, s
     Call call(EntryPoint::FT_Read);
     if (received) *received = 0;
     std::uint32_t moved = 0;
-    FT_STATUS status = call.failsOnDemand() ? call.demandedStatus() : FT_OK;
+    // A faulted call does nothing, even when the status it answers is FT_OK.
+    const bool faulted = call.failsOnDemand();
+    FT_STATUS status = faulted ? call.demandedStatus() : FT_OK;
     Channel* channel = nullptr;
-    if (status == FT_OK) status = call.channel(handle, channel);
-    if (status == FT_OK && (received == nullptr || (buffer == nullptr && toRead > 0))) status = FT_INVALID_PARAMETER;
-    if (status == FT_OK) {
+    if (!faulted && status == FT_OK) status = call.channel(handle, channel);
+    if (!faulted && status == FT_OK && (received == nullptr || (buffer == nullptr && toRead > 0))) status = FT_INVALID_PARAMETER;
+    if (!faulted && status == FT_OK) {
         const std::uint32_t n = call.shortened() ? toRead / kHalf : toRead;
         moved = static_cast<std::uint32_t>(channel->port->read(static_cast<std::uint8_t*>(buffer), n));
         *received = moved;
@@ -58,11 +62,13 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, s
 FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     Call call(EntryPoint::FT_GetQueueStatus);
     if (rxBytes) *rxBytes = 0;
-    FT_STATUS status = call.failsOnDemand() ? call.demandedStatus() : FT_OK;
+    // A faulted call does nothing, even when the status it answers is FT_OK.
+    const bool faulted = call.failsOnDemand();
+    FT_STATUS status = faulted ? call.demandedStatus() : FT_OK;
     Channel* channel = nullptr;
-    if (status == FT_OK) status = call.channel(handle, channel);
-    if (status == FT_OK && rxBytes == nullptr) status = FT_INVALID_PARAMETER;
-    if (status == FT_OK) *rxBytes = static_cast<std::uint32_t>(channel->port->queueStatus());
+    if (!faulted && status == FT_OK) status = call.channel(handle, channel);
+    if (!faulted && status == FT_OK && rxBytes == nullptr) status = FT_INVALID_PARAMETER;
+    if (!faulted && status == FT_OK) *rxBytes = static_cast<std::uint32_t>(channel->port->queueStatus());
     call.traceNumbers({rxBytes ? *rxBytes : 0});
     return call.finish(status);
 }

@@ -9,6 +9,11 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,10 +58,31 @@ inline void press(wxWindow* dialog, int id) {
     button->ProcessWindowEvent(event);
 }
 
-// Each test starts the tool as the program does and closes it at the end.
+// Each test starts the tool as the program does, on an emulated module of its own
+// (devices and faults as the test configures them), and closes it at the end.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("vorna-gui-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "flash");
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir);  // Out.bin lands here
+        configure();
+        setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
+        setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
+        if (devices.empty()) {
+            unsetenv("VORNA_SIM_DEVICES");
+        } else {
+            setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
+        }
+        // An emulator left loaded by an earlier test in this process starts afresh.
+        if (void* sim = dlopen("libftd2xx.so", RTLD_NOW | RTLD_NOLOAD)) {
+            if (auto reset = reinterpret_cast<void (*)()>(dlsym(sim, "vornaSimReset"))) reset();
+        }
+
         ASSERT_TRUE(wxGetApp().OnInit());
         dialog = dynamic_cast<wxDialog*>(wxTheApp->GetTopWindow());
         ASSERT_NE(dialog, nullptr);
@@ -66,7 +92,17 @@ protected:
     void TearDown() override {
         if (wxTopLevelWindows.GetCount() > 0 && dialog != nullptr) dialog->Destroy();
         settle();
+        std::filesystem::current_path(previous);
+        std::error_code ignored;
+        if (!HasFailure()) std::filesystem::remove_all(dir, ignored);
     }
 
+    // Sets devices and faults before the tool starts.
+    virtual void configure() {}
+
+    std::string devices;
+    std::string faults;
+    std::filesystem::path dir;
+    std::filesystem::path previous;
     wxDialog* dialog = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <wx/init.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "gui/app.h"
 
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // needs no display
 
+    // Quiet headless runs: no accessibility bus, no settings daemon.
+    setenv("NO_AT_BRIDGE", "1", 0);
+    setenv("GSETTINGS_BACKEND", "memory", 0);
     wxSetAssertHandler(failOnAssert);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "Cannot start wxWidgets: no display? Run under xvfb-run.\n");

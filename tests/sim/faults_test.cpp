@@ -55,7 +55,7 @@ TEST(simFaults, NthCallReturnsTheDemandedStatus) {
 }
 
 TEST(simFaults, FailedCallDoesNothing) {
-    useEnvironment({{"VORNA_SIM_FAULTS", "FT_Write#2=4,FT_Open#1=3"}});
+    useEnvironment({{"VORNA_SIM_FAULTS", "FT_Write#2=4,FT_Write#3=0,FT_Open#1=3"}});
     FT_HANDLE handle = &handle;
     EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(handle, nullptr);
@@ -63,6 +63,11 @@ TEST(simFaults, FailedCallDoesNothing) {
     std::uint8_t probe[] = {0xAA, kSendImmediate};
     std::uint32_t written = 99;
     EXPECT_EQ(FT_Write(channel.handle(), probe, 2, &written), FT_IO_ERROR);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(channel.read(2).empty());
+    // A fault that answers success still moves nothing.
+    written = 99;
+    EXPECT_EQ(FT_Write(channel.handle(), probe, 2, &written), FT_OK);
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(channel.read(2).empty());
 }

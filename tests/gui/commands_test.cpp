@@ -1,0 +1,194 @@
+// The window's commands against the emulated module: start-up, Scan, Load, Program.
+#include <wx/filedlg.h>
+#include <wx/modalhook.h>
+#include <wx/testing.h>
+
+#include <fstream>
+
+#include "tests/gui/window.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+const std::string kA = "Vorna Kintex 7 FPGA Module A";
+const std::string kB = "Vorna Kintex 7 FPGA Module B";
+const std::string kItem0 = "Vorna Kintex 7 FPGA Module  0";
+const Strings kBanner = {"VORNA CONFIGURATION TOOL", "https://vorna.example", " "};
+
+wxComboBox* deviceList(wxWindow* dialog) {
+    return control<wxComboBox>(dialog, 1005);
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> writeImage(const std::filesystem::path& path, std::size_t size) {
+    std::vector<std::uint8_t> image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
+    return image;
+}
+
+TEST_F(WindowTest, StartupShowsTheBannerAndSelectsTheModule) {
+    EXPECT_EQ(logLines(dialog), kBanner);
+    EXPECT_EQ(deviceItems(dialog), Strings{kItem0});
+    EXPECT_EQ(deviceList(dialog)->GetSelection(), 0);
+    EXPECT_EQ(deviceList(dialog)->GetValue(), kItem0);
+}
+
+class TwoModules : public WindowTest {
+    void configure() override { devices = kA + ";" + kB + ";" + kA + ";" + kB; }
+};
+
+TEST_F(TwoModules, ScanKeepsOneListAndSelectsTheFirst) {
+    const Strings items = {kItem0, "Vorna Kintex 7 FPGA Module  2"};
+    EXPECT_EQ(deviceItems(dialog), items);
+    EXPECT_EQ(deviceList(dialog)->GetSelection(), 0);
+    deviceList(dialog)->SetSelection(1);
+    press(dialog, 1002);
+    press(dialog, 1002);
+    EXPECT_EQ(deviceItems(dialog), items);
+    EXPECT_EQ(deviceList(dialog)->GetSelection(), 0);
+    EXPECT_EQ(logLines(dialog), kBanner);
+}
+
+class UnpluggedAfterStart : public WindowTest {
+    // Start-up's scan makes the first two D2XX calls; the module is gone after them.
+    void configure() override { faults = "unplug#3"; }
+};
+
+TEST_F(UnpluggedAfterStart, ScanEmptiesTheList) {
+    EXPECT_EQ(deviceItems(dialog), Strings{kItem0});
+    press(dialog, 1002);
+    EXPECT_TRUE(deviceItems(dialog).empty());
+    EXPECT_EQ(deviceList(dialog)->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(logLines(dialog), kBanner) << "the log gains no line";
+}
+
+class FailingScan : public WindowTest {
+    void configure() override { faults = "FT_CreateDeviceInfoList#1=4"; }
+};
+
+TEST_F(FailingScan, StartupSaysInitializationFailed) {
+    Strings expected = kBanner;
+    expected.push_back("FT_CreateDeviceInfoList failed...");
+    expected.push_back("Initialization failed");
+    EXPECT_EQ(logLines(dialog), expected);
+    EXPECT_TRUE(deviceItems(dialog).empty());
+}
+
+// Runs only where no D2XX library can be found (its own CTest entry).
+TEST(WithoutLibrary, StartupSaysTheLibraryIsMissing) {
+    if (void* found = dlopen("libftd2xx.so", RTLD_NOW)) {
+        dlclose(found);
+        GTEST_SKIP() << "a D2XX library is on the loader's path";
+    }
+    ASSERT_TRUE(wxGetApp().OnInit());
+    wxWindow* dialog = wxTheApp->GetTopWindow();
+    Strings expected = kBanner;
+    expected.push_back("Error : Unable to load libftd2xx.so..");
+    expected.push_back(
+        "Error : FT_GetDeviceInfoList is not available, the D2XX library is not loaded..");
+    expected.push_back("Initialization failed");
+    EXPECT_EQ(logLines(dialog), expected);
+    press(dialog, 1007);  // Program with nothing listed refuses in one line
+    EXPECT_EQ(logLines(dialog).size(), expected.size() + 1);
+    dialog->Destroy();
+    settle();
+}
+
+// Answers any modal dialog with Cancel at once, and counts them.
+class UnexpectedModals : public wxModalDialogHook {
+public:
+    UnexpectedModals() { Register(); }
+    ~UnexpectedModals() override { Unregister(); }
+    int Enter(wxDialog*) override { return ++shown, wxID_CANCEL; }
+    void Exit(wxDialog*) override {}
+    int shown = 0;
+};
+
+class ProgramWindow : public WindowTest {
+protected:
+    void loadThroughTheDialog(const std::filesystem::path& path) {
+        wxTEST_DIALOG(press(dialog, 1006), wxExpectModal<wxFileDialog>(path.string()));
+    }
+};
+
+TEST_F(ProgramWindow, LoadAndProgramFromTheWindow) {
+    const auto image = writeImage(dir / "design.bin", 70000);
+    loadThroughTheDialog(dir / "design.bin");
+    EXPECT_EQ(logLines(dialog).back(), "File selected \"design.bin\"");
+
+    press(dialog, 1007);
+    const Strings lines = logLines(dialog);
+    EXPECT_EQ(lines.back(), "Programming completed...");
+    auto* gauge = control<wxGauge>(dialog, 1004);
+    EXPECT_EQ(gauge->GetRange(), 70000);
+    EXPECT_EQ(gauge->GetValue(), 70000);
+    EXPECT_EQ(deviceItems(dialog), Strings{kItem0}) << "the final scan rebuilds the list";
+    EXPECT_EQ(deviceList(dialog)->GetSelection(), 0);
+    const auto flash = readFile(dir / "flash" / "flash0.bin");
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_EQ(readFile(dir / "Out.bin"), image);
+}
+
+TEST_F(ProgramWindow, CancelledDialogKeepsTheImage) {
+    writeImage(dir / "design.bin", 1000);
+    loadThroughTheDialog(dir / "design.bin");
+    const std::size_t linesBefore = logLines(dialog).size();
+    wxTEST_DIALOG(press(dialog, 1006), wxExpectModal<wxFileDialog>(wxString(), wxID_CANCEL));
+    EXPECT_EQ(logLines(dialog).size(), linesBefore);
+    press(dialog, 1007);
+    EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
+    EXPECT_EQ(readFile(dir / "Out.bin").size(), 1000u);
+}
+
+TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
+    const auto image = writeImage(dir / "design.bin", 3000);
+    loadThroughTheDialog(dir / "design.bin");
+    const Strings before = logLines(dialog);
+    // Delivered at the run's first yield, as a user's clicks would be.
+    bool delivered = false;
+    wxTheApp->CallAfter([this, &delivered] {
+        delivered = true;
+        press(dialog, 1002);
+        press(dialog, 1006);  // a file dialog here would fail the test: none is expected
+        press(dialog, 1007);
+        dialog->Close();
+    });
+    UnexpectedModals modals;
+    press(dialog, 1007);
+    EXPECT_EQ(modals.shown, 0);
+    ASSERT_TRUE(delivered) << "the presses arrive during the run";
+    Strings lines = logLines(dialog);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
+    EXPECT_EQ(lines, (Strings{"Erasing flash sectors...", "Programming flash...",
+                              "Verifying image...", "Programming completed..."}));
+    EXPECT_TRUE(wxPendingDelete.Member(dialog))
+        << "the close request is carried out once the run has ended";
+    settle();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    dialog = nullptr;
+    const auto flash = readFile(dir / "flash" / "flash0.bin");
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST_F(TwoModules, ProgramWritesTheSelectedModuleAndKeepsItSelected) {
+    const auto image = writeImage(dir / "design.bin", 500);
+    wxTEST_DIALOG(press(dialog, 1006), wxExpectModal<wxFileDialog>((dir / "design.bin").string()));
+    deviceList(dialog)->SetSelection(1);
+    press(dialog, 1007);
+    EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
+    EXPECT_EQ(deviceItems(dialog).size(), 2u);
+    EXPECT_EQ(deviceList(dialog)->GetSelection(), 1);
+    const auto second = readFile(dir / "flash" / "flash2.bin");
+    ASSERT_GE(second.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), second.begin()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.bin")) << "never opened";
+}
+
+}  // namespace
