@@ -109,6 +109,7 @@ FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address,
         if (status != FT_OK) return status;
         setProgress(static_cast<std::int32_t>(imageLength - remaining));
         yieldToUi();
+        if (stopRequested && remaining > 0) return reportStopped();
     }
     chipSelectHigh();
     return FT_OK;

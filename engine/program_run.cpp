@@ -26,6 +26,7 @@ std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
         status = waitWhileBusy();
         if (status != FT_OK) return status;
         setProgress(static_cast<std::int32_t>(address));
+        if (stopRequested) return reportStopped();
     }
     return FT_OK;
 }
@@ -48,6 +49,7 @@ std::uint32_t vornaConfig::programFlash() {
         }
         setProgress(static_cast<std::int32_t>(imageLength - remaining));
         yieldToUi();
+        if (stopRequested && remaining > 0) return reportStopped();
     }
     return FT_OK;
 }
@@ -97,6 +99,11 @@ std::uint32_t vornaConfig::verifyFlash() {
     return kStatusVerifyMismatch;
 }
 
+FT_STATUS vornaConfig::reportStopped() {
+    logMessage("Stopped on request...");
+    return kStatusStopped;
+}
+
 std::uint32_t vornaConfig::checkProgrammable(int position) {
     if (imageBufferMissing()) return kStatusNoImageBuffer;
     if (imageLength == 0) {
@@ -124,16 +131,22 @@ std::uint32_t vornaConfig::checkProgrammable(int position) {
 std::uint32_t vornaConfig::programModule(int position) {
     const std::uint32_t refusal = checkProgrammable(position);
     if (refusal != FT_OK) return refusal;
-    // Every step runs whatever the ones before returned; each reports its own failures.
+    // Every step runs whatever the ones before returned; each reports its own
+    // failures. Only a stop request skips the steps after it.
+    std::uint32_t verdict = kStatusStopped;
     openDevice(position);
     controlPinHigh();
     pulseChipSelect();
-    eraseFlash(imageLength);
-    pulseChipSelect();
-    programFlash();
-    pulseChipSelect();
-    const std::uint32_t verdict = verifyFlash();
+    if (!stopRequested) eraseFlash(imageLength);
+    if (!stopRequested) {
+        pulseChipSelect();
+        programFlash();
+    }
+    if (!stopRequested) {
+        pulseChipSelect();
+        verdict = verifyFlash();
+    }
     controlPinLow();
     closeDevice();
-    return verdict;
+    return stopRequested ? kStatusStopped : verdict;
 }

@@ -26,6 +26,7 @@ constexpr std::uint32_t kReadChunkSize = 32768;
 constexpr std::uint32_t kStatusNoImage = 1000;
 constexpr std::uint32_t kStatusVerifyMismatch = 1001;
 constexpr std::uint32_t kStatusNoImageBuffer = 1002;
+constexpr std::uint32_t kStatusStopped = 1003;
 
 class vornaConfig : public cd2xx {
 public:
@@ -76,6 +77,10 @@ public:
     // Non-zero, with one line saying why, when a Program run must not start.
     std::uint32_t checkProgrammable(int position);
 
+    // Asks a running erase, program or read-back to stop once the current sector,
+    // page or chunk is done; the run then drives the control line low and closes.
+    void requestStop() { stopRequested = true; }
+
 protected:
     struct FreeDeleter {
         void operator()(std::uint8_t* block) const { std::free(block); }
@@ -86,8 +91,10 @@ protected:
     std::unique_ptr<std::uint8_t[], FreeDeleter> imageBuffer;
     std::uint32_t imageLength = 0;
     DeviceEntry deviceEntries[kMaxDevices];
+    bool stopRequested = false;
 
 private:
+    FT_STATUS reportStopped();
     FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
     bool imageBufferMissing();

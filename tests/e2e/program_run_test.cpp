@@ -238,7 +238,9 @@ TEST_P(FaultedRunTest, EndsWithAClearLogAndNoFalseVerdict) {
     const bool opened = std::any_of(lines.begin(), lines.end(), [](const TraceLine& line) {
         return line.function == "FT_Open" && line.status == 0;
     });
-    if (opened) EXPECT_EQ(lines.back().function, "FT_Close");
+    if (opened) {
+        EXPECT_EQ(lines.back().function, "FT_Close");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,7 +289,9 @@ class RefusalTest : public ProgramRun, public ::testing::WithParamInterface<Refu
 
 TEST_P(RefusalTest, RefusesBeforeOpeningAnything) {
     begin("", GetParam().devices);
-    if (GetParam().imageSize > 0) ASSERT_EQ(load(Bytes(GetParam().imageSize, 0x42)), 0u);
+    if (GetParam().imageSize > 0) {
+        ASSERT_EQ(load(Bytes(GetParam().imageSize, 0x42)), 0u);
+    }
     EXPECT_NE(run(), 0u);
     ASSERT_EQ(programmer.log.size(), 1u);
     EXPECT_NE(programmer.log[0].find("nothing was programmed"), std::string::npos);

@@ -10,10 +10,6 @@ using Strings = std::vector<std::string>;
 const std::string kCsLow = "80f28b";
 const std::string kCsHigh = "80fa8b";
 
-std::string oneByte(std::uint8_t b) {
-    return hex({b});
-}
-
 // The writes between chip select low and high, for each command framed that way.
 std::vector<Strings> framedCommands(const Strings& writes) {
     std::vector<Strings> commands;

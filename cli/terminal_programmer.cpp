@@ -1,0 +1,57 @@
+// The engine's hooks on a terminal.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/terminal_programmer.h"
+
+volatile std::sig_atomic_t interruptRequested = 0;
+
+namespace {
+
+struct PhaseName {
+    const char* message;
+    const char* phase;
+};
+
+// The engine announces each long loop with a line; its progress follows.
+const PhaseName kPhases[] = {
+    {"Erasing flash sectors...", "erase"},
+    {"Programming flash...", "program"},
+    {"Verifying image...", "verify"},
+};
+
+}  // namespace
+
+TerminalProgrammer::TerminalProgrammer() : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {}
+
+void TerminalProgrammer::logMessage(const wxString& text) {
+    progress.end();
+    for (const PhaseName& p : kPhases) {
+        if (text == p.message) nextPhase = p.phase;
+    }
+    std::printf("%s\n", text.utf8_str().data());
+    std::fflush(stdout);
+}
+
+void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
+    if (quietProgress) return;
+    erasing = nextPhase == "erase";
+    progress.begin(nextPhase, maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0);
+}
+
+void TerminalProgrammer::setProgress(std::int32_t value) {
+    if (quietProgress) return;
+    // The erase reports the start of the sector it has just erased.
+    const std::uint64_t done = static_cast<std::uint64_t>(value) + (erasing ? kSectorSize : 0);
+    progress.update(done);
+}
+
+void TerminalProgrammer::yieldToUi() {
+    if (interruptRequested) requestStop();
+}
+
+void TerminalProgrammer::failure(const wxString& text) {
+    progress.end();
+    std::fprintf(stderr, "vornaflash: %s\n", text.utf8_str().data());
+}

@@ -1,0 +1,250 @@
+// vornaflash end to end: the real program against the emulated module.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("vorna-cli-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "flash");
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+
+    std::string environment() const {
+        std::string env = devices.empty() ? "env -u VORNA_SIM_DEVICES "
+                                          : "env VORNA_SIM_DEVICES='" + devices + "' ";
+        env += "VORNA_SIM_FLASH_DIR='" + (dir / "flash").string() + "' ";
+        env += "VORNA_SIM_FAULTS='" + faults + "' ";
+        return env;
+    }
+
+    Result run(const std::string& arguments) {
+        const std::string command = "cd '" + dir.string() + "' && " + environment() + VORNAFLASH +
+                                    " " + arguments + " >out.txt 2>err.txt";
+        Result result;
+        const int raw = std::system(command.c_str());
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = text(dir / "out.txt");
+        result.err = text(dir / "err.txt");
+        return result;
+    }
+
+    static std::string text(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    Bytes image(const std::string& name, std::size_t size) const {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+        return bytes;
+    }
+
+    Bytes flash(int index) const {
+        const std::string content = text(dir / "flash" / ("flash" + std::to_string(index) + ".bin"));
+        return Bytes(content.begin(), content.end());
+    }
+
+    static bool startsWith(const Bytes& whole, const Bytes& part) {
+        return whole.size() >= part.size() && std::equal(part.begin(), part.end(), whole.begin());
+    }
+
+    std::filesystem::path dir;
+    std::string faults;
+    std::string devices;
+};
+
+TEST_F(Cli, ProgramThenVerifyThenRead) {
+    const Bytes data = image("design.bin", 100000);
+    Result r = run("program design.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Programming completed...\n"), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "plain lines when not on a terminal";
+    EXPECT_NE(r.out.find("erase: 100.0%"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_TRUE(startsWith(flash(0), data));
+
+    r = run("verify design.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Erasing"), std::string::npos) << "verify neither erases nor writes";
+
+    r = run("read dump.bin --length 0x100 --offset 1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text(dir / "dump.bin"), std::string(data.begin() + 1000, data.begin() + 1256));
+}
+
+TEST_F(Cli, FlippedByteExitsOne) {
+    image("design.bin", 5000);
+    faults = "flash:flip@4000";
+    const Result r = run("program design.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Programming failed...\nFirst difference at address 0xfa0"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("differs"), std::string::npos);
+}
+
+struct ExitCase {
+    const char* name;
+    std::string devices;
+    std::string arguments;
+    int status;
+    const char* stderrHas;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CliExit : public Cli, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(CliExit, StatusAndMessage) {
+    image("design.bin", 1000);
+    devices = GetParam().devices;
+    const Result r = run(GetParam().arguments);
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+    EXPECT_NE(r.err.find(GetParam().stderrHas), std::string::npos) << r.err;
+    if (GetParam().status != 0) {
+        EXPECT_TRUE(flash(0).empty()) << "the flash was never opened";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, CliExit,
+    ::testing::Values(
+        ExitCase{"no_module", "Other device", "program design.bin", 3, "nothing was programmed"},
+        ExitCase{"missing_file", "", "program missing.bin", 3, "missing.bin"},
+        ExitCase{"no_command", "", "", 2, "no command"},
+        ExitCase{"unknown_command", "", "flash design.bin", 2, "unknown command"},
+        ExitCase{"program_without_image", "", "program", 2, "needs a file"},
+        ExitCase{"read_without_length", "", "read out.bin", 2, "--length"},
+        ExitCase{"read_past_the_flash", "", "read out.bin --length 16 --offset 0xfffff8", 2, "inside"},
+        ExitCase{"unknown_option", "", "program design.bin --speed 9", 2, "--help"},
+        ExitCase{"module_not_listed", "", "program design.bin --module 1", 3, "nothing was programmed"},
+        ExitCase{"help", "", "--help", 0, ""}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, HelpDocumentsEveryCommandAndStatus) {
+    const Result r = run("--help");
+    for (const char* word : {"list", "program IMAGE", "verify IMAGE", "read OUT", "info", "--module",
+                             "--length", "--offset", "--version", "130"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(run("--version").out, "vornaflash 1.0.0\n");
+}
+
+TEST_F(Cli, SecondModuleIsProgrammedAndTheFirstUntouched) {
+    devices = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;"
+              "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
+    const Result listed = run("list");
+    EXPECT_NE(listed.out.find("       1           2  Vorna Kintex 7 FPGA Module\n"), std::string::npos)
+        << listed.out;
+    const Bytes data = image("design.bin", 70000);
+    const Result r = run("program design.bin --module 1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(startsWith(flash(2), data));
+    EXPECT_TRUE(flash(0).empty()) << "the first module was never opened";
+}
+
+TEST_F(Cli, InfoSpellsOutTheProtection) {
+    faults = "flash:protect";
+    const Result r = run("info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Micron N25Q (3 V), 16 MiB (ID 20 ba 18)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("BP3-BP0  1111"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("protected: 256 of 256 sectors, 0x000000-0xffffff (the whole flash)"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Cli, ProgressIsOneLiveLinePerPhaseOnATerminal) {
+    image("design.bin", 70000);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::chdir(dir.c_str());
+        setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
+        execl(VORNAFLASH, VORNAFLASH, "program", "design.bin", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ::close(terminal);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << screen;
+    for (const char* phase : {"\rerase ", "\rprogram ", "\rverify "}) {
+        EXPECT_NE(screen.find(phase), std::string::npos) << phase;
+    }
+    EXPECT_NE(screen.find("100.0%"), std::string::npos);
+    EXPECT_NE(screen.find("MiB/s"), std::string::npos);
+    EXPECT_NE(screen.find("Programming completed..."), std::string::npos);
+}
+
+TEST_F(Cli, CtrlCStopsAtASafePoint) {
+    image("design.bin", 300000);
+    const std::string trace = (dir / "trace.txt").string();
+    // At the hardware's own pace, so the run is still erasing when the signal comes.
+    const std::string command = "cd '" + dir.string() + "' && exec " + environment() +
+                                "VORNA_SIM_SPEED=1 VORNA_SIM_TRACE='" + trace + "' " VORNAFLASH +
+                                " program design.bin >out.txt 2>err.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    // Wait until the erase has begun, then interrupt.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text(dir / "out.txt").find("Erasing") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(child, SIGINT);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    EXPECT_NE(text(dir / "out.txt").find("Stopped on request..."), std::string::npos);
+    EXPECT_NE(text(dir / "err.txt").find("interrupted"), std::string::npos);
+    // The control line goes low, then the channel closes.
+    std::ifstream in(trace);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "FT_Close 0");
+    EXPECT_EQ(lines[lines.size() - 2].substr(0, 13), "FT_Write 0 80");
+    const int levels = std::stoi(lines[lines.size() - 2].substr(13, 2), nullptr, 16);
+    EXPECT_EQ(levels & 0x80, 0) << "control line low";
+    EXPECT_EQ(text(dir / "out.txt").find("Programming flash..."), std::string::npos);
+}
+
+}  // namespace
