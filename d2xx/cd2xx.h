@@ -63,6 +63,13 @@ protected:
     FT_HANDLE deviceHandle = nullptr;
 
 private:
+    // After a failed or cut-short transfer the MPSSE may hold half a command, and
+    // whatever follows would be parsed out of step: the next write resets it first.
+    void markOutOfStep();
+    FT_STATUS resynchronise();
+    FT_STATUS restoreClockAndPins();
+    bool outOfStep = false;
+
     std::uint32_t resolveEntryPoints();
     FT_STATUS setGpioPin(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions,
                          std::uint8_t pin, std::uint8_t level, std::uint8_t direction);

@@ -20,6 +20,7 @@ constexpr std::chrono::seconds kReadExactTimeout{5};
 
 FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
     if (FT_Open == nullptr) return entryMissing("FT_Open");
+    outOfStep = false;
     return FT_Open(d2xxIndex, &deviceHandle);
 }
 
@@ -27,14 +28,39 @@ void cd2xx::closeDevice() {
     if (deviceHandle == nullptr) return;
     if (FT_Close != nullptr) FT_Close(deviceHandle);
     deviceHandle = nullptr;
+    outOfStep = false;
+}
+
+void cd2xx::markOutOfStep() {
+    if (outOfStep || deviceHandle == nullptr) return;
+    outOfStep = true;
+    logMessage("Error : A transfer failed or was cut short, the command under way is abandoned..");
+}
+
+FT_STATUS cd2xx::resynchronise() {
+    if (FT_SetBitMode == nullptr) return entryMissing("FT_SetBitMode");
+    // A purge and a bit-mode reset drop any half-parsed command in the chip.
+    FT_STATUS status = FT_Purge(deviceHandle, kPurgeBoth);
+    if (status == FT_OK) status = FT_SetBitMode(deviceHandle, 0x00, FT_BITMODE_RESET);
+    if (status == FT_OK) status = FT_SetBitMode(deviceHandle, kMpsseOutputMask, FT_BITMODE_MPSSE);
+    if (status == FT_OK) status = restoreClockAndPins();
+    if (status == FT_OK) outOfStep = false;
+    return status;
 }
 
 FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length,
                           std::uint32_t& written) {
     written = 0;
     if (FT_Write == nullptr) return entryMissing("FT_Write");
+    if (outOfStep) {
+        const FT_STATUS status = resynchronise();
+        if (status != FT_OK) return status;
+    }
     // D2XX takes a non-const buffer but does not change it.
-    return FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
+    const FT_STATUS status =
+        FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
+    if (status != FT_OK || written != length) markOutOfStep();
+    return status;
 }
 
 FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {
@@ -48,10 +74,13 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
         if (std::chrono::steady_clock::now() >= deadline) {
             logMessage(wxString::Format("Error : Timed out after %d s waiting for data from the device..",
                                         static_cast<int>(kReadExactTimeout.count())));
+            markOutOfStep();  // the answer may still come and would be taken for the next one
             return FT_OTHER_ERROR;
         }
     }
-    return FT_Read(deviceHandle, buffer, length, &received);
+    const FT_STATUS status = FT_Read(deviceHandle, buffer, length, &received);
+    if (status != FT_OK || received != length) markOutOfStep();
+    return status;
 }
 
 FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {

@@ -14,6 +14,7 @@ constexpr std::uint8_t kInitialLowValues = 0xF2;
 // ADBUS outputs: clock, data out, chip select, control line.
 constexpr std::uint8_t kInitialLowDirections = 0x8B;
 constexpr std::uint8_t kHighestPin = 7;
+constexpr std::uint8_t kChipSelectMask = 0x08;  // ADBUS3, the flash's chip select
 
 void setBit(std::uint8_t& byte, std::uint8_t mask, bool on) {
     byte = on ? (byte | mask) : (byte & ~mask);
@@ -28,6 +29,18 @@ FT_STATUS cd2xx::InitSPI() {
     const FT_STATUS status = rawWrite(clock, sizeof clock, written);
     if (status != FT_OK) return status;
     return setLowByte(kInitialLowValues, kInitialLowDirections);
+}
+
+FT_STATUS cd2xx::restoreClockAndPins() {
+    // Chip select goes high: the flash drops the command that was under way.
+    lowPinValues |= kChipSelectMask;
+    const std::uint8_t bytes[] = {kSetClockDivisor, kSpiClockDivisor & 0xFF,
+                                  (kSpiClockDivisor >> 8) & 0xFF, kSetLowGpio, lowPinValues,
+                                  lowPinDirections};
+    std::uint32_t written = 0;
+    const FT_STATUS status = FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), sizeof bytes, &written);
+    if (status != FT_OK) return status;
+    return written == sizeof bytes ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS cd2xx::setGpioPin(std::uint8_t command, std::uint8_t& values,

@@ -30,7 +30,10 @@ FT_STATUS vornaConfig::WriteBytes(const std::uint8_t* bytes, std::uint32_t lengt
     FT_STATUS status = rawWrite(header, sizeof header, written);
     if (status != FT_OK) {
         logMessage("WriteBytes 1 failed with : " + wxString::Format(" %x", status));
+        // Without its header the data would be taken for MPSSE commands.
+        return status;
     }
+    if (written < sizeof header) return FT_OTHER_ERROR;
     status = rawWrite(bytes, length, written);
     if (status != FT_OK) {
         logMessage("WriteBytes 2 failed with : " + wxString::Format(" %x", status));

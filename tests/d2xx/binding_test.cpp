@@ -11,7 +11,7 @@
 namespace {
 
 // A binding that records its messages and shows which table slots are resolved.
-class RecordingBinding : public cd2xx {
+class RecordingBinding final : public cd2xx {
 public:
     void logMessage(const wxString& text) override { messages.push_back(text.ToStdString()); }
 

@@ -5,6 +5,8 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+const std::string kOutOfStep =
+    "Error : A transfer failed or was cut short, the command under way is abandoned..";
 
 TEST_F(SimWorld, OpenSetsUpTheChannelInOrder) {
     start();
@@ -70,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"FT_SetBitMode#1=4", {"Error : MPSSE Reset failed..", "InitMPSSE failed "}},
         SetupFailure{"FT_SetBitMode#2=4",
                      {"Error : Call to FT_SetBitmode with MODE failed..", "InitMPSSE failed "}},
-        SetupFailure{"FT_Write#1=4", {"InitSPI failed "}},
-        SetupFailure{"FT_Write#2=short", {"InitSPI failed "}}),
+        SetupFailure{"FT_Write#1=4", {kOutOfStep, "InitSPI failed "}},
+        SetupFailure{"FT_Write#2=short", {kOutOfStep, "InitSPI failed "}}),
     [](const ::testing::TestParamInfo<SetupFailure>& info) {
         std::string name = info.param.fault;
         for (char& c : name) {
@@ -127,10 +129,11 @@ TEST_F(SimWorld, PinArgumentsOutOfRangeSendNothing) {
 
 TEST_F(SimWorld, FailedPinWriteKeepsTheNewLevelsForTheNextWrite) {
     openFirstModule("FT_Write#3=4");  // the two writes of the set-up, then this one
-    EXPECT_EQ(programmer.chipSelectHigh(), 4u);
-    EXPECT_EQ(programmer.lowPinValues, 0xFA);
-    EXPECT_EQ(programmer.controlPinHigh(), 0u);
-    EXPECT_EQ(writes(), (Strings{"-", "80fa8b"}));
+    EXPECT_EQ(programmer.controlPinLow(), 4u);
+    EXPECT_EQ(programmer.lowPinValues, 0x72);
+    EXPECT_EQ(programmer.chipSelectLow(), 0u);
+    // After the reset the levels come back with chip select high, then the write itself.
+    EXPECT_EQ(writes(), (Strings{"-", "860000807a8b", "80728b"}));
 }
 
 TEST_F(SimWorld, TransferHeaders) {
@@ -165,29 +168,51 @@ TEST_F(SimWorld, TransfersRefuseLengthsTheyCannotEncode) {
 }
 
 TEST_F(SimWorld, TransferFailures) {
-    // Writes 3 and 4 after the set-up: a header that fails, then a data write that
-    // moves only half its bytes.
-    openFirstModule("FT_Write#3=4,FT_Write#6=short");
+    // Write 3 is a header that fails; 4 resets the MPSSE; 5 and 6 go out whole; 8, a
+    // data write, moves half its bytes.
+    openFirstModule("FT_Write#3=4,FT_Write#8=short");
     const std::uint8_t bytes[] = {1, 2, 3, 4};
-    EXPECT_EQ(programmer.WriteBytes(bytes, 4), 0u) << "a failed header is only reported";
-    EXPECT_EQ(programmer.log, Strings{"WriteBytes 1 failed with :  4"});
+    EXPECT_EQ(programmer.WriteBytes(bytes, 4), 4u);
+    EXPECT_EQ(programmer.log, (Strings{kOutOfStep, "WriteBytes 1 failed with :  4"}));
+    EXPECT_EQ(writes(), Strings{"-"}) << "data without its header would be taken for commands";
+
     programmer.forget();
+    EXPECT_EQ(programmer.WriteBytes(bytes, 4), 0u) << "the next transfer first resets the MPSSE";
     EXPECT_EQ(programmer.WriteBytes(bytes, 4), 18u);
-    EXPECT_TRUE(programmer.log.empty());
+    EXPECT_EQ(programmer.log, Strings{kOutOfStep});
+}
+
+TEST_F(SimWorld, ResetAfterAFailedTransferAbandonsTheCommandUnderWay) {
+    // After the write enable (writes 3-6) and chip select low (7), write 8 is the
+    // header of the page program's opcode: cut short, the MPSSE holds half a command.
+    openFirstModule("FT_Write#8=short");
+    const std::uint8_t page[] = {0x00, 0x11, 0x22};
+    EXPECT_NE(programmer.pageProgram(page, 0, 3), 0u);
+    const std::vector<TraceLine> lines = traceSinceMark();
+    const auto reset = std::find_if(lines.begin(), lines.end(),
+                                    [](const TraceLine& l) { return l.function == "FT_Purge"; });
+    ASSERT_NE(reset, lines.end());
+    EXPECT_EQ(reset[1].function, "FT_SetBitMode");
+    EXPECT_EQ(reset[1].data, "0 0");
+    EXPECT_EQ(reset[2].data, "3 2");
+    EXPECT_EQ(reset[3].data, "86000080fa8b") << "clock again, chip select high";
+    EXPECT_EQ(programmer.chipSelectLow(), 0u);
+    EXPECT_EQ(writes().back(), "80f28b");
 }
 
 TEST_F(SimWorld, ReadGivesUpWhenTheAnswerNeverComes) {
-    // The header of a 4-byte data write goes out, its data does not: the MPSSE then
-    // takes the 4-byte read command for that data and never answers it.
-    openFirstModule("FT_Write#4=0");
-    const std::uint8_t bytes[] = {5, 5, 5, 5};
-    programmer.WriteBytes(bytes, 4);
+    // The MPSSE waits for GPIOL1 to go low, which never happens (it is pulled high):
+    // the read command behind it is never answered.
+    openFirstModule();
+    const std::uint8_t waitOnGpiol1Low = 0x89;
+    std::uint32_t written = 0;
+    ASSERT_EQ(programmer.rawWrite(&waitOnGpiol1Low, 1, written), 0u);
     std::uint8_t answer = 0;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_NE(programmer.ReadBytes(&answer, 1), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    ASSERT_FALSE(programmer.log.empty());
-    EXPECT_NE(programmer.log.back().find("Timed out"), std::string::npos);
+    EXPECT_EQ(programmer.log.front(),
+              "Error : Timed out after 5 s waiting for data from the device..");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ public:
     using vornaConfig::lowPinDirections;
     using vornaConfig::lowPinValues;
 
+    bool channelOpen() const { return deviceHandle != nullptr; }
+
     void forget() {
         log.clear();
         devices.clear();
