@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "d2xx/ftd2xx_api.h"
 
@@ -34,6 +35,11 @@ public:
     FT_STATUS drainReadQueue();
     FT_STATUS writeByte(std::uint8_t value);
     FT_STATUS InitMPSSE();
+
+    // While gathering, writes are held and go out as one FT_Write when an answer is
+    // needed (before a read), before a pause, and at close. Off until asked for.
+    void setGathering(bool on);
+    FT_STATUS flushWrites();
 
     // MPSSE clock and GPIO pins.
     FT_STATUS InitSPI();
@@ -69,6 +75,8 @@ private:
     FT_STATUS resynchronise();
     FT_STATUS restoreClockAndPins();
     bool outOfStep = false;
+    bool gathering = false;
+    std::vector<std::uint8_t> gathered;
 
     std::uint32_t resolveEntryPoints();
     FT_STATUS setGpioPin(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions,

@@ -26,9 +26,28 @@ FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
 
 void cd2xx::closeDevice() {
     if (deviceHandle == nullptr) return;
+    flushWrites();
+    gathering = false;
     if (FT_Close != nullptr) FT_Close(deviceHandle);
     deviceHandle = nullptr;
     outOfStep = false;
+}
+
+void cd2xx::setGathering(bool on) {
+    if (!on) flushWrites();
+    gathering = on;
+}
+
+FT_STATUS cd2xx::flushWrites() {
+    if (gathered.empty()) return FT_OK;
+    std::uint32_t written = 0;
+    const FT_STATUS status = FT_Write(deviceHandle, gathered.data(),
+                                      static_cast<std::uint32_t>(gathered.size()), &written);
+    const bool whole = status == FT_OK && written == gathered.size();
+    gathered.clear();
+    if (whole) return FT_OK;
+    markOutOfStep();
+    return status != FT_OK ? status : FT_IO_ERROR;
 }
 
 void cd2xx::markOutOfStep() {
@@ -56,6 +75,15 @@ FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length,
         const FT_STATUS status = resynchronise();
         if (status != FT_OK) return status;
     }
+    if (gathering) {
+        if (gathered.size() + length > kUsbOutTransferSize) {
+            const FT_STATUS status = flushWrites();
+            if (status != FT_OK) return status;
+        }
+        gathered.insert(gathered.end(), bytes, bytes + length);
+        written = length;
+        return FT_OK;
+    }
     // D2XX takes a non-const buffer but does not change it.
     const FT_STATUS status =
         FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
@@ -67,6 +95,8 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
     received = 0;
     // FT_GetQueueStatus comes after FT_Read in the table: resolved means both are.
     if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
+    const FT_STATUS flushed = flushWrites();  // the command that produces the answer
+    if (flushed != FT_OK) return flushed;
     const auto deadline = std::chrono::steady_clock::now() + kReadExactTimeout;
     for (;;) {
         std::uint32_t waiting = 0;
@@ -91,6 +121,8 @@ FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {
 
 FT_STATUS cd2xx::drainReadQueue() {
     if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
+    const FT_STATUS flushed = flushWrites();
+    if (flushed != FT_OK) return flushed;
     std::uint32_t waiting = 0;
     const FT_STATUS status = FT_GetQueueStatus(deviceHandle, &waiting);
     if (status != FT_OK) return status;

@@ -95,6 +95,11 @@ FT_STATUS vornaConfig::waitWhileBusy() {
 FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address,
                                  std::uint32_t count) {
     setProgressRange(static_cast<std::int32_t>(imageLength));
+    return readData(buffer, address, count, true);
+}
+
+FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
+                                bool reportProgress) {
     drainReadQueue();
     chipSelectLow();
     const FT_STATUS commandStatus = sendCodeAndAddress(kReadData, address);
@@ -107,6 +112,7 @@ FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address,
         buffer += chunk;
         remaining -= chunk;
         if (status != FT_OK) return status;
+        if (!reportProgress) continue;
         setProgress(static_cast<std::int32_t>(imageLength - remaining));
         yieldToUi();
         if (stopRequested && remaining > 0) return reportStopped();

@@ -46,6 +46,7 @@ FT_STATUS vornaConfig::chipSelectHigh() {
 
 void vornaConfig::pulseChipSelect() {
     chipSelectLow();
+    flushWrites();  // the pause must come after chip select really went low
     wxMilliSleep(kChipSelectPulseMs);
     chipSelectHigh();
 }

@@ -74,6 +74,10 @@ public:
     std::uint32_t programFlash();
     std::uint32_t verifyFlash();
     std::uint32_t programModule(int position);
+    // The same result as programModule in far fewer USB transactions: commands are
+    // gathered, the SPI clock runs at 30 MHz, and sectors that already hold the image
+    // are left alone.
+    std::uint32_t programModuleFast(int position);
     // Non-zero, with one line saying why, when a Program run must not start.
     std::uint32_t checkProgrammable(int position);
 
@@ -96,6 +100,11 @@ protected:
 private:
     FT_STATUS reportStopped();
     FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
+    FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
+                       bool reportProgress);
+    FT_STATUS useFastClock();
+    std::uint32_t writeChangedSectors();
+    FT_STATUS writeSector(std::uint32_t address, bool erase);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
     bool imageBufferMissing();
 };

@@ -1,5 +1,6 @@
 // Loading image files: what gets into the buffer, and what a bad file says.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/engine/sim_world.h"
@@ -80,13 +81,25 @@ TEST_F(ImageFile, BadFilesSayWhatWentWrong) {
 }
 
 TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     load(file("earlier.bin", 10, 0x44));
     const std::filesystem::path locked = file("locked.bin", 10, 0x55);
     ::chmod(locked.c_str(), 0);
-    EXPECT_NE(load(locked), 0u);
-    EXPECT_EQ(programmer.log, Strings{"Unable to open the selected file..."});
-    EXPECT_EQ(programmer.imageLength, 10u);
+    const auto refused = [&] {
+        return load(locked) != 0 && programmer.log == Strings{"Unable to open the selected file..."} &&
+               programmer.imageLength == 10u;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(refused());
+        return;
+    }
+    // Root reads every file: try as an ordinary user in a child process.
+    constexpr uid_t kNobody = 65534;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(::setresuid(kNobody, kNobody, kNobody) == 0 && refused() ? 0 : 1);
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
 TEST_F(ImageFile, AtMostTheBufferIsLoaded) {

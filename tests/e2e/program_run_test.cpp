@@ -306,6 +306,15 @@ INSTANTIATE_TEST_SUITE_P(Run, RefusalTest,
                              return std::string(info.param.name);
                          });
 
+TEST_F(ProgramRun, UnwritableDumpIsReportedAndTheVerdictStillGiven) {
+    begin();
+    std::filesystem::create_directory(dir / "Out.bin");  // a folder where the file should be
+    ASSERT_EQ(load(varied(1000)), 0u);
+    EXPECT_EQ(run(), 0u);
+    EXPECT_TRUE(logHas("Unable to create Out.bin, the read-back will not be saved..."));
+    EXPECT_EQ(programmer.log.back(), "Programming completed...");
+}
+
 TEST_F(ProgramRun, ImageOfExactlySixteenMebibytesIsProgrammed) {
     tracing = false;  // the trace of a whole chip would be gigabytes
     begin();

@@ -147,6 +147,17 @@ TEST_F(ProgramWindow, CancelledDialogKeepsTheImage) {
     EXPECT_EQ(readFile(dir / "Out.bin").size(), 1000u);
 }
 
+TEST_F(ProgramWindow, ChosenFileThatVanishedBeforeLoading) {
+    loadThroughTheDialog(dir / "gone.bin");
+    const Strings lines = logLines(dialog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "File selected \"gone.bin\"");
+    EXPECT_EQ(lines.back(), "Unable to open the selected file...");
+    press(dialog, 1007);
+    EXPECT_EQ(logLines(dialog).back(),
+              "No image is loaded: load a binary file first, nothing was programmed...");
+}
+
 TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     const auto image = writeImage(dir / "design.bin", 3000);
     loadThroughTheDialog(dir / "design.bin");

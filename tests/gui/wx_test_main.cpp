@@ -21,6 +21,13 @@ void failOnAssert(const wxString& file, int line, const wxString& func, const wx
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// GTK and its libraries keep caches until the process ends; their leaks are not ours.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // needs no display
