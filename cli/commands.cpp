@@ -79,14 +79,14 @@ int TerminalProgrammer::list() {
     return kExitSuccess;
 }
 
-int TerminalProgrammer::program(const wxString& image, int position) {
+int TerminalProgrammer::program(const wxString& image, int position, bool fast) {
     if (!findModules() || !loadImage(image)) return kExitUnusable;
     if (interruptRequested) return runStatus(kStatusStopped);
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was programmed");
         return kExitUnusable;
     }
-    return runStatus(programModule(position));
+    return runStatus(fast ? programModuleFast(position) : programModule(position));
 }
 
 int TerminalProgrammer::verify(const wxString& image, int position) {

@@ -15,7 +15,9 @@ namespace {
 const char kUsageText[] =
     "\nCommands:\n"
     "  list                               the modules found: position, D2XX index, description\n"
-    "  program IMAGE [--module N]         erase, program, read back and verify a raw image\n"
+    "  program IMAGE [--module N] [--fast]\n"
+    "                                     erase, program, read back and verify a raw image;\n"
+    "                                     --fast writes the same content in far less time\n"
     "  verify IMAGE [--module N]          read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset BYTES] [--module N]\n"
     "                                     dump flash contents to a file\n"
@@ -35,6 +37,8 @@ const char kUsageText[] =
 const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, "h", "help", "show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "fast", "program: gathered commands, 30 MHz, unchanged sectors skipped",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "m", "module", "position of the module in the list (default 0)",
      wxCMD_LINE_VAL_NUMBER, 0},
     {wxCMD_LINE_OPTION, nullptr, "length", "bytes to read", wxCMD_LINE_VAL_STRING, 0},
@@ -96,7 +100,8 @@ int runCommand(const wxCmdLineParser& parser) {
 
     TerminalProgrammer programmer;
     if (command == "list") return programmer.list();
-    if (command == "program") return programmer.program(file, position);
+    if (parser.Found("fast") && command != "program") return usageError("--fast is for program only");
+    if (command == "program") return programmer.program(file, position, parser.Found("fast"));
     if (command == "verify") return programmer.verify(file, position);
     if (command == "info") return programmer.info(position);
     return readCommand(parser, programmer, file, position);

@@ -19,6 +19,7 @@ const PhaseName kPhases[] = {
     {"Erasing flash sectors...", "erase"},
     {"Programming flash...", "program"},
     {"Verifying image...", "verify"},
+    {"Comparing and writing flash sectors...", "write"},
 };
 
 }  // namespace

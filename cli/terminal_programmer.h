@@ -31,7 +31,7 @@ public:
 
     // The commands; each returns the process's exit status.
     int list();
-    int program(const wxString& image, int position);
+    int program(const wxString& image, int position, bool fast);
     int verify(const wxString& image, int position);
     int read(const wxString& output, std::uint32_t offset, std::uint32_t length, int position);
     int info(int position);

@@ -2,20 +2,13 @@
 // bytes, each command framed by chip select low ... high.
 #include <chrono>
 
+#include "engine/flash_codes.h"
 #include "engine/vornaconfig.h"
+
+using namespace flash;
 
 namespace {
 
-constexpr std::uint8_t kReadIdentification = 0x9F;
-constexpr std::uint8_t kWriteEnable = 0x06;
-constexpr std::uint8_t kReadStatusRegister = 0x05;
-constexpr std::uint8_t kWriteStatusRegister = 0x01;
-constexpr std::uint8_t kReadData = 0x03;
-constexpr std::uint8_t kSectorErase = 0xD8;
-constexpr std::uint8_t kChipErase = 0xC7;
-constexpr std::uint8_t kPageProgram = 0x02;
-
-constexpr std::uint8_t kBusyBit = 0x01;
 // Far above the flash's worst case for one page (5 ms) or one 64 KiB sector (3 s).
 constexpr int kBusyLimitSeconds = 10;
 // Far above the worst case of a whole-chip erase (250 s).

@@ -6,6 +6,7 @@ namespace {
 constexpr std::uint8_t kClockBytesOutFallingEdge = 0x11;
 constexpr std::uint8_t kClockBytesInRisingEdge = 0x20;
 constexpr std::uint8_t kSendImmediate = 0x87;
+constexpr std::uint8_t kClockBytesNoData = 0x8F;
 constexpr std::uint32_t kMaxTransfer = 65536;
 
 bool lengthEncodable(std::uint32_t length) {
@@ -41,6 +42,30 @@ FT_STATUS vornaConfig::WriteBytes(const std::uint8_t* bytes, std::uint32_t lengt
     }
     if (written < length) return FT_OTHER_ERROR;
     return FT_OK;
+}
+
+FT_STATUS vornaConfig::queueRead(std::uint32_t length) {
+    if (!lengthEncodable(length)) return FT_INVALID_PARAMETER;
+    const std::uint8_t command[] = {kClockBytesInRisingEdge, lengthLow(length), lengthHigh(length)};
+    std::uint32_t written = 0;
+    return rawWrite(command, sizeof command, written);
+}
+
+FT_STATUS vornaConfig::queueIdleClocks(std::uint32_t bytes) {
+    if (!lengthEncodable(bytes)) return FT_INVALID_PARAMETER;
+    const std::uint8_t command[] = {kClockBytesNoData, lengthLow(bytes), lengthHigh(bytes)};
+    std::uint32_t written = 0;
+    return rawWrite(command, sizeof command, written);
+}
+
+FT_STATUS vornaConfig::collectReads(std::uint8_t* buffer, std::uint32_t length) {
+    std::uint32_t written = 0;
+    FT_STATUS status = rawWrite(&kSendImmediate, 1, written);
+    if (status != FT_OK) return status;
+    std::uint32_t received = 0;
+    status = readExact(buffer, length, received);
+    if (status != FT_OK) return status;
+    return received < length ? FT_OTHER_ERROR : FT_OK;
 }
 
 FT_STATUS vornaConfig::ReadBytes(std::uint8_t* buffer, std::uint32_t length) {

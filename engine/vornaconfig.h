@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "d2xx/cd2xx.h"
 
@@ -105,6 +106,12 @@ private:
     FT_STATUS useFastClock();
     std::uint32_t writeChangedSectors();
     FT_STATUS writeSector(std::uint32_t address, bool erase);
+    FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);
+    FT_STATUS queuePageProgram(std::uint32_t page);
+    // Reads whose answers are collected together later, and clocks that only pass time.
+    FT_STATUS queueRead(std::uint32_t length);
+    FT_STATUS queueIdleClocks(std::uint32_t bytes);
+    FT_STATUS collectReads(std::uint8_t* buffer, std::uint32_t length);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
     bool imageBufferMissing();
 };

@@ -24,7 +24,10 @@ constexpr double kBitsPerByte = 8;
 
 class QuietProgrammer : public vornaConfig {
 public:
-    void logMessage(const wxString& text) override { std::printf("  log: %s\n", text.utf8_str().data()); }
+    // Only what went wrong is shown; the figures are the point.
+    void logMessage(const wxString& text) override {
+        if (text.StartsWith("Error") || text.Contains("failed")) std::printf("  %s\n", text.utf8_str().data());
+    }
     std::uint32_t loadSimulator() { return loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
 };
 
@@ -59,49 +62,85 @@ void writeVariedImage(const std::filesystem::path& path) {
     std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
 }
 
+void writeOtherData(const std::filesystem::path& path) {
+    std::vector<char> other(kFlashSize);
+    for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<char>(i / 7 + 0x31);
+    std::ofstream(path, std::ios::binary).write(other.data(), static_cast<std::streamsize>(other.size()));
+}
+
+struct Figures {
+    bool verified = false;
+    double cpu = 0;
+    double virtualSeconds = 0;
+    double transactions = 0;
+};
+
+Figures programOnce(const std::filesystem::path& dir, bool fast) {
+    const double cpuBefore = cpuSeconds();
+    Figures figures;
+    {
+        QuietProgrammer programmer;
+        if (programmer.loadSimulator() != 0 || programmer.scanDevices() != 0) return figures;
+        programmer.loadImageFile((dir / "image.bin").wstring().c_str());
+        figures.verified = (fast ? programmer.programModuleFast(0) : programmer.programModule(0)) == 0;
+    }
+    figures.cpu = cpuSeconds() - cpuBefore;
+    std::ifstream in(dir / "stats.json");
+    std::string line;
+    for (std::string next; std::getline(in, next);) line = next;  // this run's close
+    figures.virtualSeconds = statistic(line, "virtual_seconds");
+    figures.transactions = statistic(line, "usb_transactions");
+    return figures;
+}
+
 }  // namespace
 
 int main() {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vorna-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(dir / "flash");
     std::filesystem::current_path(dir);
-    const std::filesystem::path stats = dir / "stats.json";
-    setenv("VORNA_SIM_STATS", stats.c_str(), 1);
+    setenv("VORNA_SIM_STATS", (dir / "stats.json").c_str(), 1);
+    setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
     unsetenv("VORNA_SIM_TRACE");
     unsetenv("VORNA_SIM_FAULTS");
+    unsetenv("VORNA_SIM_DEVICES");
     writeVariedImage(dir / "image.bin");
-
-    const double cpuBefore = cpuSeconds();
-    std::uint32_t verdict = 1;
-    {
-        QuietProgrammer programmer;
-        if (programmer.loadSimulator() != 0 || programmer.scanDevices() != 0) return 1;
-        programmer.loadImageFile((dir / "image.bin").wstring().c_str());
-        verdict = programmer.programModule(0);
-    }
-    const double cpu = cpuSeconds() - cpuBefore;
-
-    std::ifstream in(stats);
-    std::string line;
-    std::getline(in, line);
-    const double virtualSeconds = statistic(line, "virtual_seconds");
-    const double transactions = statistic(line, "usb_transactions");
 
     const double sectors = std::ceil(kBitstreamSize / double(kSectorSize));
     const double pages = std::ceil(kBitstreamSize / double(kPageSize));
     const double floor = sectors * kSectorEraseSeconds + pages * kPageProgramSeconds +
                          2 * kBitstreamSize * kBitsPerByte / kFastestSpiHz;
+    std::printf("image %u bytes (XC7K325T); floor %.1f s = %.0f sector erases + %.0f page programs"
+                " + clocking it in and out at 30 MHz\n\n",
+                kBitstreamSize, floor, sectors, pages);
+    std::printf("%-30s %9s %12s %14s %9s %8s\n", "run", "verdict", "virtual s", "USB transactions",
+                "/ floor", "CPU s");
 
-    std::printf("image                 %u bytes (%s)\n", kBitstreamSize, verdict == 0 ? "verified" : "FAILED");
-    std::printf("host CPU              %.2f s\n", cpu);
-    std::printf("peak resident memory  %.1f MiB\n", peakResidentKiB() / 1024.0);
-    std::printf("virtual time          %.1f s\n", virtualSeconds);
-    std::printf("USB transactions      %.0f\n", transactions);
-    std::printf("floor                 %.1f s (erase %.0f sectors, program %.0f pages, 2 x clocking at 30 MHz)\n",
-                floor, sectors, pages);
-    std::printf("virtual / floor       %.2f\n", virtualSeconds / floor);
+    const std::filesystem::path flash = dir / "flash" / "flash0.bin";
+    struct Run {
+        const char* name;
+        bool fast;
+        bool otherData;
+    };
+    const Run runs[] = {{"plain, onto other data", false, true},
+                        {"fast, onto other data", true, true},
+                        {"fast, same image again", true, false}};
+    bool allVerified = true;
+    double firstFast = 0;
+    for (const Run& run : runs) {
+        if (run.otherData) writeOtherData(flash);
+        const Figures f = programOnce(dir, run.fast);
+        allVerified = allVerified && f.verified;
+        std::printf("%-30s %9s %12.1f %14.0f %9.3f %8.2f\n", run.name, f.verified ? "verified" : "FAILED",
+                    f.virtualSeconds, f.transactions, f.virtualSeconds / floor, f.cpu);
+        if (run.fast && run.otherData) firstFast = f.virtualSeconds;
+        if (run.fast && !run.otherData && firstFast > 0) {
+            std::printf("%-30s %.1f %% of the first fast run\n", "", 100.0 * f.virtualSeconds / firstFast);
+        }
+    }
+    std::printf("\npeak resident memory %.1f MiB\n", peakResidentKiB() / 1024.0);
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
-    return verdict == 0 ? 0 : 1;
+    return allVerified ? 0 : 1;
 }

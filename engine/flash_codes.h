@@ -1,0 +1,20 @@
+// The SPI NOR command codes and status bits the engine uses.
+#pragma once
+
+#include <cstdint>
+
+namespace flash {
+
+constexpr std::uint8_t kReadIdentification = 0x9F;
+constexpr std::uint8_t kWriteEnable = 0x06;
+constexpr std::uint8_t kReadStatusRegister = 0x05;
+constexpr std::uint8_t kWriteStatusRegister = 0x01;
+constexpr std::uint8_t kReadData = 0x03;
+constexpr std::uint8_t kSectorErase = 0xD8;
+constexpr std::uint8_t kChipErase = 0xC7;
+constexpr std::uint8_t kPageProgram = 0x02;
+
+constexpr std::uint8_t kBusyBit = 0x01;
+constexpr std::uint8_t kErasedByte = 0xFF;
+
+}  // namespace flash
