@@ -101,6 +101,18 @@ TEST_F(Cli, ProgramThenVerifyThenRead) {
     EXPECT_EQ(text(dir / "dump.bin"), std::string(data.begin() + 1000, data.begin() + 1256));
 }
 
+TEST_F(Cli, FastProgramWritesTheSameContent) {
+    const Bytes data = image("design.bin", 100000);
+    Result r = run("program design.bin");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes plain = flash(0);
+    r = run("program design.bin --fast");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Sectors: 2 already held the image"), std::string::npos) << r.out;
+    EXPECT_EQ(flash(0), plain);
+    EXPECT_EQ(run("verify design.bin --fast").status, 2) << "--fast is for program only";
+}
+
 TEST_F(Cli, FlippedByteExitsOne) {
     image("design.bin", 5000);
     faults = "flash:flip@4000";

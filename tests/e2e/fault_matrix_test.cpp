@@ -21,9 +21,17 @@ constexpr std::size_t kSamplesBeyond = 60;
 const std::vector<std::string> kNormalLines = {"Erasing flash sectors...", "Programming flash...",
                                                "Verifying image...", "Programming completed..."};
 
-constexpr int kShards = 4;  // separate test processes, so CTest can run them side by side
+// Separate test processes, so CTest can run them side by side.
+constexpr int kPlainShards = 4;
+constexpr int kFastShards = 2;
 
-class FaultMatrix : public SimWorld, public ::testing::WithParamInterface<int> {
+struct Part {
+    bool fast;
+    int shard;
+    int shards;
+};
+
+class FaultMatrix : public SimWorld, public ::testing::WithParamInterface<Part> {
 protected:
     // One Program run under the given faults; returns what went wrong, empty if nothing.
     std::string runWith(const std::string& faults, const Bytes& image) {
@@ -40,7 +48,7 @@ protected:
         run.loadD2xxLibrary();
         run.scanDevices();
         run.loadImageFile((dir / "image.bin").wstring().c_str());
-        const std::uint32_t status = run.programModule(0);
+        const std::uint32_t status = GetParam().fast ? run.programModuleFast(0) : run.programModule(0);
         std::filesystem::current_path(home);
         if (run.channelOpen()) return "the channel was left open";
         return judge(status, run.log, image);
@@ -106,7 +114,7 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
     for (std::size_t k = kEveryCallUpTo + step; k <= calls.size(); k += step) points.push_back(k);
 
     std::vector<std::string> cases;
-    for (std::size_t i = GetParam(); i < points.size(); i += kShards) {
+    for (std::size_t i = GetParam().shard; i < points.size(); i += GetParam().shards) {
         const std::size_t k = points[i];
         const std::string& call = numbered[k - 1];
         cases.push_back(call + "=4");
@@ -127,8 +135,9 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
             if (++failures == 20) break;
         }
     }
-    std::printf("fault matrix, part %d of %d: %zu cases over %zu calls of a Program run, %.1f s\n",
-                GetParam() + 1, kShards, cases.size(), calls.size(),
+    std::printf("fault matrix, %s run, part %d of %d: %zu cases over %zu calls, %.1f s\n",
+                GetParam().fast ? "fast" : "plain", GetParam().shard + 1, GetParam().shards,
+                cases.size(), calls.size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     // Cases that end in a time-out (a flash that never answers) dominate the time.
     std::sort(durations.rbegin(), durations.rend());
@@ -137,9 +146,21 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, FaultMatrix, ::testing::Range(0, kShards),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "part_" + std::to_string(info.param + 1);
+std::vector<Part> parts() {
+    std::vector<Part> all;
+    for (int i = 0; i < kPlainShards; ++i) all.push_back({false, i, kPlainShards});
+    for (int i = 0; i < kFastShards; ++i) all.push_back({true, i, kFastShards});
+    return all;
+}
+
+void PrintTo(const Part& part, std::ostream* out) {
+    *out << (part.fast ? "fast " : "plain ") << part.shard + 1 << "/" << part.shards;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, FaultMatrix, ::testing::ValuesIn(parts()),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                             return std::string(info.param.fast ? "fast_" : "plain_") + "part_" +
+                                    std::to_string(info.param.shard + 1);
                          });
 
 }  // namespace
