@@ -139,12 +139,7 @@ std::uint32_t vornaConfig::programModuleFast(int position) {
     useFastClock();
     controlPinHigh();
     pulseChipSelect();
-    std::uint32_t verdict = writeChangedSectors();
-    if (!stopRequested) {
-        pulseChipSelect();
-        verdict = verifyFlash();
-    }
-    controlPinLow();
-    closeDevice();
-    return stopRequested ? kStatusStopped : verdict;
+    // Verification, not the writing's own status, gives the verdict.
+    writeChangedSectors();
+    return verifyAndClose();
 }

@@ -133,7 +133,6 @@ std::uint32_t vornaConfig::programModule(int position) {
     if (refusal != FT_OK) return refusal;
     // Every step runs whatever the ones before returned; each reports its own
     // failures. Only a stop request skips the steps after it.
-    std::uint32_t verdict = kStatusStopped;
     openDevice(position);
     controlPinHigh();
     pulseChipSelect();
@@ -142,6 +141,11 @@ std::uint32_t vornaConfig::programModule(int position) {
         pulseChipSelect();
         programFlash();
     }
+    return verifyAndClose();
+}
+
+std::uint32_t vornaConfig::verifyAndClose() {
+    std::uint32_t verdict = kStatusStopped;
     if (!stopRequested) {
         pulseChipSelect();
         verdict = verifyFlash();

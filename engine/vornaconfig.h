@@ -100,6 +100,8 @@ protected:
 
 private:
     FT_STATUS reportStopped();
+    // The end of a Program run: verify unless stopped, control line low, close.
+    std::uint32_t verifyAndClose();
     FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);

@@ -95,9 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t status = run.programModule(0);
     if (run.channelOpen()) std::abort();
 
-    std::ifstream in(flashFile, std::ios::binary);
-    const std::vector<std::uint8_t> flash(std::istreambuf_iterator<char>(in), {});
-    if (flash.size() != kFlashSize) std::abort();
+    if (std::filesystem::file_size(flashFile) != kFlashSize) std::abort();
+    std::vector<std::uint8_t> flash(kFlashSize);
+    std::ifstream(flashFile, std::ios::binary)
+        .read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
     const bool completed =
         std::find(run.log.begin(), run.log.end(), "Programming completed...") != run.log.end();
     if (completed != (status == 0)) std::abort();

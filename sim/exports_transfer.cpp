@@ -19,44 +19,43 @@ FT_STATUS onChannel(Call& call, FT_HANDLE handle, Body body) {
     return call.finish(body(*channel->port));
 }
 
-}  // namespace
-
-FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite, std::uint32_t* written) {
-    Call call(EntryPoint::FT_Write);
-    if (written) *written = 0;
-    std::uint32_t moved = 0;
+// FT_Write and FT_Read: fault, handle and arguments checked, then `move` carries the
+// bytes (half of them on a "short" fault) and the trace shows what moved.
+template <typename Move>
+FT_STATUS transfer(EntryPoint entry, FT_HANDLE handle, void* buffer, std::uint32_t length,
+                   std::uint32_t* moved, Move move) {
+    Call call(entry);
+    if (moved) *moved = 0;
+    std::uint32_t count = 0;
     // A faulted call does nothing, even when the status it answers is FT_OK.
     const bool faulted = call.failsOnDemand();
     FT_STATUS status = faulted ? call.demandedStatus() : FT_OK;
     Channel* channel = nullptr;
     if (!faulted && status == FT_OK) status = call.channel(handle, channel);
-    if (!faulted && status == FT_OK && (written == nullptr || (buffer == nullptr && toWrite > 0))) status = FT_INVALID_PARAMETER;
-    if (!faulted && status == FT_OK) {
-        const std::uint32_t n = call.shortened() ? toWrite / kHalf : toWrite;
-        moved = static_cast<std::uint32_t>(channel->port->write(static_cast<const std::uint8_t*>(buffer), n));
-        *written = moved;
+    if (!faulted && status == FT_OK && (moved == nullptr || (buffer == nullptr && length > 0))) {
+        status = FT_INVALID_PARAMETER;
     }
-    call.traceBytes(buffer, moved);
+    if (!faulted && status == FT_OK) {
+        const std::uint32_t n = call.shortened() ? length / kHalf : length;
+        count = static_cast<std::uint32_t>(move(*channel->port, n));
+        *moved = count;
+    }
+    call.traceBytes(buffer, count);
     return call.finish(status);
 }
 
+}  // namespace
+
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite, std::uint32_t* written) {
+    return transfer(EntryPoint::FT_Write, handle, buffer, toWrite, written, [buffer](auto& port, std::uint32_t n) {
+        return port.write(static_cast<const std::uint8_t*>(buffer), n);
+    });
+}
+
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, std::uint32_t* received) {
-    Call call(EntryPoint::FT_Read);
-    if (received) *received = 0;
-    std::uint32_t moved = 0;
-    // A faulted call does nothing, even when the status it answers is FT_OK.
-    const bool faulted = call.failsOnDemand();
-    FT_STATUS status = faulted ? call.demandedStatus() : FT_OK;
-    Channel* channel = nullptr;
-    if (!faulted && status == FT_OK) status = call.channel(handle, channel);
-    if (!faulted && status == FT_OK && (received == nullptr || (buffer == nullptr && toRead > 0))) status = FT_INVALID_PARAMETER;
-    if (!faulted && status == FT_OK) {
-        const std::uint32_t n = call.shortened() ? toRead / kHalf : toRead;
-        moved = static_cast<std::uint32_t>(channel->port->read(static_cast<std::uint8_t*>(buffer), n));
-        *received = moved;
-    }
-    call.traceBytes(buffer, moved);
-    return call.finish(status);
+    return transfer(EntryPoint::FT_Read, handle, buffer, toRead, received, [buffer](auto& port, std::uint32_t n) {
+        return port.read(static_cast<std::uint8_t*>(buffer), n);
+    });
 }
 
 FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {

@@ -38,7 +38,7 @@ TEST_F(FastRun, OntoOtherDataGivesThePlainRunsContent) {
     EXPECT_EQ(run(0, true), 0u);
     EXPECT_EQ(programmer.log.back(), "Programming completed...");
     EXPECT_EQ(flash(), plainResult(Bytes(kFlashSize, kOldContent), image));
-    EXPECT_EQ(readFile(dir / "Out.bin"), image);
+    EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
     EXPECT_EQ(commandCounts()["d8"], 4);
 }
 

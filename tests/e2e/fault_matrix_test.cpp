@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "tests/engine/sim_world.h"
@@ -63,8 +64,9 @@ protected:
             return "claimed success but the flash does not hold the image";
         }
         if (completed != (status == 0)) return "status and verdict disagree";
-        if (!std::all_of(content.begin() + kSectorSize, content.end(),
-                         [](std::uint8_t b) { return b == kOldContent; })) {
+        static const Bytes old(kFlashSize, kOldContent);
+        if (std::memcmp(content.data() + kSectorSize, old.data() + kSectorSize,
+                        kFlashSize - kSectorSize) != 0) {
             return "bytes outside the image's sector changed";
         }
         const bool saidSomething = std::any_of(log.begin(), log.end(), [](const std::string& line) {

@@ -49,6 +49,17 @@ public:
     int clears = 0;
 };
 
+// A whole file in one read; empty when it does not exist.
+inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return {};
+    std::vector<std::uint8_t> bytes(size);
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+}
+
 struct TraceLine {
     std::string function;
     std::uint32_t status = 0;
@@ -157,9 +168,7 @@ protected:
 
     // The emulated flash of D2XX index i as persisted at its last close.
     std::vector<std::uint8_t> flash(int index = 0) const {
-        std::ifstream in(dir / "flash" / ("flash" + std::to_string(index) + ".bin"),
-                         std::ios::binary);
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+        return fileBytes(dir / "flash" / ("flash" + std::to_string(index) + ".bin"));
     }
 
     std::filesystem::path dir;
