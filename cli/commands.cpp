@@ -96,10 +96,7 @@ int TerminalProgrammer::verify(const wxString& image, int position) {
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
-    pulseChipSelect();
-    const std::uint32_t status = verifyFlash();
-    closeModule();
-    return runStatus(status);
+    return runStatus(verifyAndClose());
 }
 
 int TerminalProgrammer::read(const wxString& output, std::uint32_t offset, std::uint32_t length,

@@ -72,6 +72,8 @@ private:
     // After a failed or cut-short transfer the MPSSE may hold half a command, and
     // whatever follows would be parsed out of step: the next write resets it first.
     void markOutOfStep();
+    // One FT_Write now; a failed or short one puts the stream out of step.
+    FT_STATUS writeThrough(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written);
     FT_STATUS resynchronise();
     FT_STATUS restoreClockAndPins();
     bool outOfStep = false;

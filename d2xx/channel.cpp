@@ -41,13 +41,20 @@ void cd2xx::setGathering(bool on) {
 FT_STATUS cd2xx::flushWrites() {
     if (gathered.empty()) return FT_OK;
     std::uint32_t written = 0;
-    const FT_STATUS status = FT_Write(deviceHandle, gathered.data(),
-                                      static_cast<std::uint32_t>(gathered.size()), &written);
-    const bool whole = status == FT_OK && written == gathered.size();
+    const std::uint32_t length = static_cast<std::uint32_t>(gathered.size());
+    const FT_STATUS status = writeThrough(gathered.data(), length, written);
     gathered.clear();
-    if (whole) return FT_OK;
-    markOutOfStep();
-    return status != FT_OK ? status : FT_IO_ERROR;
+    if (status != FT_OK) return status;
+    return written == length ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS cd2xx::writeThrough(const std::uint8_t* bytes, std::uint32_t length,
+                              std::uint32_t& written) {
+    // D2XX takes a non-const buffer but does not change it.
+    const FT_STATUS status =
+        FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
+    if (status != FT_OK || written != length) markOutOfStep();
+    return status;
 }
 
 void cd2xx::markOutOfStep() {
@@ -84,11 +91,7 @@ FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length,
         written = length;
         return FT_OK;
     }
-    // D2XX takes a non-const buffer but does not change it.
-    const FT_STATUS status =
-        FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
-    if (status != FT_OK || written != length) markOutOfStep();
-    return status;
+    return writeThrough(bytes, length, written);
 }
 
 FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {

@@ -32,9 +32,7 @@ FT_STATUS vornaConfig::useFastClock() {
 
 FT_STATUS vornaConfig::writeSector(std::uint32_t address, bool erase) {
     if (erase) {
-        FT_STATUS status = flashWriteEnable();
-        if (status == FT_OK) status = sectorErase(address);
-        if (status == FT_OK) status = waitWhileBusy();
+        const FT_STATUS status = eraseSector(address);
         if (status != FT_OK) return status;
     }
     std::vector<std::uint32_t> pages;

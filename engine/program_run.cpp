@@ -14,16 +14,19 @@ const char kDumpFileName[] = "Out.bin";
 
 }  // namespace
 
+FT_STATUS vornaConfig::eraseSector(std::uint32_t address) {
+    FT_STATUS status = flashWriteEnable();
+    if (status == FT_OK) status = sectorErase(address);
+    if (status == FT_OK) status = waitWhileBusy();
+    return status;
+}
+
 std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     logMessage("Erasing flash sectors...");
     setProgressRange(static_cast<std::int32_t>(length));
     // Exactly the sectors the image occupies, none after it.
     for (std::uint32_t address = 0; address < length; address += kSectorSize) {
-        FT_STATUS status = flashWriteEnable();
-        if (status != FT_OK) return status;
-        status = sectorErase(address);
-        if (status != FT_OK) return status;
-        status = waitWhileBusy();
+        const FT_STATUS status = eraseSector(address);
         if (status != FT_OK) return status;
         setProgress(static_cast<std::int32_t>(address));
         if (stopRequested) return reportStopped();

@@ -79,6 +79,8 @@ public:
     // gathered, the SPI clock runs at 30 MHz, and sectors that already hold the image
     // are left alone.
     std::uint32_t programModuleFast(int position);
+    // The end of a Program run: verify unless stopped, control line low, close.
+    std::uint32_t verifyAndClose();
     // Non-zero, with one line saying why, when a Program run must not start.
     std::uint32_t checkProgrammable(int position);
 
@@ -100,8 +102,8 @@ protected:
 
 private:
     FT_STATUS reportStopped();
-    // The end of a Program run: verify unless stopped, control line low, close.
-    std::uint32_t verifyAndClose();
+    // Write enable, 64 KiB sector erase and the wait until the flash is done.
+    FT_STATUS eraseSector(std::uint32_t address);
     FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
