@@ -45,10 +45,7 @@ bool TerminalProgrammer::openModule(int position) {
     return true;
 }
 
-void TerminalProgrammer::closeModule() {
-    controlPinLow();
-    closeDevice();
-}
+void TerminalProgrammer::closeModule() { releaseModule(); }
 
 int TerminalProgrammer::runStatus(std::uint32_t status) {
     switch (status) {

@@ -43,6 +43,12 @@ public:
 
     // MPSSE clock and GPIO pins.
     FT_STATUS InitSPI();
+    // 60 MHz / ((1 + divisor) * 2), or a fifth of that with divide-by-5; kept so that
+    // a resynchronisation brings back the clock the run chose.
+    FT_STATUS setClock(bool divideBy5, std::uint16_t divisor);
+    // Ends an SPI frame left open (chip select low) so that the flash drops its
+    // command instead of carrying it out.
+    FT_STATUS endFrame();
     FT_STATUS setLowPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
     FT_STATUS setHighPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
     FT_STATUS setLowByte(std::uint8_t value, std::uint8_t direction);
@@ -60,6 +66,10 @@ protected:
     std::uint8_t highPinValues = 0;
     std::uint8_t lowPinDirections = 0;
     std::uint8_t highPinDirections = 0;
+    bool clockDivideBy5 = true;  // the MPSSE's state after a bit-mode reset
+    std::uint16_t clockDivisor = 0;
+    // Set when a resynchronisation dropped a command; whoever knows the flash clears it.
+    bool commandAbandoned = false;
 
 #define VORNA_D2XX_TABLE_SLOT(name, params) name##_fn name = nullptr;
     VORNA_D2XX_ENTRY_POINTS(VORNA_D2XX_TABLE_SLOT)
@@ -74,8 +84,12 @@ private:
     void markOutOfStep();
     // One FT_Write now; a failed or short one puts the stream out of step.
     FT_STATUS writeThrough(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written);
+    // Before composing bytes from the pin cache: a resynchronisation changes it.
+    FT_STATUS catchUp();
     FT_STATUS resynchronise();
+    FT_STATUS abandonFrame();
     FT_STATUS restoreClockAndPins();
+    FT_STATUS writeNow(const std::uint8_t* bytes, std::uint32_t length);
     bool outOfStep = false;
     bool gathering = false;
     std::vector<std::uint8_t> gathered;

@@ -21,6 +21,7 @@ constexpr std::chrono::seconds kReadExactTimeout{5};
 FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
     if (FT_Open == nullptr) return entryMissing("FT_Open");
     outOfStep = false;
+    commandAbandoned = false;
     return FT_Open(d2xxIndex, &deviceHandle);
 }
 
@@ -65,23 +66,38 @@ void cd2xx::markOutOfStep() {
 
 FT_STATUS cd2xx::resynchronise() {
     if (FT_SetBitMode == nullptr) return entryMissing("FT_SetBitMode");
-    // A purge and a bit-mode reset drop any half-parsed command in the chip.
+    // The purge drops a half-received MPSSE command. Chip select must then rise off a
+    // byte boundary, so that the flash drops its command too, before the bit-mode
+    // reset lets the pins float and chip select is pulled high.
     FT_STATUS status = FT_Purge(deviceHandle, kPurgeBoth);
+    if (status == FT_OK) status = abandonFrame();
     if (status == FT_OK) status = FT_SetBitMode(deviceHandle, 0x00, FT_BITMODE_RESET);
     if (status == FT_OK) status = FT_SetBitMode(deviceHandle, kMpsseOutputMask, FT_BITMODE_MPSSE);
     if (status == FT_OK) status = restoreClockAndPins();
-    if (status == FT_OK) outOfStep = false;
+    if (status == FT_OK) {
+        outOfStep = false;
+        commandAbandoned = true;
+    }
     return status;
+}
+
+FT_STATUS cd2xx::catchUp() {
+    if (!outOfStep) return FT_OK;
+    return resynchronise();
+}
+
+FT_STATUS cd2xx::writeNow(const std::uint8_t* bytes, std::uint32_t length) {
+    std::uint32_t written = 0;
+    const FT_STATUS status = FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
+    if (status != FT_OK) return status;
+    return written == length ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length,
                           std::uint32_t& written) {
     written = 0;
     if (FT_Write == nullptr) return entryMissing("FT_Write");
-    if (outOfStep) {
-        const FT_STATUS status = resynchronise();
-        if (status != FT_OK) return status;
-    }
+    if (const FT_STATUS status = catchUp(); status != FT_OK) return status;
     if (gathering) {
         if (gathered.size() + length > kUsbOutTransferSize) {
             const FT_STATUS status = flushWrites();

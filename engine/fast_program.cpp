@@ -9,12 +9,20 @@
 
 namespace {
 
-constexpr std::uint8_t kDivideBy5Off = 0x8A;  // 60 MHz base: divisor 0 gives 30 MHz
-constexpr std::uint8_t kSetClockDivisor = 0x86;
+// Divide-by-5 off and divisor 0: 60 MHz / 2 = 30 MHz, the FT2232H's fastest SPI clock.
+constexpr bool kFastDivideBy5 = false;
+constexpr std::uint16_t kFastDivisor = 0;
 constexpr std::uint8_t kErased = flash::kErasedByte;
-// A page takes 0.5 ms to program as a rule: the status read waits a little longer
-// (idle clocks at 30 MHz, 8 a byte) so that it mostly finds the flash done.
-constexpr std::uint32_t kPageWaitClockBytes = 2063;  // 0.55 ms
+// Idle clocks at 30 MHz, 8 a byte: 3750 bytes a millisecond. A page takes 0.5 ms to
+// program as a rule, up to 5 ms on a slow part; the wait starts just above the rule
+// and follows what the flash shows.
+constexpr std::uint32_t kFirstPageWait = 2063;  // 0.55 ms
+constexpr std::uint32_t kShortestPageWait = 750;  // 0.2 ms
+constexpr std::uint32_t kLongestPageWait = 22500;  // 6 ms
+// A page refused because the flash was still busy costs a resend of its own, a wait
+// too long costs every page: aim for a few refusals.
+constexpr double kTargetRefusedShare = 0.05;
+constexpr double kPageWaitGain = 0.25;
 constexpr std::size_t kPagesPerBatch = 16;
 
 bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
@@ -24,10 +32,8 @@ bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
 }  // namespace
 
 FT_STATUS vornaConfig::useFastClock() {
-    // The flash reads with 0x03 up to 54 MHz; 30 MHz is the FT2232H's fastest SPI clock.
-    const std::uint8_t bytes[] = {kDivideBy5Off, kSetClockDivisor, 0x00, 0x00};
-    std::uint32_t written = 0;
-    return rawWrite(bytes, sizeof bytes, written);
+    // The flash reads with 0x03 up to 54 MHz.
+    return setClock(kFastDivideBy5, kFastDivisor);
 }
 
 FT_STATUS vornaConfig::writeSector(std::uint32_t address, bool erase) {
@@ -44,46 +50,71 @@ FT_STATUS vornaConfig::writeSector(std::uint32_t address, bool erase) {
     return programPagesPipelined(pages);
 }
 
-FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
-    const std::uint32_t count = std::min(kPageSize, imageLength - page);
-    flashWriteEnable();
+FT_STATUS vornaConfig::queueStatusRead() {
     chipSelectLow();
-    FT_STATUS status = sendCodeAndAddress(flash::kPageProgram, page);
-    status |= WriteBytes(imageBuffer.get() + page, count);
-    chipSelectHigh();
-    status |= queueIdleClocks(kPageWaitClockBytes);
-    chipSelectLow();
-    status |= WriteBytes(&flash::kReadStatusRegister, 1);
+    FT_STATUS status = WriteBytes(&flash::kReadStatusRegister, 1);
     status |= queueRead(1);
     chipSelectHigh();
     return status;
 }
 
-// Pages go out in batches, each followed by a status read. A flash still busy
-// ignores the next write enable and page program, so the pages after the first busy
-// answer are sent again; programming the same bytes twice changes nothing.
+// The status read before each page tells whether the flash takes it: busy then,
+// it ignores the write enable and with it the page program.
+FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
+    const std::uint32_t count = std::min(kPageSize, imageLength - page);
+    FT_STATUS status = queueStatusRead();
+    status |= flashWriteEnable();
+    chipSelectLow();
+    status |= sendCodeAndAddress(flash::kPageProgram, page);
+    status |= WriteBytes(imageBuffer.get() + page, count);
+    chipSelectHigh();
+    status |= queueIdleClocks(pageWaitClockBytes);
+    return status;
+}
+
+void vornaConfig::adaptPageWait(std::size_t refused, std::size_t sent) {
+    const double share = static_cast<double>(refused) / static_cast<double>(sent);
+    const double wait = pageWaitClockBytes * (1 + (share - kTargetRefusedShare) * kPageWaitGain);
+    pageWaitClockBytes = static_cast<std::uint32_t>(
+        std::clamp(wait, static_cast<double>(kShortestPageWait), static_cast<double>(kLongestPageWait)));
+}
+
+// Pages go out in batches; the answers come back together. Pages the flash refused
+// go again one at a time, each waited for, so none is sent a third time.
 FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& pages) {
-    std::uint8_t answers[kPagesPerBatch];
+    std::uint8_t answers[kPagesPerBatch + 1];
+    std::vector<std::uint32_t> refused;
     for (std::size_t next = 0; next < pages.size();) {
         const std::size_t count = std::min(kPagesPerBatch, pages.size() - next);
         FT_STATUS status = FT_OK;
         for (std::size_t k = 0; k < count; ++k) status |= queuePageProgram(pages[next + k]);
-        if (status == FT_OK) status = collectReads(answers, static_cast<std::uint32_t>(count));
+        status |= queueStatusRead();  // is the last page done?
+        if (status == FT_OK) status = collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
             logMessage("pageProgram failed...");
             return status;
         }
-        std::size_t accepted = count;
+        const std::size_t before = refused.size();
         for (std::size_t k = 0; k < count; ++k) {
-            if (answers[k] & flash::kBusyBit) {
-                accepted = k + 1;
-                break;
-            }
+            if (answers[k] & flash::kBusyBit) refused.push_back(pages[next + k]);
         }
-        next += accepted;
-        if (answers[accepted - 1] & flash::kBusyBit) {
+        adaptPageWait(refused.size() - before, count);
+        // The next write enable must find the flash idle.
+        if (answers[count] & flash::kBusyBit) {
             status = waitWhileBusy();
             if (status != FT_OK) return status;
+        }
+        next += count;
+    }
+    return programRefusedPages(refused);
+}
+
+FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pages) {
+    for (const std::uint32_t page : pages) {
+        const FT_STATUS status = pageProgram(imageBuffer.get() + page, page, std::min(kPageSize, imageLength - page));
+        if (status != FT_OK) {
+            logMessage("pageProgram failed...");
+            return status;
         }
     }
     return FT_OK;
@@ -135,6 +166,7 @@ std::uint32_t vornaConfig::programModuleFast(int position) {
     }
     setGathering(true);
     useFastClock();
+    pageWaitClockBytes = kFirstPageWait;
     controlPinHigh();
     pulseChipSelect();
     // Verification, not the writing's own status, gives the verdict.

@@ -41,6 +41,12 @@ FT_STATUS vornaConfig::flashWriteEnable() {
     return chipSelectHigh();
 }
 
+FT_STATUS vornaConfig::flashWriteDisable() {
+    chipSelectLow();
+    WriteBytes(&kWriteDisable, 1);
+    return chipSelectHigh();
+}
+
 FT_STATUS vornaConfig::readStatus(std::uint8_t& status) {
     chipSelectLow();
     const FT_STATUS writeStatus = WriteBytes(&kReadStatusRegister, 1);

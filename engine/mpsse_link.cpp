@@ -50,3 +50,14 @@ void vornaConfig::pulseChipSelect() {
     wxMilliSleep(kChipSelectPulseMs);
     chipSelectHigh();
 }
+
+void vornaConfig::releaseModule() {
+    endFrame();
+    if (commandAbandoned) {
+        // A write command dropped half way may have left the write enable latch set.
+        flashWriteDisable();
+        commandAbandoned = false;
+    }
+    controlPinLow();
+    closeDevice();
+}

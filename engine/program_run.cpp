@@ -153,7 +153,6 @@ std::uint32_t vornaConfig::verifyAndClose() {
         pulseChipSelect();
         verdict = verifyFlash();
     }
-    controlPinLow();
-    closeDevice();
+    releaseModule();
     return stopRequested ? kStatusStopped : verdict;
 }

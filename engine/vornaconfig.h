@@ -59,6 +59,7 @@ public:
     // The flash's command set.
     FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
     FT_STATUS flashWriteEnable();
+    FT_STATUS flashWriteDisable();
     FT_STATUS readStatus(std::uint8_t& status);
     FT_STATUS writeStatus(std::uint8_t value);
     FT_STATUS waitWhileBusy();
@@ -79,8 +80,12 @@ public:
     // gathered, the SPI clock runs at 30 MHz, and sectors that already hold the image
     // are left alone.
     std::uint32_t programModuleFast(int position);
-    // The end of a Program run: verify unless stopped, control line low, close.
+    // The end of a Program run: verify unless stopped, then releaseModule.
     std::uint32_t verifyAndClose();
+    // The end of every use of an open module: a command left half sent is dropped by
+    // the flash (and its write enable cleared), chip select high, control line low,
+    // channel closed.
+    void releaseModule();
     // Non-zero, with one line saying why, when a Program run must not start.
     std::uint32_t checkProgrammable(int position);
 
@@ -112,6 +117,12 @@ private:
     FT_STATUS writeSector(std::uint32_t address, bool erase);
     FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);
     FT_STATUS queuePageProgram(std::uint32_t page);
+    FT_STATUS queueStatusRead();
+    void adaptPageWait(std::size_t refused, std::size_t sent);
+    FT_STATUS programRefusedPages(const std::vector<std::uint32_t>& pages);
+    // Idle clocks between a page program and the next status read, following the
+    // page times this run sees.
+    std::uint32_t pageWaitClockBytes = 0;
     // Reads whose answers are collected together later, and clocks that only pass time.
     FT_STATUS queueRead(std::uint32_t length);
     FT_STATUS queueIdleClocks(std::uint32_t bytes);

@@ -5,11 +5,14 @@
 namespace vornasim {
 
 Call::Call(EntryPoint entry)
-    : lock_(simMutex()), entry_(entry), sim_(vornasim::sim()), fault_(sim_.faults.onCall(entry)) {}
+    : lock_(simMutex()), entry_(entry), sim_(vornasim::sim()), fault_(sim_.faults.onCall(entry)) {
+    if (sim_.faults.unplugged()) sim_.unplug();
+}
 
 FT_STATUS Call::channel(FT_HANDLE handle, Channel*& channel) {
     channel = sim_.channelFor(handle);
     if (channel == nullptr) return FT_INVALID_HANDLE;
+    paced_ = channel;
     if (sim_.faults.unplugged()) return FT_IO_ERROR;
     return FT_OK;
 }
@@ -28,7 +31,8 @@ FT_STATUS Call::finish(FT_STATUS status) {
     if (sim_.trace.enabled()) {
         sim_.trace.write(std::string(entryPointName(entry_)) + ' ' + std::to_string(status) + fields_);
     }
-    sim_.pacer.pace(sim_.clock.now());
+    // Each open channel is paced from its own FT_Open; idle time before it is no credit.
+    if (paced_ != nullptr) paced_->port.pacer().pace(sim_.clock.now());
     return status;
 }
 

@@ -44,6 +44,7 @@ private:
     Sim& sim_;
     FaultAction fault_;
     std::string fields_;
+    const Channel* paced_ = nullptr;
 };
 
 // The common shape of a call that takes only a handle and changes nothing the

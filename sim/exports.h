@@ -17,3 +17,9 @@ VORNA_SIM_EXPORT void vornaSimReset(void);
 
 // The virtual time since the last reset (or first use), in seconds.
 VORNA_SIM_EXPORT double vornaSimVirtualSeconds(void);
+
+// The flash of channel `index` as stored, read or written straight, as through a
+// test clip on the chip: no SPI, no faults, no trace. 0 on success, -1 when there
+// is no such channel or the range passes the end of the flash.
+VORNA_SIM_EXPORT int vornaSimFlashPeek(unsigned index, unsigned address, unsigned char* out, unsigned n);
+VORNA_SIM_EXPORT int vornaSimFlashPoke(unsigned index, unsigned address, const unsigned char* data, unsigned n);

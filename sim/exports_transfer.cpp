@@ -16,7 +16,7 @@ FT_STATUS onChannel(Call& call, FT_HANDLE handle, Body body) {
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     Channel* channel = nullptr;
     if (const FT_STATUS status = call.channel(handle, channel); status != FT_OK) return call.finish(status);
-    return call.finish(body(*channel->port));
+    return call.finish(body(channel->port));
 }
 
 // FT_Write and FT_Read: fault, handle and arguments checked, then `move` carries the
@@ -37,7 +37,7 @@ FT_STATUS transfer(EntryPoint entry, FT_HANDLE handle, void* buffer, std::uint32
     }
     if (!faulted && status == FT_OK) {
         const std::uint32_t n = call.shortened() ? length / kHalf : length;
-        count = static_cast<std::uint32_t>(move(*channel->port, n));
+        count = static_cast<std::uint32_t>(move(channel->port, n));
         *moved = count;
     }
     call.traceBytes(buffer, count);
@@ -67,7 +67,7 @@ FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     Channel* channel = nullptr;
     if (!faulted && status == FT_OK) status = call.channel(handle, channel);
     if (!faulted && status == FT_OK && rxBytes == nullptr) status = FT_INVALID_PARAMETER;
-    if (!faulted && status == FT_OK) *rxBytes = static_cast<std::uint32_t>(channel->port->queueStatus());
+    if (!faulted && status == FT_OK) *rxBytes = static_cast<std::uint32_t>(channel->port.queueStatus());
     call.traceNumbers({rxBytes ? *rxBytes : 0});
     return call.finish(status);
 }

@@ -33,10 +33,8 @@ constexpr int kProtectLowShift = 2;    // BP0-BP2 at bits 2-4
 constexpr std::uint8_t kProtectLowMask = 0x07;
 constexpr int kProtectHighShift = 6;   // BP3 at bit 6
 constexpr int kProtectHighWeight = 8;
-constexpr std::uint8_t kProtectAllBits = 0x5C;
 constexpr std::uint8_t kBottomBit = 0x20;  // TB: protect from the bottom
 constexpr int kProtectEverything = 9;
-constexpr std::uint32_t kSectorCount = kFlashSize / kSectorSize;
 constexpr int kSectorShift = 16;
 
 // Manufacturer, type, capacity, then the extended ID length, two extended ID bytes
@@ -49,18 +47,69 @@ constexpr int kTopBit = kBitsPerByte - 1;
 
 }  // namespace
 
-Flash::Flash(const FlashFaults& faults) : faults_(faults) {
+Flash::Flash(const FlashFaults& faults, const Timing& timing) : faults_(faults), timing_(timing) {
     std::sort(faults_.flippedBytes.begin(), faults_.flippedBytes.end());
-    if (faults_.protectAll) statusBits_ = kProtectAllBits;
 }
 
-std::vector<std::uint8_t>& Flash::memory() {
-    if (memory_.empty()) memory_.assign(kFlashSize, kErasedByte);
-    return memory_;
+std::uint8_t* Flash::writableSector(std::uint32_t address) {
+    auto& sector = sectors_[(address & kFlashAddressMask) >> kSectorShift];
+    if (!sector) {
+        sector = std::make_unique<Sector>();
+        sector->fill(kErasedByte);
+    }
+    return sector->data();
+}
+
+void Flash::load(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const std::uint32_t offset = address % kSectorSize;
+        const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
+        const bool erased = std::all_of(data, data + chunk, [](std::uint8_t b) { return b == kErasedByte; });
+        if (!erased || sectors_[address >> kSectorShift]) std::memcpy(writableSector(address) + offset, data, chunk);
+        address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
+        data += chunk;
+        n -= chunk;
+    }
+    dirty_ = true;
+}
+
+void Flash::store(std::uint32_t address, std::uint8_t* out, std::size_t n) const {
+    while (n > 0) {
+        const std::uint32_t offset = address % kSectorSize;
+        const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
+        const auto& sector = sectors_[address >> kSectorShift];
+        if (sector) {
+            std::memcpy(out, sector->data() + offset, chunk);
+        } else {
+            std::memset(out, kErasedByte, chunk);
+        }
+        address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
+        out += chunk;
+        n -= chunk;
+    }
+}
+
+void Flash::eraseAll() {
+    for (auto& sector : sectors_) sector.reset();
+    dirty_ = true;
+}
+
+void Flash::setNonVolatileStatus(std::uint8_t bits) {
+    statusBits_ = bits & kWritableStatusBits;
+    statusDirty_ = true;
+}
+
+void Flash::powerOff() {
+    selected_ = false;
+    phase_ = Phase::Opcode;
+    bytesInCommand_ = 0;
+    bitsInByte_ = 0;
+    dataOut_ = true;
+    writeEnabled_ = false;
+    operating_ = false;
 }
 
 void Flash::select(Picos) {
-    memory();
     selected_ = true;
     phase_ = Phase::Opcode;
     bytesInCommand_ = 0;
@@ -71,7 +120,10 @@ void Flash::select(Picos) {
 
 void Flash::deselect(Picos now) {
     // Write-type commands only count when chip select rises on a byte boundary.
-    if (bitsInByte_ == 0) execute(now);
+    if (bitsInByte_ == 0) {
+        countPageSend();
+        execute(now);
+    }
     selected_ = false;
     phase_ = Phase::Opcode;
     bytesInCommand_ = 0;
@@ -115,8 +167,15 @@ void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* ou
             if (out) std::memset(out + i, kErasedByte, chunk);
             pageOffset_ = static_cast<std::uint32_t>((pageOffset_ + chunk) % kPageSize);
             break;
-        case Phase::Done:
         case Phase::Ignored:
+            if (opcode_ == kPageProgram && bytesInCommand_ <= kAddressBytes) {
+                consume(in ? in[i] : fill, start + i * byteTime);
+                if (out) out[i] = kErasedByte;
+                ++i;
+                continue;
+            }
+            [[fallthrough]];
+        case Phase::Done:
             chunk = n - i;
             if (out) std::memset(out + i, kErasedByte, chunk);
             break;
@@ -172,8 +231,13 @@ void Flash::consume(std::uint8_t byte, Picos now) {
         phase_ = Phase::Done;
         break;
     case Phase::IdData: ++idPosition_; break;
-    case Phase::Done:
-    case Phase::Ignored: break;
+    case Phase::Ignored:
+        // The address of a refused page program still counts the page as sent.
+        if (opcode_ == kPageProgram && bytesInCommand_ <= kEraseLength) {
+            ignoredAddress_ = ((ignoredAddress_ << kBitsPerByte) | byte) & kFlashAddressMask;
+        }
+        break;
+    case Phase::Done: break;
     }
 }
 
@@ -182,6 +246,7 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     opcode_ = opcode;
     if (opcode != kReadStatus && busy(now)) {
         phase_ = Phase::Ignored;
+        ignoredAddress_ = 0;
         return;
     }
     switch (opcode) {
@@ -234,30 +299,32 @@ void Flash::execute(Picos now) {
         break;
     case kWriteStatus:
         if (bytesInCommand_ != kStatusWriteLength || !writeEnabled_) return;
-        statusBits_ = newStatus_ & kWritableStatusBits;
-        startOperation(now, kStatusWriteTime);
+        setNonVolatileStatus(newStatus_);
+        startOperation(now, timing_.duration(kStatusWriteTimes, opcode_, 0));
         break;
     case kPageProgram:
         if (bytesInCommand_ < kShortestProgram || !writeEnabled_) return;
         if (sectorProtected(address_ >> kSectorShift)) return;
         programPage();
-        startOperation(now, kPageProgramTime);
+        startOperation(now, timing_.duration(kPageProgramTimes, opcode_, address_ & ~(kPageSize - 1)));
         break;
     case kSectorErase:
     case kSubsectorErase: {
         if (bytesInCommand_ != kEraseLength || !writeEnabled_) return;
         if (sectorProtected(address_ >> kSectorShift)) return;
         const bool sector = opcode_ == kSectorErase;
-        erase(address_, sector ? kSectorSize : kSubsectorSize);
-        startOperation(now, sector ? kSectorEraseTime : kSubsectorEraseTime);
+        const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
+        erase(address_, size);
+        startOperation(now, timing_.duration(sector ? kSectorEraseTimes : kSubsectorEraseTimes, opcode_,
+                                             address_ & ~(size - 1)));
         break;
     }
     case kBulkErase:
     case kBulkEraseAlt:
         if (bytesInCommand_ != kOpcodeOnly || !writeEnabled_) return;
         if (anySectorProtected()) return;
-        erase(0, kFlashSize);
-        startOperation(now, kChipEraseTime);
+        eraseAll();
+        startOperation(now, timing_.duration(kChipEraseTimes, opcode_, 0));
         break;
     default: break;
     }
@@ -282,8 +349,21 @@ std::uint8_t Flash::status(Picos now) {
 }
 
 void Flash::startOperation(Picos now, Picos duration) {
+    counters_.busyTime += duration;
     operating_ = true;
     busyUntil_ = now + duration;
+}
+
+void Flash::countPageSend() {
+    if (opcode_ != kPageProgram || bytesInCommand_ < kShortestProgram) return;
+    const bool refused = phase_ == Phase::Ignored;
+    const std::uint32_t address = refused ? ignoredAddress_ : address_;
+    if (refused || !writeEnabled_) ++counters_.programsIgnored;
+    auto& sends = counters_.sendsOfPage;
+    if (sends.empty()) sends.assign(kPageCount, 0);
+    std::uint8_t& count = sends[address / kPageSize];
+    if (count < UINT8_MAX) ++count;
+    counters_.mostSendsOfAPage = std::max<std::uint32_t>(counters_.mostSendsOfAPage, count);
 }
 
 bool Flash::sectorProtected(std::uint32_t sector) const {
@@ -301,11 +381,13 @@ bool Flash::anySectorProtected() const {
 
 std::uint8_t Flash::readByte(std::uint32_t address) const {
     const bool flipped = std::binary_search(faults_.flippedBytes.begin(), faults_.flippedBytes.end(), address);
-    return static_cast<std::uint8_t>(memory_[address] ^ (flipped ? 1 : 0));
+    const auto& sector = sectors_[address >> kSectorShift];
+    const std::uint8_t stored = sector ? (*sector)[address % kSectorSize] : kErasedByte;
+    return static_cast<std::uint8_t>(stored ^ (flipped ? 1 : 0));
 }
 
 void Flash::copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) const {
-    std::memcpy(out, memory_.data() + address, n);
+    store(address, out, n);
     const auto& flips = faults_.flippedBytes;
     for (auto it = std::lower_bound(flips.begin(), flips.end(), address); it != flips.end() && *it < address + n; ++it) {
         out[*it - address] ^= 1;
@@ -313,13 +395,18 @@ void Flash::copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) con
 }
 
 void Flash::programPage() {
-    std::uint8_t* page = memory().data() + (address_ & ~(kPageSize - 1));
+    std::uint8_t* page = writableSector(address_) + (address_ % kSectorSize & ~(kPageSize - 1));
     for (std::uint32_t i = 0; i < kPageSize; ++i) page[i] &= pageBuffer_[i];
     dirty_ = true;
 }
 
 void Flash::erase(std::uint32_t address, std::uint32_t size) {
-    std::memset(memory().data() + (address & ~(size - 1)), kErasedByte, size);
+    const std::uint32_t start = address & ~(size - 1);
+    if (size == kSectorSize) {
+        sectors_[start >> kSectorShift].reset();
+    } else if (sectors_[start >> kSectorShift]) {
+        std::memset(writableSector(start) + start % kSectorSize, kErasedByte, size);
+    }
     dirty_ = true;
 }
 

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/timing.h"
 
 namespace vornasim {
 
@@ -18,13 +20,10 @@ constexpr std::uint32_t kPageSize = 256;
 constexpr std::uint32_t kSectorSize = 64u << 10;
 constexpr std::uint32_t kSubsectorSize = 4u << 10;
 constexpr std::uint8_t kErasedByte = 0xFF;
+constexpr std::uint8_t kProtectAllStatus = 0x5C;  // BP3-BP0 set
 
-// Typical datasheet times: the busy bit stays set this long.
-constexpr Picos kPageProgramTime = microseconds(500);
-constexpr Picos kSectorEraseTime = milliseconds(700);
-constexpr Picos kSubsectorEraseTime = milliseconds(250);
-constexpr Picos kChipEraseTime = milliseconds(170'000);
-constexpr Picos kStatusWriteTime = microseconds(1'300);
+constexpr std::uint32_t kSectorCount = kFlashSize / kSectorSize;
+constexpr std::uint32_t kPageCount = kFlashSize / kPageSize;
 
 struct FlashFaults {
     bool stuckBusy = false;         // the busy bit never clears once set
@@ -35,16 +34,31 @@ struct FlashFaults {
 struct FlashCounters {
     std::array<std::uint64_t, 256> commands{};  // by opcode
     std::uint64_t busyPolls = 0;                // status reads whose first byte showed busy
+    Picos busyTime = 0;                         // summed busy times of the operations run
+    std::uint64_t programsIgnored = 0;          // whole page programs refused (busy, no WEL)
+    std::uint32_t mostSendsOfAPage = 0;         // page programs sent for the same page, at most
+    std::vector<std::uint8_t> sendsOfPage;      // by page; allocated at the first page program
 };
 
 class Flash {
 public:
-    explicit Flash(const FlashFaults& faults);
+    Flash(const FlashFaults& faults, const Timing& timing);
 
-    // The array, allocated erased on first use.
-    std::vector<std::uint8_t>& memory();
+    // The array as stored, without read faults: a sector exists once written.
+    void load(std::uint32_t address, const std::uint8_t* data, std::size_t n);
+    void store(std::uint32_t address, std::uint8_t* out, std::size_t n) const;
+    void eraseAll();
     bool dirty() const { return dirty_; }
     void markClean() { dirty_ = false; }
+
+    // BP3-BP0, TB and SRWD, kept by the chip without power.
+    std::uint8_t nonVolatileStatus() const { return statusBits_; }
+    void setNonVolatileStatus(std::uint8_t bits);
+    bool statusDirty() const { return statusDirty_; }
+    void markStatusClean() { statusDirty_ = false; }
+    // Power goes: a command under way is lost without being carried out, and the
+    // write enable latch clears. A running operation is taken as finished.
+    void powerOff();
 
     FlashCounters& counters() { return counters_; }
 
@@ -79,6 +93,7 @@ private:
     std::uint8_t status(Picos now);
     void startOperation(Picos now, Picos duration);
 
+    void countPageSend();
     bool sectorProtected(std::uint32_t sector) const;
     bool anySectorProtected() const;
     std::uint8_t readByte(std::uint32_t address) const;
@@ -86,9 +101,14 @@ private:
     void programPage();
     void erase(std::uint32_t address, std::uint32_t size);
 
+    using Sector = std::array<std::uint8_t, kSectorSize>;
+    std::uint8_t* writableSector(std::uint32_t address);
+
     FlashFaults faults_;
-    std::vector<std::uint8_t> memory_;
+    Timing timing_;
+    std::array<std::unique_ptr<Sector>, kSectorCount> sectors_;  // null: erased
     bool dirty_ = false;
+    bool statusDirty_ = false;
     FlashCounters counters_;
 
     // Status register: non-volatile bits 2-7, the write enable latch and the operation in progress.
@@ -109,6 +129,7 @@ private:
     Phase afterAddress_ = Phase::Done;
     int addressBytesLeft_ = 0;
     std::uint32_t address_ = 0;
+    std::uint32_t ignoredAddress_ = 0;  // of a page program refused at its opcode
     std::uint32_t idPosition_ = 0;
     std::uint8_t newStatus_ = 0;
     bool statusPolled_ = false;

@@ -1,46 +1,107 @@
 #include "sim/flash_file.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 namespace vornasim {
+namespace {
+
+const char kStatusSuffix[] = ".status";
+const char kLockSuffix[] = ".lock";
+
+std::string statusPath(const std::string& flashPath) {
+    return flashPath.substr(0, flashPath.size() - std::string(".bin").size()) + kStatusSuffix;
+}
+
+// Writes through a temporary file and a rename, so a reader never sees half a file.
+bool replaceFile(const std::string& path, const std::uint8_t* data, std::size_t n) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+        if (!file) {
+            std::cerr << "vornaflash emulator: cannot write " << temporary << "\n";
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::cerr << "vornaflash emulator: cannot replace " << path << "\n";
+        return false;
+    }
+    return true;
+}
+
+void loadStatus(const std::string& path, Flash& flash) {
+    std::ifstream file(path);
+    unsigned bits = 0;
+    if (file >> std::hex >> bits) flash.setNonVolatileStatus(static_cast<std::uint8_t>(bits));
+    flash.markStatusClean();
+}
+
+void saveStatus(const std::string& path, Flash& flash) {
+    char text[8];
+    const int n = std::snprintf(text, sizeof text, "0x%02x\n", flash.nonVolatileStatus());
+    if (replaceFile(path, reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n))) {
+        flash.markStatusClean();
+    }
+}
+
+}  // namespace
 
 std::string flashFilePath(const std::string& directory, std::size_t index) {
     return directory + "/flash" + std::to_string(index) + ".bin";
 }
 
 void loadFlashFile(const std::string& path, Flash& flash) {
-    auto& memory = flash.memory();
+    loadStatus(statusPath(path), flash);
+    flash.eraseAll();
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        std::fill(memory.begin(), memory.end(), kErasedByte);
         saveFlashFile(path, flash);
         return;
     }
-    file.read(reinterpret_cast<char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
     // A short file leaves the rest erased.
-    std::fill(memory.begin() + file.gcount(), memory.end(), kErasedByte);
+    std::vector<std::uint8_t> sector(kSectorSize);
+    for (std::uint32_t address = 0; address < kFlashSize && file; address += kSectorSize) {
+        file.read(reinterpret_cast<char*>(sector.data()), kSectorSize);
+        flash.load(address, sector.data(), static_cast<std::size_t>(file.gcount()));
+    }
     flash.markClean();
 }
 
 void saveFlashFile(const std::string& path, Flash& flash) {
-    const auto& memory = flash.memory();
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
-        if (!file) {
-            std::cerr << "vornaflash emulator: cannot write " << temporary << "\n";
-            return;
-        }
+    if (flash.statusDirty()) saveStatus(statusPath(path), flash);
+    if (!flash.dirty()) return;
+    std::vector<std::uint8_t> memory(kFlashSize);
+    flash.store(0, memory.data(), memory.size());
+    if (replaceFile(path, memory.data(), memory.size())) flash.markClean();
+}
+
+bool ChannelLock::acquire(const std::string& flashPath) {
+    release();
+    const std::string path = flashPath + kLockSuffix;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        std::cerr << "vornaflash emulator: cannot open " << path << "\n";
+        return true;  // nothing to hold, nothing to refuse
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::cerr << "vornaflash emulator: cannot replace " << path << "\n";
-        return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        release();
+        return false;
     }
-    flash.markClean();
+    return true;
+}
+
+void ChannelLock::release() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // closing lets go of the lock
+    fd_ = -1;
 }
 
 }  // namespace vornasim

@@ -31,6 +31,12 @@ constexpr std::uint8_t kClockBytesUntilGpiol1High = 0x9C;
 constexpr std::uint8_t kClockBytesUntilGpiol1Low = 0x9D;
 constexpr std::uint8_t kBadCommand = 0xFA;
 
+// Clocking data out on TMS (ADBUS3, the flash's chip select here): a length byte and
+// a data byte, sent LSB first; bit 7 of the data byte is held on data out. 0x6x also
+// read data in. Bit 0 of the opcode: TMS changes on the falling edge.
+constexpr std::uint8_t kTmsCommands[] = {0x4A, 0x4B, 0x6A, 0x6B, 0x6E, 0x6F};
+constexpr std::uint8_t kTmsReadBit = 0x20;
+
 // Data shifting: 0x10-0x3F; bit 6 (TMS) commands are answered as bad commands.
 constexpr std::uint8_t kFirstShift = 0x10;
 constexpr std::uint8_t kLastShift = 0x3F;
@@ -63,6 +69,10 @@ constexpr int kBitsPerByte = 8;
 constexpr int kTopBit = kBitsPerByte - 1;
 
 std::uint8_t fillFor(bool level) { return level ? kAllHigh : kAllLow; }
+
+bool isTmsCommand(std::uint8_t opcode) {
+    return std::find(std::begin(kTmsCommands), std::end(kTmsCommands), opcode) != std::end(kTmsCommands);
+}
 
 }  // namespace
 
@@ -100,6 +110,7 @@ std::size_t Mpsse::commandLength(std::uint8_t opcode) {
         if (shift.bitMode) return shift.write ? kTwoParameters : kOneParameter;  // length, then the data byte
         return kTwoParameters;                                                   // LenL, LenH
     }
+    if (isTmsCommand(opcode)) return kTwoParameters;
     switch (opcode) {
     case kSetLowPins:
     case kSetHighPins:
@@ -171,6 +182,10 @@ void Mpsse::run(const std::uint8_t* command) {
         } else {
             shiftBytes(shift, nullptr, length16);
         }
+        return;
+    }
+    if (isTmsCommand(opcode)) {
+        shiftTms((opcode & kTmsReadBit) != 0, command[2], (command[1] & kBitLengthMask) + 1);
         return;
     }
     switch (opcode) {
@@ -303,6 +318,28 @@ void Mpsse::shiftBits(const Shift& shift, const std::uint8_t* out, std::size_t b
             falling();
         }
     }
+}
+
+// Each bit sets TMS, which drives chip select here, then gives one clock: so these
+// commands can end a flash command in the middle of a byte.
+void Mpsse::shiftTms(bool read, std::uint8_t data, int bits) {
+    const Picos start = clock_.now();
+    std::uint8_t* in = read ? rx_.append(1, start + bitTime(bits)) : nullptr;
+    setDataOut((data >> kTopBit) & 1);
+    const bool idleHigh = (lowValue_ & kClockPin) != 0;
+    for (int k = 0; k < bits; ++k) {
+        const bool tms = (data >> k) & 1;
+        setLowPins(static_cast<std::uint8_t>(tms ? lowValue_ | kChipSelectPin : lowValue_ & ~kChipSelectPin),
+                   lowDirection_);
+        const Picos now = start + bitTime(k);
+        if (flashClocked()) {
+            if (idleHigh) flash_.fallingEdge(now);
+            flash_.risingEdge(dataOutLevel(), now);
+            if (!idleHigh) flash_.fallingEdge(now);
+        }
+        if (in) *in = static_cast<std::uint8_t>((*in >> 1) | ((dataInLevel() ? 1 : 0) << kTopBit));
+    }
+    clock_.advance(bitTime(bits));
 }
 
 void Mpsse::clockOnly(std::size_t bits) {

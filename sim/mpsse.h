@@ -43,6 +43,7 @@ private:
     void shiftBytes(const Shift& shift, const std::uint8_t* out, std::size_t n);
     void shiftBitCommand(const Shift& shift, std::uint8_t out, int bits);
     void shiftBits(const Shift& shift, const std::uint8_t* out, std::size_t bits, std::uint8_t* in);
+    void shiftTms(bool read, std::uint8_t data, int bits);
     void clockOnly(std::size_t bits);
     void waitOnGpiol1(std::uint8_t opcode, std::size_t clockBits);
     void answer(std::uint8_t a, std::uint8_t b);

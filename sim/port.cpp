@@ -9,8 +9,16 @@ constexpr std::uint8_t kKnownBitModes[] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0
 
 }  // namespace
 
-Port::Port(Flash& flash, VirtualClock& clock)
-    : clock_(clock), mpsse_(flash, rx_, clock), openedAt_(clock.now()) {}
+Port::Port(Flash& flash, VirtualClock& clock) : clock_(clock), mpsse_(flash, rx_, clock) {}
+
+void Port::open(double speedFactor) {
+    open_ = true;
+    readTimeoutMs_ = 0;
+    rx_.setLatency(kDefaultLatency);
+    openedAt_ = clock_.now();
+    counters_ = {};
+    pacer_.start(speedFactor, openedAt_);
+}
 
 FT_STATUS Port::setBitMode(std::uint8_t mode) {
     bool known = false;
@@ -54,7 +62,5 @@ void Port::purge(std::uint32_t mask) {
 void Port::resetDevice() { purge(FT_PURGE_RX | FT_PURGE_TX); }
 
 void Port::setLatency(std::uint8_t ms) { rx_.setLatency(milliseconds(ms)); }
-
-void Port::close() { mpsse_.release(); }
 
 }  // namespace vornasim

@@ -1,5 +1,6 @@
-// One channel while it is open: the USB side (transactions, the receive queue, the
-// driver settings) in front of the MPSSE engine.
+// One channel of the chip: the USB side (transactions, the receive queue, the driver
+// settings) in front of the MPSSE engine. The engine and its pins outlive a handle:
+// closing one leaves the pins as they were.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,16 @@ class Port {
 public:
     Port(Flash& flash, VirtualClock& clock);
 
+    // A new handle: driver settings and counters start afresh, and pacing counts
+    // from now. The pins and the engine stay as the last handle left them.
+    void open(double speedFactor);
+    bool isOpen() const { return open_; }
+    void close() { open_ = false; }
+    // The pins become inputs (bit-mode reset, power gone): the flash's chip select
+    // is pulled high.
+    void floatPins() { mpsse_.release(); }
+    const Pacer& pacer() const { return pacer_; }
+
     FT_STATUS setBitMode(std::uint8_t mode);
     // One transaction each. Writes go nowhere unless the channel is in MPSSE mode.
     std::size_t write(const std::uint8_t* data, std::size_t n);
@@ -35,8 +46,6 @@ public:
     void resetDevice();
     void setLatency(std::uint8_t milliseconds);
     void setReadTimeout(std::uint32_t milliseconds) { readTimeoutMs_ = milliseconds; }
-    // The pins float when the channel closes.
-    void close();
 
     Picos openedAt() const { return openedAt_; }
     const PortCounters& counters() const { return counters_; }
@@ -46,9 +55,11 @@ private:
     RxQueue rx_;
     Mpsse mpsse_;
     bool mpsseMode_ = false;
+    bool open_ = false;
     std::uint32_t readTimeoutMs_ = 0;
-    Picos openedAt_;
+    Picos openedAt_ = 0;
     PortCounters counters_;
+    Pacer pacer_;
 };
 
 }  // namespace vornasim

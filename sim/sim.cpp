@@ -39,27 +39,55 @@ void copyText(char (&field)[N], const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
+Timing timingModel() {
+    const auto text = nonEmptyEnvironment("VORNA_SIM_TIMING");
+    if (!text) return {};
+    const auto timing = Timing::parse(*text);
+    if (!timing) {
+        std::cerr << "vornaflash emulator: ignoring VORNA_SIM_TIMING \"" << *text
+                  << "\" (typical, max or spread:SEED)\n";
+        return {};
+    }
+    return *timing;
+}
+
 }  // namespace
 
-Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults)
-    : index(index), identity(std::move(identity)), flash(faults) {}
+Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
+                 VirtualClock& clock)
+    : index(index), identity(std::move(identity)), flash(faults, timing), port(flash, clock) {}
 
 Sim::Sim() {
     if (const auto list = nonEmptyEnvironment("VORNA_SIM_FAULTS")) faults = Faults(*list);
+    const Timing timing = timingModel();
     const auto identities = channelIdentities(environment("VORNA_SIM_DEVICES"));
     for (std::size_t i = 0; i < identities.size(); ++i) {
-        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash()));
+        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, clock));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
     statsPath_ = nonEmptyEnvironment("VORNA_SIM_STATS");
     if (const auto path = nonEmptyEnvironment("VORNA_SIM_TRACE")) trace.open(*path);
-    if (const auto factor = speedFactor()) pacer.start(*factor, clock.now());
+    speedFactor_ = speedFactor().value_or(0);
 }
 
 Sim::~Sim() {
     for (auto& channel : channels_) {
-        if (channel->port) saveFlash(*channel);
+        channel->port.floatPins();
+        // A channel this process no longer holds may belong to another one now.
+        if (channel->handle || !flashDirectory_ || channel->lock.acquire(flashFilePath(*flashDirectory_, channel->index))) {
+            saveFlash(*channel);
+        }
     }
+}
+
+void Sim::powerOff() {
+    for (auto& channel : channels_) channel->flash.powerOff();
+}
+
+void Sim::unplug() {
+    if (unplugged_) return;
+    unplugged_ = true;
+    for (auto& channel : channels_) channel->port.floatPins();
 }
 
 std::size_t Sim::visibleChannels() const { return faults.unplugged() ? 0 : channels_.size(); }
@@ -70,14 +98,17 @@ Channel* Sim::channelFor(FT_HANDLE handle) {
 }
 
 FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
-    if (channel.port) return FT_DEVICE_NOT_OPENED;
+    if (channel.port.isOpen()) return FT_DEVICE_NOT_OPENED;
     if (flashDirectory_) {
-        loadFlashFile(flashFilePath(*flashDirectory_, channel.index), channel.flash);
-    } else {
-        channel.flash.memory();
+        const std::string path = flashFilePath(*flashDirectory_, channel.index);
+        // Another process has the channel: the chip answers one owner only.
+        if (!channel.lock.acquire(path)) return FT_DEVICE_NOT_OPENED;
+        loadFlashFile(path, channel.flash);
     }
+    if (!channel.openedBefore && faults.flash().protectAll) channel.flash.setNonVolatileStatus(kProtectAllStatus);
+    channel.openedBefore = true;
     channel.flash.counters() = {};
-    channel.port = std::make_unique<Port>(channel.flash, clock);
+    channel.port.open(speedFactor_);
     channel.handle = newHandle();
     handles_[channel.handle] = &channel;
     *handle = channel.handle;
@@ -85,27 +116,26 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
 }
 
 void Sim::close(Channel& channel) {
-    channel.port->close();
+    channel.port.close();
     saveFlash(channel);
+    channel.lock.release();
     if (statsPath_) {
-        const double seconds = static_cast<double>(clock.now() - channel.port->openedAt()) / kPicosPerSecond;
-        appendLine(*statsPath_,
-                   statsJson({channel.index, seconds, channel.port->counters(), channel.flash.counters()}));
+        const double seconds = static_cast<double>(clock.now() - channel.port.openedAt()) / kPicosPerSecond;
+        appendLine(*statsPath_, statsJson({channel.index, seconds, channel.port.counters(), channel.flash.counters()}));
     }
     handles_.erase(channel.handle);
     channel.handle = nullptr;
-    channel.port.reset();
 }
 
 void Sim::saveFlash(Channel& channel) {
-    if (flashDirectory_ && channel.flash.dirty()) {
+    if (flashDirectory_ && (channel.flash.dirty() || channel.flash.statusDirty())) {
         saveFlashFile(flashFilePath(*flashDirectory_, channel.index), channel.flash);
     }
 }
 
 FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {
     FT_DEVICE_LIST_INFO_NODE node{};
-    node.Flags = channel.port ? FT_FLAGS_HISPEED | FT_FLAGS_OPENED : std::uint32_t{FT_FLAGS_HISPEED};
+    node.Flags = channel.port.isOpen() ? FT_FLAGS_HISPEED | FT_FLAGS_OPENED : std::uint32_t{FT_FLAGS_HISPEED};
     node.Type = kDeviceTypeFt2232h;
     node.ID = kDeviceIdFt2232h;
     node.LocId = channel.identity.locId;
@@ -131,6 +161,9 @@ Sim& sim() {
     return *world;
 }
 
-void resetSim() { world.reset(); }
+void resetSim() {
+    if (world) world->powerOff();
+    world.reset();
+}
 
 }  // namespace vornasim

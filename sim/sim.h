@@ -16,37 +16,47 @@
 #include "sim/devices.h"
 #include "sim/faults.h"
 #include "sim/flash.h"
+#include "sim/flash_file.h"
 #include "sim/port.h"
+#include "sim/timing.h"
 #include "sim/trace.h"
 
 namespace vornasim {
 
 struct Channel {
-    Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults);
+    Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
+            VirtualClock& clock);
 
     std::size_t index;
     ChannelIdentity identity;
     Flash flash;
-    std::unique_ptr<Port> port;  // while open
-    FT_HANDLE handle = nullptr;
+    Port port;
+    ChannelLock lock;            // held while open, when the flash lives in files
+    bool openedBefore = false;   // in this world
+    FT_HANDLE handle = nullptr;  // while open
 };
 
 class Sim {
 public:
     Sim();
-    // Open channels keep what was written to their flash files: flash survives power.
+    // The process ends with the module still powered: pins float, so chip select
+    // rises, and the flash files are written back.
     ~Sim();
+    // The module loses power: commands under way are lost, not carried out.
+    void powerOff();
+    // The cable is pulled: from now on the pins float.
+    void unplug();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
 
     Faults faults;
     VirtualClock clock;
-    Pacer pacer;
     Trace trace;
 
     // Channels the host can see now: none once the module is unplugged.
     std::size_t visibleChannels() const;
     Channel& channel(std::size_t index) { return *channels_[index]; }
+    std::size_t channelCount() const { return channels_.size(); }
     // The open channel a handle names, or null.
     Channel* channelFor(FT_HANDLE handle);
 
@@ -67,6 +77,8 @@ private:
     std::optional<std::string> statsPath_;
     std::vector<FT_DEVICE_LIST_INFO_NODE> snapshot_;
     bool haveSnapshot_ = false;
+    bool unplugged_ = false;
+    double speedFactor_ = 0;  // 0: no pacing
 };
 
 // Every entry point holds this while it runs.

@@ -1,5 +1,7 @@
 #include "sim/stats.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +15,11 @@ std::string number(std::uint64_t value) { return std::to_string(value); }
 std::string opcodeKey(std::size_t opcode) {
     static const char kDigits[] = "0123456789abcdef";
     return std::string("\"0x") + kDigits[opcode >> 4] + kDigits[opcode & 0x0F] + "\"";
+}
+
+std::size_t pagesSentAgain(const FlashCounters& counters) {
+    return static_cast<std::size_t>(std::count_if(counters.sendsOfPage.begin(), counters.sendsOfPage.end(),
+                                                  [](std::uint8_t sends) { return sends > 1; }));
 }
 
 }  // namespace
@@ -30,7 +37,12 @@ std::string statsJson(const ChannelStats& stats) {
         json += separator + opcodeKey(opcode) + ": " + number(stats.flash.commands[opcode]);
         separator = ", ";
     }
-    return json + "}, \"busy_polls\": " + number(stats.flash.busyPolls) + "}";
+    char busy[32];
+    std::snprintf(busy, sizeof busy, "%.9f", static_cast<double>(stats.flash.busyTime) / kPicosPerSecond);
+    return json + "}, \"busy_polls\": " + number(stats.flash.busyPolls) + ", \"busy_seconds\": " + busy +
+           ", \"page_programs_ignored\": " + number(stats.flash.programsIgnored) +
+           ", \"pages_sent_again\": " + number(pagesSentAgain(stats.flash)) +
+           ", \"most_sends_of_a_page\": " + number(stats.flash.mostSendsOfAPage) + "}";
 }
 
 void appendLine(const std::string& path, const std::string& line) {

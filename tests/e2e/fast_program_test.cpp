@@ -29,6 +29,20 @@ protected:
         }
         return counts;
     }
+
+    // How often each page address was sent in a page program.
+    std::map<std::uint32_t, int> pageSends() const {
+        std::map<std::uint32_t, int> sends;
+        const std::string code = "80f28b11000002110000";
+        for (const std::string& sent : writes()) {
+            for (std::size_t at = sent.find(code); at != std::string::npos; at = sent.find(code, at + 1)) {
+                const std::size_t a = at + code.size();  // then XX 110000 YY 110000 ZZ
+                if (at % 2 != 0 || a + 22 > sent.size()) continue;
+                ++sends[std::stoul(sent.substr(a, 2) + sent.substr(a + 8, 2) + sent.substr(a + 16, 2), nullptr, 16)];
+            }
+        }
+        return sends;
+    }
 };
 
 TEST_F(FastRun, OntoOtherDataGivesThePlainRunsContent) {
@@ -59,7 +73,11 @@ TEST_F(FastRun, SkipsWhatTheFlashDoesNotNeed) {
     std::map<std::string, int> counts = commandCounts();
     EXPECT_EQ(counts["d8"], 1) << "only the sector with other data is erased";
     const int pagesWritten = 256 - 1 + (kSectorSize - 1000 + 255) / 256;
-    EXPECT_EQ(counts["02"], pagesWritten) << "no page of sector 0, none of 0xFF";
+    const std::map<std::uint32_t, int> sends = pageSends();
+    EXPECT_EQ(sends.size(), static_cast<std::size_t>(pagesWritten)) << "no page of sector 0, none of 0xFF";
+    EXPECT_EQ(sends.begin()->first, kSectorSize);
+    EXPECT_EQ(sends.count(kSectorSize + 512), 0u);
+    for (const auto& [page, times] : sends) EXPECT_LE(times, 2) << "page " << page << " sent again and again";
     EXPECT_NE(std::find(programmer.log.begin(), programmer.log.end(),
                         "Sectors: 1 already held the image, 1 were programmed without an erase, 1 were erased and programmed..."),
               programmer.log.end());

@@ -25,17 +25,21 @@ const std::vector<std::string> kNormalLines = {"Erasing flash sectors...", "Prog
 // Separate test processes, so CTest can run them side by side.
 constexpr int kPlainShards = 4;
 constexpr int kFastShards = 2;
+// Once more with busy times drawn as real parts spread them.
+constexpr const char* kSpreadTiming = "spread:7";
 
 struct Part {
     bool fast;
     int shard;
     int shards;
+    const char* timing;
 };
 
 class FaultMatrix : public SimWorld, public ::testing::WithParamInterface<Part> {
 protected:
     // One Program run under the given faults; returns what went wrong, empty if nothing.
     std::string runWith(const std::string& faults, const Bytes& image) {
+        setenv("VORNA_SIM_TIMING", GetParam().timing, 1);
         start(faults);
         // The emulator replaces the file when it writes back, so a link to one
         // prepared flash gives every case the same starting content for free.
@@ -137,8 +141,8 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
             if (++failures == 20) break;
         }
     }
-    std::printf("fault matrix, %s run, part %d of %d: %zu cases over %zu calls, %.1f s\n",
-                GetParam().fast ? "fast" : "plain", GetParam().shard + 1, GetParam().shards,
+    std::printf("fault matrix, %s run, %s timing, part %d of %d: %zu cases over %zu calls, %.1f s\n",
+                GetParam().fast ? "fast" : "plain", GetParam().timing, GetParam().shard + 1, GetParam().shards,
                 cases.size(), calls.size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     // Cases that end in a time-out (a flash that never answers) dominate the time.
@@ -150,19 +154,22 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
 
 std::vector<Part> parts() {
     std::vector<Part> all;
-    for (int i = 0; i < kPlainShards; ++i) all.push_back({false, i, kPlainShards});
-    for (int i = 0; i < kFastShards; ++i) all.push_back({true, i, kFastShards});
+    for (const char* timing : {"typical", kSpreadTiming}) {
+        for (int i = 0; i < kPlainShards; ++i) all.push_back({false, i, kPlainShards, timing});
+        for (int i = 0; i < kFastShards; ++i) all.push_back({true, i, kFastShards, timing});
+    }
     return all;
 }
 
 void PrintTo(const Part& part, std::ostream* out) {
-    *out << (part.fast ? "fast " : "plain ") << part.shard + 1 << "/" << part.shards;
+    *out << (part.fast ? "fast " : "plain ") << part.timing << " " << part.shard + 1 << "/" << part.shards;
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, FaultMatrix, ::testing::ValuesIn(parts()),
                          [](const ::testing::TestParamInfo<Part>& info) {
-                             return std::string(info.param.fast ? "fast_" : "plain_") + "part_" +
-                                    std::to_string(info.param.shard + 1);
+                             const bool spread = std::string(info.param.timing) != "typical";
+                             return std::string(info.param.fast ? "fast_" : "plain_") + (spread ? "spread_" : "") +
+                                    "part_" + std::to_string(info.param.shard + 1);
                          });
 
 }  // namespace

@@ -132,8 +132,9 @@ TEST_F(SimWorld, FailedPinWriteKeepsTheNewLevelsForTheNextWrite) {
     EXPECT_EQ(programmer.controlPinLow(), 4u);
     EXPECT_EQ(programmer.lowPinValues, 0x72);
     EXPECT_EQ(programmer.chipSelectLow(), 0u);
-    // After the reset the levels come back with chip select high, then the write itself.
-    EXPECT_EQ(writes(), (Strings{"-", "860000807a8b", "80728b"}));
+    // The open frame is dropped (one more clock, chip select high), after the reset the
+    // clock and the levels come back with chip select high, then the write itself.
+    EXPECT_EQ(writes(), (Strings{"-", "130000807a8b", "860000807a8b", "80728b"}));
 }
 
 TEST_F(SimWorld, TransferHeaders) {
@@ -192,10 +193,11 @@ TEST_F(SimWorld, ResetAfterAFailedTransferAbandonsTheCommandUnderWay) {
     const auto reset = std::find_if(lines.begin(), lines.end(),
                                     [](const TraceLine& l) { return l.function == "FT_Purge"; });
     ASSERT_NE(reset, lines.end());
-    EXPECT_EQ(reset[1].function, "FT_SetBitMode");
-    EXPECT_EQ(reset[1].data, "0 0");
-    EXPECT_EQ(reset[2].data, "3 2");
-    EXPECT_EQ(reset[3].data, "86000080fa8b") << "clock again, chip select high";
+    EXPECT_EQ(reset[1].data, "13000080fa8b") << "one more clock, then chip select high: the flash drops it";
+    EXPECT_EQ(reset[2].function, "FT_SetBitMode");
+    EXPECT_EQ(reset[2].data, "0 0");
+    EXPECT_EQ(reset[3].data, "3 2");
+    EXPECT_EQ(reset[4].data, "86000080fa8b") << "clock again, chip select high";
     EXPECT_EQ(programmer.chipSelectLow(), 0u);
     EXPECT_EQ(writes().back(), "80f28b");
 }

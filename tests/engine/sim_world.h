@@ -17,7 +17,10 @@
 // A programmer whose hooks record what the engine reports.
 class Recorder : public vornaConfig {
 public:
-    void logMessage(const wxString& text) override { log.push_back(text.ToStdString()); }
+    void logMessage(const wxString& text) override {
+        log.push_back(text.ToStdString());
+        if (log.back() == stopOnLine) requestStop();
+    }
     void clearLog() override { ++clears; }
     void addDevice(const wxString& text) override { devices.push_back(text.ToStdString()); }
     void setProgress(std::int32_t value) override { progress.push_back(value); }
@@ -30,6 +33,7 @@ public:
     using vornaConfig::imageLength;
     using vornaConfig::lowPinDirections;
     using vornaConfig::lowPinValues;
+    using vornaConfig::stopRequested;
 
     bool channelOpen() const { return deviceHandle != nullptr; }
 
@@ -47,6 +51,7 @@ public:
     std::vector<std::int32_t> ranges;
     int yields = 0;
     int clears = 0;
+    std::string stopOnLine;  // asks the run to stop when it logs this line
 };
 
 // A whole file in one read; empty when it does not exist.

@@ -41,7 +41,7 @@ TEST(simMpsse, BytesBeforeMpsseModeGoNowhere) {
 }
 
 TEST(simMpsse, BadCommandIsAnsweredAndTakesNoParameters) {
-    for (std::uint8_t opcode : {0x00, 0x0F, 0x40, 0x4A, 0x6B, 0x90, 0x9E, 0xAA, 0xAB, 0xFF}) {
+    for (std::uint8_t opcode : {0x00, 0x0F, 0x40, 0x4E, 0x90, 0x9E, 0xAA, 0xAB, 0xFF}) {
         SCOPED_TRACE(opcode);
         useEnvironment();
         Channel channel;
