@@ -169,6 +169,8 @@ FT_STATUS cd2xx::InitMPSSE() {
 
     const auto failed = [this](FT_STATUS status, const char* message) {
         logMessage(message);
+        // The channel may be in no known mode: the next write sets MPSSE mode up again.
+        outOfStep = true;
         return status;
     };
     FT_STATUS status = FT_ResetDevice(deviceHandle);

@@ -24,6 +24,7 @@ constexpr std::uint32_t kLongestPageWait = 22500;  // 6 ms
 constexpr double kTargetRefusedShare = 0.05;
 constexpr double kPageWaitGain = 0.25;
 constexpr std::size_t kPagesPerBatch = 16;
+constexpr std::uint32_t kSectorProbeSize = 4096;
 
 bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == kErased; });
@@ -120,6 +121,27 @@ FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pag
     return FT_OK;
 }
 
+// Reads no more of the sector than decides what it holds: data that is neither the
+// image nor erased settles it, and such data shows in the first bytes as a rule.
+FT_STATUS vornaConfig::inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state) {
+    const std::uint32_t imagePart = std::min(kSectorSize, imageLength - address);
+    bool holdsImage = true;  // the image, and 0xFF behind its end, as a plain run leaves it
+    bool erased = true;
+    for (std::uint32_t from = 0; from < kSectorSize && (holdsImage || erased);) {
+        const std::uint32_t length = from == 0 ? kSectorProbeSize : kSectorSize - from;
+        const FT_STATUS status = readData(current.data() + from, address + from, length, false);
+        if (status != FT_OK) return status;
+        for (std::uint32_t i = from; i < from + length; ++i) {
+            const std::uint8_t expected = i < imagePart ? imageBuffer[address + i] : kErased;
+            holdsImage = holdsImage && current[i] == expected;
+            erased = erased && current[i] == kErased;
+        }
+        from += length;
+    }
+    state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::OtherData;
+    return FT_OK;
+}
+
 std::uint32_t vornaConfig::writeChangedSectors() {
     logMessage("Comparing and writing flash sectors...");
     setProgressRange(static_cast<std::int32_t>(imageLength));
@@ -128,24 +150,21 @@ std::uint32_t vornaConfig::writeChangedSectors() {
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
     for (std::uint32_t address = 0; address < imageLength; address += kSectorSize) {
-        FT_STATUS status = readData(current.data(), address, kSectorSize, false);
+        SectorState state = SectorState::OtherData;
+        FT_STATUS status = inspectSector(address, current, state);
         if (status != FT_OK) {
             logMessage("Unable to read from flash device...");
             return status;
         }
-        // After a plain run the sector holds the image and 0xFF behind its end.
-        const std::uint32_t imagePart = std::min(kSectorSize, imageLength - address);
-        const bool holdsImage =
-            std::equal(current.begin(), current.begin() + imagePart, imageBuffer.get() + address) &&
-            allErased(current.data() + imagePart, kSectorSize - imagePart);
-        if (holdsImage) {
+        if (state == SectorState::HoldsImage) {
             ++unchanged;
         } else {
-            const bool needsErase = !allErased(current.data(), kSectorSize);
+            const bool needsErase = state == SectorState::OtherData;
             ++(needsErase ? erased : withoutErase);
             status = writeSector(address, needsErase);
             if (status != FT_OK) return status;
         }
+        const std::uint32_t imagePart = std::min(kSectorSize, imageLength - address);
         setProgress(static_cast<std::int32_t>(address + imagePart));
         yieldToUi();
         if (stopRequested && address + imagePart < imageLength) return reportStopped();

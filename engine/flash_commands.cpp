@@ -13,6 +13,10 @@ namespace {
 constexpr int kBusyLimitSeconds = 10;
 // Far above the worst case of a whole-chip erase (250 s).
 constexpr int kChipEraseLimitSeconds = 400;
+// DO floating high reads as 0xFF. A flash that is busy with a program or an erase
+// never answers that: with every protection bit set it would not have started.
+constexpr std::uint8_t kNoAnswer = 0xFF;
+constexpr int kNoAnswerLimit = 3;
 
 }  // namespace
 
@@ -66,6 +70,7 @@ FT_STATUS vornaConfig::writeStatus(std::uint8_t value) {
 FT_STATUS vornaConfig::pollWhileBusy(int limitSeconds, bool yield, const char* operation) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     std::uint8_t flashStatus = kBusyBit;
+    int noAnswers = 0;
     for (;;) {
         chipSelectLow();
         const FT_STATUS codeStatus = WriteBytes(&kReadStatusRegister, 1);
@@ -79,6 +84,11 @@ FT_STATUS vornaConfig::pollWhileBusy(int limitSeconds, bool yield, const char* o
         if (yield) yieldToUi();
         if (status != FT_OK) return status;
         if ((flashStatus & kBusyBit) == 0) return FT_OK;
+        noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
+        if (noAnswers == kNoAnswerLimit) {
+            logMessage("The flash does not answer (its status reads 0xff), giving up...");
+            return FT_OTHER_ERROR;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             logMessage(wxString::Format("The flash was still busy after %d s of %s, giving up...",
                                         limitSeconds, operation));

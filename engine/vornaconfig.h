@@ -113,6 +113,8 @@ private:
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
     FT_STATUS useFastClock();
+    enum class SectorState { HoldsImage, Erased, OtherData };
+    FT_STATUS inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state);
     std::uint32_t writeChangedSectors();
     FT_STATUS writeSector(std::uint32_t address, bool erase);
     FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);

@@ -64,7 +64,8 @@ void Flash::load(std::uint32_t address, const std::uint8_t* data, std::size_t n)
     while (n > 0) {
         const std::uint32_t offset = address % kSectorSize;
         const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
-        const bool erased = std::all_of(data, data + chunk, [](std::uint8_t b) { return b == kErasedByte; });
+        // Compared with itself one byte on: all equal, and the first is 0xFF.
+        const bool erased = data[0] == kErasedByte && std::memcmp(data, data + 1, chunk - 1) == 0;
         if (!erased || sectors_[address >> kSectorShift]) std::memcpy(writableSector(address) + offset, data, chunk);
         address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
         data += chunk;
@@ -144,6 +145,11 @@ void Flash::fallingEdge(Picos now) {
     if (!selected_) return;
     if (bitsInByte_ == 0) current_ = output(now);
     dataOut_ = ((current_ >> (kTopBit - bitsInByte_)) & 1) != 0;
+}
+
+bool Flash::inert() const {
+    if (phase_ == Phase::Done) return true;
+    return phase_ == Phase::Ignored && (opcode_ != kPageProgram || bytesInCommand_ > kAddressBytes);
 }
 
 void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,

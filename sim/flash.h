@@ -73,6 +73,9 @@ public:
 
     // True when no byte is half shifted, so whole bytes may be exchanged in bulk.
     bool byteAligned() const { return bitsInByte_ == 0; }
+    // True when the bits on DI change nothing until chip select rises and DO is not
+    // driven: whatever edge or bit order they come in, only their number counts.
+    bool inert() const;
     // Exchanges n whole bytes in SPI mode 0, byte i at start + i * byteTime; the
     // clock ends low. `in` null means every DI byte is `fill`; `out` may be null.
     void exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,

@@ -105,3 +105,15 @@ void ChannelLock::release() {
 }
 
 }  // namespace vornasim
+
+namespace vornasim {
+
+bool ChannelLock::heldElsewhere(const std::string& flashPath) {
+    const int fd = ::open((flashPath + kLockSuffix).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace vornasim

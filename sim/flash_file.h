@@ -29,6 +29,8 @@ public:
     // False when another process holds it.
     bool acquire(const std::string& flashPath);
     void release();
+    // Whether another process holds the channel now.
+    static bool heldElsewhere(const std::string& flashPath);
 
 private:
     int fd_ = -1;

@@ -236,9 +236,9 @@ void Mpsse::shiftBytes(const Shift& shift, const std::uint8_t* out, std::size_t 
     const Picos start = clock_.now();
     const Picos duration = bitTime(n * kBitsPerByte);
     std::uint8_t* in = shift.read ? rx_.append(n, start + duration) : nullptr;
-    const bool fastPath = !shift.lsbFirst && (!shift.write || shift.outOnFalling) &&
-                          (!shift.read || !shift.inOnFalling) && !(lowValue_ & kClockPin) &&
-                          flash_.byteAligned();
+    const bool spiMode0 = !shift.lsbFirst && (!shift.write || shift.outOnFalling) &&
+                          (!shift.read || !shift.inOnFalling);
+    const bool fastPath = (spiMode0 || flash_.inert()) && !(lowValue_ & kClockPin) && flash_.byteAligned();
     if (loopback_) {
         if (in && out) std::memcpy(in, out, n);
         if (in && !out) std::memset(in, fillFor(dataOutLevel()), n);

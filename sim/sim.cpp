@@ -73,6 +73,7 @@ Sim::Sim() {
 Sim::~Sim() {
     for (auto& channel : channels_) {
         channel->port.floatPins();
+        if (!channel->flash.dirty() && !channel->flash.statusDirty()) continue;
         // A channel this process no longer holds may belong to another one now.
         if (channel->handle || !flashDirectory_ || channel->lock.acquire(flashFilePath(*flashDirectory_, channel->index))) {
             saveFlash(*channel);
@@ -135,7 +136,10 @@ void Sim::saveFlash(Channel& channel) {
 
 FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {
     FT_DEVICE_LIST_INFO_NODE node{};
-    node.Flags = channel.port.isOpen() ? FT_FLAGS_HISPEED | FT_FLAGS_OPENED : std::uint32_t{FT_FLAGS_HISPEED};
+    const bool openElsewhere = !channel.port.isOpen() && flashDirectory_ &&
+                               ChannelLock::heldElsewhere(flashFilePath(*flashDirectory_, channel.index));
+    node.Flags = channel.port.isOpen() || openElsewhere ? FT_FLAGS_HISPEED | FT_FLAGS_OPENED
+                                                        : std::uint32_t{FT_FLAGS_HISPEED};
     node.Type = kDeviceTypeFt2232h;
     node.ID = kDeviceIdFt2232h;
     node.LocId = channel.identity.locId;

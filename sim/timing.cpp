@@ -31,6 +31,13 @@ double unit(std::uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5)
 std::optional<Timing> Timing::parse(const std::string& text) {
     if (text == "typical") return Timing(Model::Typical, 0);
     if (text == "max") return Timing(Model::Maximum, 0);
+    const std::string scaled = "scaled:";
+    if (text.rfind(scaled, 0) == 0) {
+        char* end = nullptr;
+        const double factor = std::strtod(text.c_str() + scaled.size(), &end);
+        if (*end != '\0' || !(factor > 0) || !std::isfinite(factor)) return std::nullopt;
+        return Timing(Model::Scaled, 0, factor);
+    }
     const std::string prefix = "spread:";
     if (text.rfind(prefix, 0) != 0 || text.size() == prefix.size()) return std::nullopt;
     const std::string digits = text.substr(prefix.size());
@@ -43,6 +50,7 @@ std::optional<Timing> Timing::parse(const std::string& text) {
 Picos Timing::duration(const BusyTimes& times, std::uint8_t opcode, std::uint32_t address) const {
     if (model_ == Model::Typical) return times.typical;
     if (model_ == Model::Maximum) return times.maximum;
+    if (model_ == Model::Scaled) return static_cast<Picos>(static_cast<double>(times.typical) * scale_);
     const std::uint64_t key = mix(seed_ ^ mix((std::uint64_t{opcode} << 32) | address));
     const double u1 = unit(mix(key));
     const double u2 = unit(mix(key + 1));

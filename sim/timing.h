@@ -24,11 +24,11 @@ constexpr BusyTimes kStatusWriteTimes{microseconds(1'300), milliseconds(8)};
 
 class Timing {
 public:
-    enum class Model { Typical, Maximum, Spread };
+    enum class Model { Typical, Maximum, Spread, Scaled };
 
     Timing() = default;
-    Timing(Model model, std::uint64_t seed) : model_(model), seed_(seed) {}
-    // "typical", "max" or "spread:SEED"; nothing for anything else.
+    Timing(Model model, std::uint64_t seed, double scale = 1) : model_(model), seed_(seed), scale_(scale) {}
+    // "typical", "max", "spread:SEED" or "scaled:FACTOR"; nothing for anything else.
     static std::optional<Timing> parse(const std::string& text);
 
     // The busy time of one operation. Under the spread model the same operation
@@ -38,6 +38,7 @@ public:
 private:
     Model model_ = Model::Typical;
     std::uint64_t seed_ = 0;
+    double scale_ = 1;
 };
 
 }  // namespace vornasim

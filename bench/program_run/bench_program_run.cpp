@@ -1,5 +1,6 @@
 // Programs and verifies an image the size of an XC7K325T bitstream through the
 // emulated module, the way the window does, and prints what it cost.
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,9 +17,7 @@
 namespace {
 
 constexpr std::uint32_t kBitstreamSize = 11443612;  // XC7K325T
-// The flash's typical times and the FT2232H's fastest SPI clock.
-constexpr double kSectorEraseSeconds = 0.7;
-constexpr double kPageProgramSeconds = 0.0005;
+// The FT2232H's fastest SPI clock.
 constexpr double kFastestSpiHz = 30e6;
 constexpr double kBitsPerByte = 8;
 
@@ -30,6 +29,12 @@ public:
     }
     std::uint32_t loadSimulator() { return loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
 };
+
+// The emulator reads its environment again at a power cycle.
+void resetSimulator() {
+    void* simulator = dlopen(VORNA_SIM_LIBRARY, RTLD_NOW);
+    if (auto reset = reinterpret_cast<void (*)()>(dlsym(simulator, "vornaSimReset"))) reset();
+}
 
 double cpuSeconds() {
     rusage usage{};
@@ -73,6 +78,9 @@ struct Figures {
     double cpu = 0;
     double virtualSeconds = 0;
     double transactions = 0;
+    double busySeconds = 0;     // what the flash itself took, with the drawn times
+    double pagesSentAgain = 0;
+    double mostSends = 0;
 };
 
 Figures programOnce(const std::filesystem::path& dir, bool fast) {
@@ -90,6 +98,9 @@ Figures programOnce(const std::filesystem::path& dir, bool fast) {
     for (std::string next; std::getline(in, next);) line = next;  // this run's close
     figures.virtualSeconds = statistic(line, "virtual_seconds");
     figures.transactions = statistic(line, "usb_transactions");
+    figures.busySeconds = statistic(line, "busy_seconds");
+    figures.pagesSentAgain = statistic(line, "pages_sent_again");
+    figures.mostSends = statistic(line, "most_sends_of_a_page");
     return figures;
 }
 
@@ -107,15 +118,16 @@ int main() {
     unsetenv("VORNA_SIM_DEVICES");
     writeVariedImage(dir / "image.bin");
 
-    const double sectors = std::ceil(kBitstreamSize / double(kSectorSize));
-    const double pages = std::ceil(kBitstreamSize / double(kPageSize));
-    const double floor = sectors * kSectorEraseSeconds + pages * kPageProgramSeconds +
-                         2 * kBitstreamSize * kBitsPerByte / kFastestSpiHz;
-    std::printf("image %u bytes (XC7K325T); floor %.1f s = %.0f sector erases + %.0f page programs"
-                " + clocking it in and out at 30 MHz\n\n",
-                kBitstreamSize, floor, sectors, pages);
-    std::printf("%-30s %9s %12s %14s %9s %8s\n", "run", "verdict", "virtual s", "USB transactions",
-                "/ floor", "CPU s");
+    // The floor: the flash's own busy time for the image's erases and pages (the same
+    // drawn times as the run), plus clocking the image in and out once at 30 MHz.
+    const double clocking = 2 * kBitstreamSize * kBitsPerByte / kFastestSpiHz;
+    std::printf("image %u bytes (XC7K325T), onto a flash holding other data; floor = the flash's busy time\n"
+                "for its %.0f sector erases and %.0f page programs under the timing model + %.1f s of clocking\n"
+                "it in and out at 30 MHz\n\n",
+                kBitstreamSize, std::ceil(kBitstreamSize / double(kSectorSize)),
+                std::ceil(kBitstreamSize / double(kPageSize)), clocking);
+    std::printf("%-10s %-24s %9s %11s %12s %8s %6s %11s %6s\n", "timing", "run", "verdict", "virtual s", "USB transfers",
+                "floor s", "/ floor", "pages again", "CPU s");
 
     const std::filesystem::path flash = dir / "flash" / "flash0.bin";
     struct Run {
@@ -127,16 +139,18 @@ int main() {
                         {"fast, onto other data", true, true},
                         {"fast, same image again", true, false}};
     bool allVerified = true;
-    double firstFast = 0;
-    for (const Run& run : runs) {
-        if (run.otherData) writeOtherData(flash);
-        const Figures f = programOnce(dir, run.fast);
-        allVerified = allVerified && f.verified;
-        std::printf("%-30s %9s %12.1f %14.0f %9.3f %8.2f\n", run.name, f.verified ? "verified" : "FAILED",
-                    f.virtualSeconds, f.transactions, f.virtualSeconds / floor, f.cpu);
-        if (run.fast && run.otherData) firstFast = f.virtualSeconds;
-        if (run.fast && !run.otherData && firstFast > 0) {
-            std::printf("%-30s %.1f %% of the first fast run\n", "", 100.0 * f.virtualSeconds / firstFast);
+    for (const char* timing : {"typical", "spread:1", "max"}) {
+        setenv("VORNA_SIM_TIMING", timing, 1);
+        resetSimulator();
+        double floor = 0;
+        for (const Run& run : runs) {
+            if (run.otherData) writeOtherData(flash);
+            const Figures f = programOnce(dir, run.fast);
+            allVerified = allVerified && f.verified;
+            if (run.otherData) floor = f.busySeconds + clocking;
+            std::printf("%-10s %-24s %9s %11.1f %12.0f %8.1f %6.3f %7.0f (%.0fx) %6.2f\n", timing, run.name,
+                        f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, floor,
+                        f.virtualSeconds / floor, f.pagesSentAgain, f.mostSends, f.cpu);
         }
     }
     std::printf("\npeak resident memory %.1f MiB\n", peakResidentKiB() / 1024.0);

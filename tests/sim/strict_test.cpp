@@ -136,12 +136,29 @@ FT_STATUS openInOtherProcess(const std::string& folder) {
     return WIFEXITED(status) ? static_cast<FT_STATUS>(WEXITSTATUS(status)) : FT_OTHER_ERROR;
 }
 
+// The Flags of D2XX index 0 as another process lists them.
+std::uint32_t flagsInOtherProcess(const std::string& folder) {
+    const pid_t child = fork();
+    if (child == 0) {
+        useEnvironment({{"VORNA_SIM_FLASH_DIR", folder}});
+        std::uint32_t count = 0;
+        FT_CreateDeviceInfoList(&count);
+        FT_DEVICE_LIST_INFO_NODE nodes[2] = {};
+        FT_GetDeviceInfoList(nodes, &count);
+        std::_Exit(static_cast<int>(nodes[0].Flags));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0xFF;
+}
+
 TEST(simStrict, OneChannelHasOneOwnerAcrossProcesses) {
     const FlashFolder flash;
     useEnvironment({{"VORNA_SIM_FLASH_DIR", flash.path}});
     FT_HANDLE handle = nullptr;
     ASSERT_EQ(FT_Open(0, &handle), FT_OK);
     EXPECT_EQ(openInOtherProcess(flash.path), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(flagsInOtherProcess(flash.path), FT_FLAGS_HISPEED | FT_FLAGS_OPENED) << "listed as open";
     ASSERT_EQ(FT_Close(handle), FT_OK);
     EXPECT_EQ(openInOtherProcess(flash.path), FT_OK);
 }
