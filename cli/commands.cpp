@@ -1,21 +1,28 @@
 // The command-line commands over the engine's operations.
-#include <wx/file.h>
-#include <wx/log.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "cli/terminal_programmer.h"
 #include "engine/flash_identity.h"
+#include "engine/replacing_file.h"
 
 namespace {
 
 constexpr std::uint8_t kIdentificationBytes = 20;
 constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so Ctrl-C answers quickly
+constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
+constexpr std::uint8_t kProtectWholeFlash = 0x5C;     // BP3-BP0 all set
+constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
+
+std::string describe(const wxString& text) { return text.utf8_str().data(); }
 
 }  // namespace
 
-bool TerminalProgrammer::findModules() {
+bool TerminalProgrammer::findModule(const Target& target, int& position) {
     if (loadD2xxLibrary() != 0) {
         failure("the D2XX library could not be loaded");
         return false;
@@ -24,21 +31,66 @@ bool TerminalProgrammer::findModules() {
         failure("the list of devices could not be read");
         return false;
     }
+    position = target.position;
+    if (target.serial.empty()) return true;
+    for (std::uint32_t i = 0; i < deviceCount; ++i) {
+        const std::string serial = describe(deviceEntries[i].serial);
+        // The list shows channel A's serial; the module's own lacks the letter.
+        if (serial == target.serial || serial == target.serial + "A") {
+            position = static_cast<int>(i);
+            return true;
+        }
+    }
+    failure("no module with serial " + target.serial + " is listed");
+    return false;
+}
+
+bool TerminalProgrammer::loadImage(const Target& target) {
+    struct stat info {};
+    if (::stat(target.file.c_str(), &info) != 0) {
+        failure("cannot read " + target.file + ": " + std::strerror(errno));
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kFlashSize - target.offset) {
+        failure(target.file + " is " + std::to_string(info.st_size) + " bytes, more than the flash holds " +
+                (target.offset ? "behind the offset" : "(16 MiB)"));
+        return false;
+    }
+    const std::uint32_t error = loadImagePath(target.file.c_str());
+    if (error != 0) {
+        failure("cannot read " + target.file + ": " + std::strerror(static_cast<int>(error)));
+        return false;
+    }
+    if (imageLength == 0) {
+        failure(target.file + " is empty");
+        return false;
+    }
+    setImageAddress(target.offset);
     return true;
 }
 
-bool TerminalProgrammer::loadImage(const wxString& path) {
-    if (loadImageFile(path.wc_str()) != 0 || imageLength == 0) {
-        failure("no image could be loaded from " + path);
+bool TerminalProgrammer::prepareDump(const Target& target) {
+    if (!target.dump.empty() && sameFile(target.dump, target.file)) {
+        std::fprintf(stderr, "vornaflash: --dump %s is the image itself; it is never written over\n",
+                     target.dump.c_str());
         return false;
     }
+    setDump(target.dump, true);
     return true;
 }
 
 bool TerminalProgrammer::openModule(int position) {
-    if (openDevice(position) != FT_OK) {
-        closeDevice();
-        failure(wxString::Format("module %d could not be opened", position));
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+        failure("no module is listed at position " + std::to_string(position));
+        return false;
+    }
+    if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
+        failure("module " + std::to_string(position) + " could not be opened (is another program using it?)");
+        return false;
+    }
+    if (InitMPSSE() != FT_OK || InitSPI() != FT_OK) {
+        releaseModule();
+        failure("module " + std::to_string(position) + " could not be set up");
         return false;
     }
     controlPinHigh();
@@ -56,79 +108,96 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
         case kStatusStopped:
             failure("interrupted");
             return kExitInterrupted;
+        case kStatusProtected:
+            failure("the flash is write-protected where the image goes; nothing was erased");
+            return kExitUnusable;
         default:
-            failure("the run failed, see the lines above");
+            failure(failedStep() ? std::string("the run stopped: the ") + failedStep() + " failed"
+                                 : std::string("the run failed, see the lines above"));
             return kExitUnusable;
     }
 }
 
 int TerminalProgrammer::list() {
-    if (!findModules()) return kExitUnusable;
+    int unused = 0;
+    if (!findModule(Target(), unused)) return kExitUnusable;
     if (deviceCount == 0) {
         failure("no module found");
         return kExitUnusable;
     }
-    std::printf("position  D2XX index  description\n");
+    std::printf("position  D2XX index  serial            description\n");
     for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        std::printf("%8u  %10u  %s\n", i, deviceEntries[i].d2xxIndex,
-                    deviceEntries[i].description.Strip(wxString::trailing).utf8_str().data());
+        std::printf("%8u  %10u  %-16s  %s\n", i, deviceEntries[i].d2xxIndex,
+                    describe(deviceEntries[i].serial).c_str(),
+                    describe(deviceEntries[i].description.Strip(wxString::trailing)).c_str());
     }
     return kExitSuccess;
 }
 
-int TerminalProgrammer::program(const wxString& image, int position, bool fast) {
-    if (!findModules() || !loadImage(image)) return kExitUnusable;
+int TerminalProgrammer::program(const Target& target) {
+    int position = 0;
+    if (!prepareDump(target)) return kExitUsage;
+    if (!findModule(target, position) || !loadImage(target)) return kExitUnusable;
     if (interruptRequested) return runStatus(kStatusStopped);
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was programmed");
         return kExitUnusable;
     }
-    return runStatus(fast ? programModuleFast(position) : programModule(position));
+    return runStatus(target.fast ? programModuleFast(position) : programModule(position));
 }
 
-int TerminalProgrammer::verify(const wxString& image, int position) {
-    if (!findModules() || !loadImage(image)) return kExitUnusable;
+int TerminalProgrammer::verify(const Target& target) {
+    int position = 0;
+    if (!prepareDump(target)) return kExitUsage;
+    if (!findModule(target, position) || !loadImage(target)) return kExitUnusable;
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was verified");
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
+    verifying = true;
     return runStatus(verifyAndClose());
 }
 
-int TerminalProgrammer::read(const wxString& output, std::uint32_t offset, std::uint32_t length,
-                             int position) {
-    if (!findModules() || !openModule(position)) return kExitUnusable;
-    std::vector<std::uint8_t> data(length);
+int TerminalProgrammer::read(const Target& target) {
+    int position = 0;
+    if (!findModule(target, position)) return kExitUnusable;
+    // Before 16 MiB are read: can the result be written at all?
+    ReplacingFile output;
+    if (!output.open(target.file)) {
+        failure("cannot create " + target.file + ": " + std::strerror(errno));
+        return kExitUnusable;
+    }
+    if (!openModule(position)) return kExitUnusable;
+    std::vector<std::uint8_t> data(target.length);
     logMessage("Reading flash...");
     nextPhase = "read";
-    setProgressRange(static_cast<std::int32_t>(length));
+    setProgressRange(static_cast<std::int32_t>(target.length));
     std::uint32_t status = FT_OK;
-    for (std::uint32_t done = 0; done < length && status == FT_OK;) {
-        const std::uint32_t step = std::min(kReadStep, length - done);
+    for (std::uint32_t done = 0; done < target.length && status == FT_OK;) {
+        const std::uint32_t step = std::min(kReadStep, target.length - done);
         // readFlash measures its progress against a loaded image; this read has its own.
         quietProgress = true;
-        status = readFlash(data.data() + done, offset + done, step);
+        status = readFlash(data.data() + done, target.offset + done, step);
         quietProgress = false;
         done += step;
         setProgress(static_cast<std::int32_t>(done));
-        if (status == FT_OK && interruptRequested && done < length) status = kStatusStopped;
+        if (status == FT_OK && interruptRequested && done < target.length) status = kStatusStopped;
     }
     closeModule();
     if (status != FT_OK) return runStatus(status);
-
-    wxLogNull quiet;
-    wxFile file;
-    if (!file.Create(output, true) || file.Write(data.data(), length) != length) {
-        failure("could not write " + output);
+    if (!output.write(data.data(), data.size()) || !output.commit()) {
+        failure("cannot write " + target.file + ": " + std::strerror(errno));
         return kExitUnusable;
     }
-    logMessage(wxString::Format("Read %u bytes from address 0x%x into %s...", length, offset, output));
+    progress.end();
+    std::printf("Read %u bytes from address 0x%x into %s...\n", target.length, target.offset, target.file.c_str());
     return kExitSuccess;
 }
 
-int TerminalProgrammer::info(int position) {
-    if (!findModules() || !openModule(position)) return kExitUnusable;
+int TerminalProgrammer::info(const Target& target) {
+    int position = 0;
+    if (!findModule(target, position) || !openModule(position)) return kExitUnusable;
     std::uint8_t id[kIdentificationBytes] = {};
     std::uint8_t status = 0;
     const FT_STATUS idStatus = readIdentification(id, kIdentificationBytes);
@@ -138,12 +207,43 @@ int TerminalProgrammer::info(int position) {
         failure("the flash could not be read");
         return kExitUnusable;
     }
-    std::printf("module %d: %s (D2XX index %u)\n", position,
-                deviceEntries[position].description.Strip(wxString::trailing).utf8_str().data(),
-                deviceEntries[position].d2xxIndex);
-    std::printf("flash: %s\n", describeIdentification(id, kIdentificationBytes).utf8_str().data());
-    for (const wxString& line : describeStatusRegister(status)) {
-        std::printf("%s\n", line.utf8_str().data());
+    std::printf("module %d: %s, serial %s (D2XX index %u)\n", position,
+                describe(deviceEntries[position].description.Strip(wxString::trailing)).c_str(),
+                describe(deviceEntries[position].serial).c_str(), deviceEntries[position].d2xxIndex);
+    std::printf("flash: %s\n", describe(describeIdentification(id, kIdentificationBytes)).c_str());
+    for (const wxString& line : describeStatusRegister(status)) std::printf("%s\n", describe(line).c_str());
+    return kExitSuccess;
+}
+
+int TerminalProgrammer::setProtection(const Target& target, bool protect) {
+    int position = 0;
+    if (!findModule(target, position) || !openModule(position)) return kExitUnusable;
+    std::uint8_t before = 0;
+    if (readStatus(before) != FT_OK) {
+        closeModule();
+        failure("the flash could not be read");
+        return kExitUnusable;
     }
+    if (!protect && (before & kStatusRegisterLocked)) {
+        closeModule();
+        failure("the status register is locked (SRWD is set, and the flash's W# pin may hold it): "
+                "the protection was left as it is");
+        return kExitUnusable;
+    }
+    // Whole-flash protection, or none; SRWD stays as it was.
+    const std::uint8_t wanted = static_cast<std::uint8_t>((before & kStatusRegisterLocked) |
+                                                          (protect ? kProtectWholeFlash : 0));
+    flashWriteEnable();
+    writeStatus(wanted);
+    const FT_STATUS waited = waitWhileBusy();
+    std::uint8_t after = 0;
+    const FT_STATUS read = readStatus(after);
+    closeModule();
+    if (waited != FT_OK || read != FT_OK || (after & kWritableStatusBits) != wanted) {
+        failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)
+                    .ToStdString());
+        return kExitUnusable;
+    }
+    logMessage(protect ? "The whole flash is write-protected..." : "The flash is no longer write-protected...");
     return kExitSuccess;
 }

@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "cli/terminal_programmer.h"
 
@@ -14,24 +17,33 @@ namespace {
 
 const char kUsageText[] =
     "\nCommands:\n"
-    "  list                               the modules found: position, D2XX index, description\n"
-    "  program IMAGE [--module N] [--fast]\n"
-    "                                     erase, program, read back and verify a raw image;\n"
-    "                                     --fast writes the same content in far less time\n"
-    "  verify IMAGE [--module N]          read back and compare, without erasing or writing\n"
-    "  read OUT --length BYTES [--offset BYTES] [--module N]\n"
+    "  list                               the modules found: position, D2XX index, serial, description\n"
+    "  program IMAGE [--offset A] [--fast] [--dump FILE]\n"
+    "                                     erase, program, read back and verify a raw image at flash\n"
+    "                                     address A (default 0); --fast writes the same content in far\n"
+    "                                     less time\n"
+    "  verify IMAGE [--offset A] [--dump FILE]\n"
+    "                                     read back and compare, without erasing or writing\n"
+    "  read OUT --length BYTES [--offset A]\n"
     "                                     dump flash contents to a file\n"
-    "  info [--module N]                  the flash's identification and status register\n"
+    "  info                               the flash's identification and status register\n"
+    "  protect                            set the block-protect bits over the whole flash\n"
+    "  unprotect                          clear the block-protect bits (refused while SRWD is set)\n"
     "\n"
-    "N is a position as 'list' shows it (default 0). BYTES may be decimal or 0x-hex.\n"
-    "Program and verify write the read-back to Out.bin in the current folder.\n"
-    "Ctrl-C stops a run once the current page or sector is done.\n"
+    "Every command but list takes --module N (a position as 'list' shows it, default 0) or\n"
+    "--serial SN (the serial number 'list' shows, with or without its channel letter).\n"
+    "Numbers are decimal or 0x-hex, with an optional K (KiB) or M (MiB): 0x100000, 1M, 64K.\n"
+    "An offset for program and verify is a multiple of 64 KiB; the image must fit behind it.\n"
+    "--dump FILE writes what was read back to FILE, whole or not at all, never over the image.\n"
+    "A flash whose block protection covers the image is refused before anything is erased.\n"
+    "A run stops at the first step that fails. Ctrl-C stops it once the current page, sector or\n"
+    "read chunk is done.\n"
     "\n"
     "Exit status:\n"
-    "  0    success (for program and verify: \"Programming completed...\")\n"
+    "  0    success (program: \"Programming completed...\", verify: \"Verify completed...\")\n"
     "  1    verification found a difference\n"
     "  2    usage error\n"
-    "  3    no module or no image could be used, or the device failed\n"
+    "  3    no module or no image could be used, the flash is protected, or the device failed\n"
     "  130  interrupted by Ctrl-C\n";
 
 const wxCmdLineEntryDesc kOptions[] = {
@@ -40,71 +52,153 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, nullptr, "fast", "program: gathered commands, 30 MHz, unchanged sectors skipped",
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "m", "module", "position of the module in the list (default 0)",
-     wxCMD_LINE_VAL_NUMBER, 0},
-    {wxCMD_LINE_OPTION, nullptr, "length", "bytes to read", wxCMD_LINE_VAL_STRING, 0},
-    {wxCMD_LINE_OPTION, nullptr, "offset", "flash address to read from (default 0)",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "serial", "serial number of the module", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "length", "read: bytes to read", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "offset", "flash address (default 0)", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "dump", "program, verify: write the read-back to this file",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "command", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "file", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
+// Which file and which options each command takes; anything else is refused.
+struct Command {
+    const char* name;
+    bool takesFile;
+    std::set<std::string> options;
+};
+
+const Command kCommands[] = {
+    {"list", false, {}},
+    {"program", true, {"module", "serial", "offset", "fast", "dump"}},
+    {"verify", true, {"module", "serial", "offset", "dump"}},
+    {"read", true, {"module", "serial", "offset", "length"}},
+    {"info", false, {"module", "serial"}},
+    {"protect", false, {"module", "serial"}},
+    {"unprotect", false, {"module", "serial"}},
+};
+const char* const kOptionNames[] = {"fast", "module", "serial", "length", "offset", "dump"};
+
 void onInterrupt(int) {
     interruptRequested = 1;
 }
 
-int usageError(const char* message) {
-    std::fprintf(stderr, "vornaflash: %s\nTry 'vornaflash --help'.\n", message);
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "vornaflash: %s\nTry 'vornaflash --help'.\n", message.c_str());
     return kExitUsage;
 }
 
-// A byte count or address: decimal or 0x-hex, within the 16 MiB flash.
-bool parseBytes(const wxString& text, std::uint32_t& value) {
-    unsigned long long parsed = 0;
-    if (!text.ToULongLong(&parsed, 0) || parsed > kFlashSize) return false;
-    value = static_cast<std::uint32_t>(parsed);
+// Arguments as the system gave them: each byte becomes one character and back, so
+// a file name survives whatever the locale makes of it.
+std::wstring wideBytes(const char* text) {
+    std::wstring wide;
+    for (const char* c = text; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+    return wide;
+}
+
+std::string bytesOf(const wxString& text) {
+    std::string bytes;
+    for (const wxUniChar c : text) bytes.push_back(static_cast<char>(c.GetValue() & 0xFF));
+    return bytes;
+}
+
+// A byte count or address: decimal (leading zeros too) or 0x-hex, then K or M.
+bool parseNumber(const std::string& text, std::uint64_t& value) {
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::size_t at = hex ? 2 : 0;
+    std::uint64_t number = 0;
+    std::size_t digits = 0;
+    for (; at < text.size(); ++at, ++digits) {
+        const char c = text[at];
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) break;
+        number = number * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+        if (number > kLimit) return false;
+    }
+    if (digits == 0) return false;
+    const std::string suffix = text.substr(at);
+    if (suffix == "K" || suffix == "k") number <<= 10;
+    else if (suffix == "M" || suffix == "m") number <<= 20;
+    else if (!suffix.empty()) return false;
+    value = number;
     return true;
 }
 
-int readCommand(const wxCmdLineParser& parser, TerminalProgrammer& programmer,
-                const wxString& file, int position) {
-    wxString lengthText;
-    wxString offsetText = "0";
-    std::uint32_t length = 0;
-    std::uint32_t offset = 0;
-    if (!parser.Found("length", &lengthText)) return usageError("read needs --length");
-    parser.Found("offset", &offsetText);
-    if (!parseBytes(lengthText, length) || length == 0) return usageError("--length must be 1 to 16 MiB");
-    if (!parseBytes(offsetText, offset) || offset + length > kFlashSize) {
-        return usageError("--offset and --length must stay inside the 16 MiB flash");
+int parseOption(const wxCmdLineParser& parser, const char* name, std::uint32_t& value, std::uint64_t limit) {
+    wxString text;
+    if (!parser.Found(name, &text)) return kExitSuccess;
+    std::uint64_t number = 0;
+    if (!parseNumber(bytesOf(text), number)) {
+        return usageError("--" + std::string(name) + " takes a number: decimal or 0x-hex, with K or M");
     }
-    return programmer.read(file, offset, length, position);
+    if (number > limit) return usageError("--" + std::string(name) + " must stay inside the 16 MiB flash");
+    value = static_cast<std::uint32_t>(number);
+    return kExitSuccess;
+}
+
+int readOptions(const wxCmdLineParser& parser, const Command& command, Target& target) {
+    for (const char* option : kOptionNames) {
+        if (parser.Found(option) && command.options.count(option) == 0) {
+            return usageError(std::string(command.name) + " does not take --" + option);
+        }
+    }
+    wxString text;
+    if (parser.Found("module", &text)) {
+        std::uint64_t module = 0;
+        const std::string digits = bytesOf(text);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || !parseNumber(digits, module) ||
+            module >= kMaxDevices) {
+            return usageError("--module takes a position as 'list' shows it");
+        }
+        target.position = static_cast<int>(module);
+    }
+    if (parser.Found("serial", &text)) {
+        if (parser.Found("module")) return usageError("--module and --serial choose the same thing: give one");
+        target.serial = bytesOf(text);
+    }
+    if (parser.Found("dump", &text)) target.dump = bytesOf(text);
+    target.fast = parser.Found("fast");
+    if (const int status = parseOption(parser, "offset", target.offset, kFlashSize); status != kExitSuccess) {
+        return status;
+    }
+    return parseOption(parser, "length", target.length, kFlashSize);
 }
 
 int runCommand(const wxCmdLineParser& parser) {
     if (parser.GetParamCount() == 0) return usageError("no command given");
-    const wxString command = parser.GetParam(0);
-    const wxString file = parser.GetParamCount() > 1 ? parser.GetParam(1) : wxString();
-    long module = 0;
-    parser.Found("module", &module);
-    if (module < 0 || module >= static_cast<long>(kMaxDevices)) return usageError("no such module position");
-    const int position = static_cast<int>(module);
-
-    if (command != "list" && command != "program" && command != "verify" && command != "read" &&
-        command != "info") {
-        return usageError("unknown command");
+    const std::string name = bytesOf(parser.GetParam(0));
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+        if (name == c.name) command = &c;
     }
-    const bool takesFile = command == "program" || command == "verify" || command == "read";
-    if (takesFile && file.empty()) return usageError("this command needs a file");
-    if (!takesFile && !file.empty()) return usageError("this command takes no file");
+    if (command == nullptr) return usageError("unknown command");
+    Target target;
+    target.file = parser.GetParamCount() > 1 ? bytesOf(parser.GetParam(1)) : std::string();
+    if (command->takesFile && target.file.empty()) return usageError("this command needs a file");
+    if (!command->takesFile && !target.file.empty()) return usageError("this command takes no file");
+    if (const int status = readOptions(parser, *command, target); status != kExitSuccess) return status;
+    if ((name == "program" || name == "verify") && target.offset % kSectorSize != 0) {
+        return usageError("--offset for " + name + " must be a multiple of 64 KiB (0x10000)");
+    }
 
     TerminalProgrammer programmer;
-    if (command == "list") return programmer.list();
-    if (parser.Found("fast") && command != "program") return usageError("--fast is for program only");
-    if (command == "program") return programmer.program(file, position, parser.Found("fast"));
-    if (command == "verify") return programmer.verify(file, position);
-    if (command == "info") return programmer.info(position);
-    return readCommand(parser, programmer, file, position);
+    if (name == "list") return programmer.list();
+    if (name == "program") return programmer.program(target);
+    if (name == "verify") return programmer.verify(target);
+    if (name == "info") return programmer.info(target);
+    if (name == "protect" || name == "unprotect") return programmer.setProtection(target, name == "protect");
+    if (!parser.Found("length")) return usageError("read needs --length");
+    if (target.length == 0) return usageError("--length must be 1 to 16 MiB");
+    if (target.offset + std::uint64_t{target.length} > kFlashSize) {
+        return usageError("--offset and --length must stay inside the 16 MiB flash");
+    }
+    return programmer.read(target);
 }
 
 }  // namespace
@@ -119,7 +213,12 @@ int main(int argc, char** argv) {
     wxLog::DisableTimestamp();
     delete wxMessageOutput::Set(new wxMessageOutputStderr(stdout));  // help goes to stdout
 
-    wxCmdLineParser parser(kOptions, argc, argv);
+    std::vector<std::wstring> wide;
+    for (int i = 0; i < argc; ++i) wide.push_back(wideBytes(argv[i]));
+    std::vector<wchar_t*> arguments;
+    for (std::wstring& w : wide) arguments.push_back(w.data());
+    arguments.push_back(nullptr);
+    wxCmdLineParser parser(kOptions, argc, arguments.data());
     parser.SetLogo("vornaflash " VORNA_VERSION
                    ": program the SPI flash of a Vorna Kintex 7 FPGA Module.");
     parser.AddUsageText(kUsageText);

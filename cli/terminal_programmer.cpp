@@ -24,14 +24,21 @@ const PhaseName kPhases[] = {
 
 }  // namespace
 
-TerminalProgrammer::TerminalProgrammer() : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {}
+TerminalProgrammer::TerminalProgrammer() : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
+    // A script wants the first failure, and a protected flash refused, not erased around.
+    setRunPolicy({true, true});
+    setDump("", false);
+}
 
 void TerminalProgrammer::logMessage(const wxString& text) {
     progress.end();
     for (const PhaseName& p : kPhases) {
         if (text == p.message) nextPhase = p.phase;
     }
-    std::printf("%s\n", text.utf8_str().data());
+    wxString line = text;
+    if (verifying && text == "Programming completed...") line = "Verify completed...";
+    if (verifying && text == "Programming failed...") line = "Verify failed...";
+    std::printf("%s\n", line.utf8_str().data());
     std::fflush(stdout);
 }
 
@@ -52,7 +59,7 @@ void TerminalProgrammer::yieldToUi() {
     if (interruptRequested) requestStop();
 }
 
-void TerminalProgrammer::failure(const wxString& text) {
+void TerminalProgrammer::failure(const std::string& text) {
     progress.end();
-    std::fprintf(stderr, "vornaflash: %s\n", text.utf8_str().data());
+    std::fprintf(stderr, "vornaflash: %s\n", text.c_str());
 }

@@ -13,12 +13,23 @@ enum ExitStatus {
     kExitSuccess = 0,
     kExitVerifyMismatch = 1,
     kExitUsage = 2,
-    kExitUnusable = 3,  // no module, no image, or the device failed
+    kExitUnusable = 3,  // no module, no image, a protected flash, or the device failed
     kExitInterrupted = 130,
 };
 
 // Set by the SIGINT handler; polled at every yield of a run.
 extern volatile std::sig_atomic_t interruptRequested;
+
+// What a command works on, as the command line gave it. Paths are bytes.
+struct Target {
+    std::string file;
+    int position = 0;
+    std::string serial;  // chooses the module instead of the position when given
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::string dump;
+    bool fast = false;
+};
 
 class TerminalProgrammer : public vornaConfig {
 public:
@@ -31,21 +42,24 @@ public:
 
     // The commands; each returns the process's exit status.
     int list();
-    int program(const wxString& image, int position, bool fast);
-    int verify(const wxString& image, int position);
-    int read(const wxString& output, std::uint32_t offset, std::uint32_t length, int position);
-    int info(int position);
+    int program(const Target& target);
+    int verify(const Target& target);
+    int read(const Target& target);
+    int info(const Target& target);
+    int setProtection(const Target& target, bool protect);
 
 private:
-    bool findModules();
-    bool loadImage(const wxString& path);
+    bool findModule(const Target& target, int& position);
+    bool loadImage(const Target& target);
+    bool prepareDump(const Target& target);
     bool openModule(int position);
     void closeModule();
     int runStatus(std::uint32_t status);
-    void failure(const wxString& text);
+    void failure(const std::string& text);
 
     ProgressLine progress;
     std::string nextPhase = "work";
     bool erasing = false;
     bool quietProgress = false;
+    bool verifying = false;  // the verdict is about a verify, not a programming run
 };

@@ -46,6 +46,9 @@ std::uint32_t vornaConfig::scanDevices() {
         DeviceEntry& entry = deviceEntries[deviceCount];
         entry.description = wxString(description);
         entry.d2xxIndex = i;
+        char* serial = list[i].SerialNumber;
+        serial[sizeof list[i].SerialNumber - 1] = '\0';
+        entry.serial = wxString(serial);
         addDevice(entry.description + wxString::Format(" %x", i));
         ++deviceCount;
     }

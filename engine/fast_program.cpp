@@ -37,14 +37,16 @@ FT_STATUS vornaConfig::useFastClock() {
     return setClock(kFastDivideBy5, kFastDivisor);
 }
 
-FT_STATUS vornaConfig::writeSector(std::uint32_t address, bool erase) {
+// Sectors and pages are named by their offset in the image; the flash address adds
+// the image's own.
+FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
     if (erase) {
-        const FT_STATUS status = eraseSector(address);
+        const FT_STATUS status = eraseSector(imageAddress + offset);
         if (status != FT_OK) return status;
     }
     std::vector<std::uint32_t> pages;
-    const std::uint32_t end = std::min(address + kSectorSize, imageLength);
-    for (std::uint32_t page = address; page < end; page += kPageSize) {
+    const std::uint32_t end = std::min(offset + kSectorSize, imageLength);
+    for (std::uint32_t page = offset; page < end; page += kPageSize) {
         // An erased flash already holds 0xFF.
         if (!allErased(imageBuffer.get() + page, std::min(kPageSize, end - page))) pages.push_back(page);
     }
@@ -66,7 +68,7 @@ FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
     FT_STATUS status = queueStatusRead();
     status |= flashWriteEnable();
     chipSelectLow();
-    status |= sendCodeAndAddress(flash::kPageProgram, page);
+    status |= sendCodeAndAddress(flash::kPageProgram, imageAddress + page);
     status |= WriteBytes(imageBuffer.get() + page, count);
     chipSelectHigh();
     status |= queueIdleClocks(pageWaitClockBytes);
@@ -112,7 +114,8 @@ FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& p
 
 FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pages) {
     for (const std::uint32_t page : pages) {
-        const FT_STATUS status = pageProgram(imageBuffer.get() + page, page, std::min(kPageSize, imageLength - page));
+        const FT_STATUS status =
+            pageProgram(imageBuffer.get() + page, imageAddress + page, std::min(kPageSize, imageLength - page));
         if (status != FT_OK) {
             logMessage("pageProgram failed...");
             return status;
@@ -123,16 +126,16 @@ FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pag
 
 // Reads no more of the sector than decides what it holds: data that is neither the
 // image nor erased settles it, and such data shows in the first bytes as a rule.
-FT_STATUS vornaConfig::inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state) {
-    const std::uint32_t imagePart = std::min(kSectorSize, imageLength - address);
+FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
+    const std::uint32_t imagePart = std::min(kSectorSize, imageLength - offset);
     bool holdsImage = true;  // the image, and 0xFF behind its end, as a plain run leaves it
     bool erased = true;
     for (std::uint32_t from = 0; from < kSectorSize && (holdsImage || erased);) {
         const std::uint32_t length = from == 0 ? kSectorProbeSize : kSectorSize - from;
-        const FT_STATUS status = readData(current.data() + from, address + from, length, false);
+        const FT_STATUS status = readData(current.data() + from, imageAddress + offset + from, length, false);
         if (status != FT_OK) return status;
         for (std::uint32_t i = from; i < from + length; ++i) {
-            const std::uint8_t expected = i < imagePart ? imageBuffer[address + i] : kErased;
+            const std::uint8_t expected = i < imagePart ? imageBuffer[offset + i] : kErased;
             holdsImage = holdsImage && current[i] == expected;
             erased = erased && current[i] == kErased;
         }
@@ -149,9 +152,9 @@ std::uint32_t vornaConfig::writeChangedSectors() {
     std::uint32_t unchanged = 0;
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
-    for (std::uint32_t address = 0; address < imageLength; address += kSectorSize) {
+    for (std::uint32_t offset = 0; offset < imageLength; offset += kSectorSize) {
         SectorState state = SectorState::OtherData;
-        FT_STATUS status = inspectSector(address, current, state);
+        FT_STATUS status = inspectSector(offset, current, state);
         if (status != FT_OK) {
             logMessage("Unable to read from flash device...");
             return status;
@@ -161,13 +164,13 @@ std::uint32_t vornaConfig::writeChangedSectors() {
         } else {
             const bool needsErase = state == SectorState::OtherData;
             ++(needsErase ? erased : withoutErase);
-            status = writeSector(address, needsErase);
+            status = writeSector(offset, needsErase);
             if (status != FT_OK) return status;
         }
-        const std::uint32_t imagePart = std::min(kSectorSize, imageLength - address);
-        setProgress(static_cast<std::int32_t>(address + imagePart));
+        const std::uint32_t imagePart = std::min(kSectorSize, imageLength - offset);
+        setProgress(static_cast<std::int32_t>(offset + imagePart));
         yieldToUi();
-        if (stopRequested && address + imagePart < imageLength) return reportStopped();
+        if (stopRequested && offset + imagePart < imageLength) return reportStopped();
     }
     logMessage(wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed...",
@@ -178,9 +181,11 @@ std::uint32_t vornaConfig::writeChangedSectors() {
 std::uint32_t vornaConfig::programModuleFast(int position) {
     const std::uint32_t refusal = checkProgrammable(position);
     if (refusal != FT_OK) return refusal;
-    const FT_STATUS opened = openDevice(position);
+    // A fast run never goes on past a failed open.
+    const FT_STATUS opened = openForRun(position, true);
     if (opened != FT_OK) {
         closeDevice();
+        stoppedAt = "open";
         return opened;
     }
     setGathering(true);
@@ -188,7 +193,14 @@ std::uint32_t vornaConfig::programModuleFast(int position) {
     pageWaitClockBytes = kFirstPageWait;
     controlPinHigh();
     pulseChipSelect();
-    // Verification, not the writing's own status, gives the verdict.
-    writeChangedSectors();
+    const FT_STATUS protection = refuseIfProtected();
+    if (protection != FT_OK) {
+        stoppedAt = "protection check";
+        return finishFailedRun(protection);
+    }
+    // Verification, not the writing's own status, gives the verdict, unless the
+    // policy stops at the first failure.
+    const std::uint32_t written = writeChangedSectors();
+    if (stopsAt(written, "write")) return finishFailedRun(written);
     return verifyAndClose();
 }

@@ -69,12 +69,24 @@ wxString describeIdentification(const std::uint8_t* id, std::size_t count) {
     return "unknown part (ID " + raw + ")";
 }
 
-std::vector<wxString> describeStatusRegister(std::uint8_t status) {
-    const auto bit = [status](int n) { return (status >> n) & 1; };
+vornaConfig::ProtectedRange vornaConfig::protectedRange(std::uint8_t status) {
+    const auto bit = [status](int n) { return (status >> n) & 1u; };
+    // BP3-BP0 = k > 0 protects 2^(k-1) sectors, counted from the top, or from the
+    // bottom with TB.
     const unsigned protectLevel = (bit(6) << 3) | (bit(4) << 2) | (bit(3) << 1) | bit(2);
     constexpr unsigned kSectors = kFlashSize / kSectorSize;
-    const unsigned protectedSectors =
-        protectLevel == 0 ? 0 : std::min(kSectors, 1u << (protectLevel - 1));
+    const unsigned sectors = protectLevel == 0 ? 0 : std::min(kSectors, 1u << (protectLevel - 1));
+    ProtectedRange range;
+    range.size = sectors * kSectorSize;
+    range.first = bit(5) ? 0 : kFlashSize - range.size;
+    return range;
+}
+
+std::vector<wxString> describeStatusRegister(std::uint8_t status) {
+    const auto bit = [status](int n) { return (status >> n) & 1; };
+    constexpr unsigned kSectors = kFlashSize / kSectorSize;
+    const vornaConfig::ProtectedRange range = vornaConfig::protectedRange(status);
+    const unsigned protectedSectors = range.size / kSectorSize;
     const bool fromBottom = bit(5) != 0;
 
     std::vector<wxString> lines;
@@ -87,10 +99,8 @@ std::vector<wxString> describeStatusRegister(std::uint8_t status) {
     if (protectedSectors == 0) {
         lines.push_back("  protected: nothing");
     } else {
-        const std::uint32_t size = protectedSectors * kSectorSize;
-        const std::uint32_t first = fromBottom ? 0 : kFlashSize - size;
         lines.push_back(wxString::Format("  protected: %u of %u sectors, 0x%06x-0x%06x%s", protectedSectors,
-                                         kSectors, first, first + size - 1,
+                                         kSectors, range.first, range.first + range.size - 1,
                                          protectedSectors == kSectors ? " (the whole flash)" : ""));
     }
     return lines;

@@ -1,5 +1,6 @@
 // Reading a raw image file into the image buffer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,12 @@ wxCharBuffer fileSystemPath(const wchar_t* path) {
 
 }  // namespace
 
-std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) {
+std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) { return loadImagePath(fileSystemPath(path)); }
+
+std::uint32_t vornaConfig::loadImagePath(const char* path) {
     if (imageBufferMissing()) return kStatusNoImageBuffer;
 
-    const int file = ::open(fileSystemPath(path), O_RDONLY | O_CLOEXEC);
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         const int error = errno;
         logMessage("Unable to open the selected file...");
@@ -48,6 +51,11 @@ std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) {
         total += static_cast<std::uint32_t>(got);
     }
     imageLength = total;
+    struct stat info {};
+    if (::fstat(file, &info) == 0) {
+        imageFileDevice = static_cast<std::uint64_t>(info.st_dev);
+        imageFileInode = static_cast<std::uint64_t>(info.st_ino);
+    }
     if (imageLength == 0) logMessage("Failed to read the selected file...");
     ::close(file);
     return 0;

@@ -1,16 +1,27 @@
 // Erase, program and verify, and the whole Program run on one listed module.
-#include <wx/file.h>
-#include <wx/log.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
+#include "engine/replacing_file.h"
 #include "engine/vornaconfig.h"
 
 namespace {
 
 constexpr std::uint8_t kReadBackFill = 0xAA;
-const char kDumpFileName[] = "Out.bin";
+constexpr mode_t kDumpMode = 0666;  // less the user's umask
+
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -25,11 +36,16 @@ std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     logMessage("Erasing flash sectors...");
     setProgressRange(static_cast<std::int32_t>(length));
     // Exactly the sectors the image occupies, none after it.
-    for (std::uint32_t address = 0; address < length; address += kSectorSize) {
-        const FT_STATUS status = eraseSector(address);
+    for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
+        const FT_STATUS status = eraseSector(imageAddress + offset);
         if (status != FT_OK) return status;
-        setProgress(static_cast<std::int32_t>(address));
-        if (stopRequested) return reportStopped();
+        setProgress(static_cast<std::int32_t>(offset));
+        if (stopRequested) {
+            // What was there before is gone: say where.
+            logMessage(wxString::Format("Erased so far: 0x%06x-0x%06x, the data that was there is gone...",
+                                        imageAddress, imageAddress + offset + kSectorSize - 1));
+            return reportStopped();
+        }
     }
     return FT_OK;
 }
@@ -39,7 +55,7 @@ std::uint32_t vornaConfig::programFlash() {
     const std::uint8_t* source = imageBuffer.get();
     logMessage("Programming flash...");
     setProgressRange(static_cast<std::int32_t>(imageLength));
-    std::uint32_t address = 0;
+    std::uint32_t address = imageAddress;
     while (remaining > 0) {
         const std::uint32_t count = std::min(remaining, kPageSize);
         remaining -= count;
@@ -57,11 +73,33 @@ std::uint32_t vornaConfig::programFlash() {
     return FT_OK;
 }
 
+bool vornaConfig::isLoadedImageFile(const std::string& path) const {
+    struct stat info {};
+    if (imageFileInode == 0 || ::stat(path.c_str(), &info) != 0) return false;
+    return static_cast<std::uint64_t>(info.st_dev) == imageFileDevice &&
+           static_cast<std::uint64_t>(info.st_ino) == imageFileInode;
+}
+
+void vornaConfig::writeDump(const std::uint8_t* bytes) {
+    ReplacingFile file;
+    if (!file.open(dumpPath) || !file.write(bytes, imageLength) || !file.commit()) {
+        logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...",
+                                    wxString::From8BitData(dumpPath.c_str()), std::strerror(errno)));
+    }
+}
+
 std::uint32_t vornaConfig::verifyFlash() {
-    wxLogNull quiet;  // failures are reported in the log pane, not in message boxes
-    wxFile dump;
-    if (!dump.Create(kDumpFileName, true)) {
-        logMessage("Unable to create Out.bin, the read-back will not be saved...");
+    const wxString dumpName = wxString::From8BitData(dumpPath.c_str());
+    const bool dumping = !dumpPath.empty() && !isLoadedImageFile(dumpPath);
+    if (!dumpPath.empty() && !dumping) {
+        logMessage(dumpName + " is the loaded image file: the read-back is not written over it...");
+    }
+    // The window's dump is created or emptied now, and filled once the read-back is whole.
+    const OpenFile dump{dumping && !dumpReplaces
+                            ? ::open(dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDumpMode)
+                            : -1};
+    if (dumping && !dumpReplaces && dump.fd < 0) {
+        logMessage("Unable to create " + dumpName + ", the read-back will not be saved...");
     }
     if (imageLength == 0) {
         logMessage("Bit file not loaded ?");
@@ -76,15 +114,16 @@ std::uint32_t vornaConfig::verifyFlash() {
     }
     std::fill_n(readBack.get(), imageLength, kReadBackFill);
 
-    const FT_STATUS status = readFlash(readBack.get(), 0, imageLength);
+    const FT_STATUS status = readFlash(readBack.get(), imageAddress, imageLength);
     if (status != FT_OK) {
-        logMessage("Unable to read from flash device...");
+        // A stop on request has said so already.
+        if (status != kStatusStopped) logMessage("Unable to read from flash device...");
         return status;
     }
-    if (dump.IsOpened() && dump.Write(readBack.get(), imageLength) != imageLength) {
-        logMessage("Unable to write Out.bin completely...");
+    if (dumping && dumpReplaces) writeDump(readBack.get());
+    if (dump.fd >= 0 && ::write(dump.fd, readBack.get(), imageLength) != static_cast<ssize_t>(imageLength)) {
+        logMessage("Unable to write " + dumpName + " completely...");
     }
-    dump.Close();
 
     const std::uint8_t* image = imageBuffer.get();
     std::uint32_t differing = 0;
@@ -98,7 +137,7 @@ std::uint32_t vornaConfig::verifyFlash() {
     }
     logMessage("Programming failed...");
     logMessage(wxString::Format("First difference at address 0x%x, 0x%x bytes differ...",
-                                firstDifference, differing));
+                                imageAddress + firstDifference, differing));
     return kStatusVerifyMismatch;
 }
 
@@ -117,34 +156,90 @@ std::uint32_t vornaConfig::checkProgrammable(int position) {
         logMessage("No module is listed: connect one and scan for devices, nothing was programmed...");
         return FT_DEVICE_NOT_FOUND;
     }
-    if (imageLength > kFlashSize) {
+    if (imageAddress % kSectorSize != 0) {
+        logMessage(wxString::Format("The flash address 0x%x is not at the start of a 64 KiB sector, "
+                                    "nothing was programmed...", imageAddress));
+        return FT_INVALID_PARAMETER;
+    }
+    if (imageLength > kFlashSize || imageAddress > kFlashSize - imageLength) {
         logMessage(wxString::Format(
-            "The image (%u bytes) is larger than the 16 MiB flash, nothing was programmed...",
-            imageLength));
+            "The image (%u bytes) at 0x%x does not fit into the 16 MiB flash, nothing was programmed...",
+            imageLength, imageAddress));
         return FT_INVALID_PARAMETER;
     }
     if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
         logMessage(wxString::Format(
-            "No module is listed at position %x, nothing was programmed...", position));
+            "No module is listed at position %d, nothing was programmed...", position));
         return FT_DEVICE_NOT_FOUND;
     }
     return FT_OK;
 }
 
+bool vornaConfig::stopsAt(FT_STATUS status, const char* step) {
+    if (status == FT_OK || status == kStatusStopped || !policy.stopAtFirstFailure) return false;
+    stoppedAt = step;
+    return true;
+}
+
+FT_STATUS vornaConfig::openForRun(int position, bool strict) {
+    stoppedAt = nullptr;
+    stopRequested = false;  // a request belongs to the run it was made in
+    if (!strict) return openDevice(position);
+    // One line for a channel that cannot be opened, not one per later stage.
+    if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
+        logMessage(wxString::Format("Unable to open the module at position %d...", position));
+        return FT_DEVICE_NOT_OPENED;
+    }
+    FT_STATUS status = InitMPSSE();
+    if (status == FT_OK) status = InitSPI();
+    if (status != FT_OK) logMessage(wxString::Format("Unable to set up the module at position %d...", position));
+    return status;
+}
+
+FT_STATUS vornaConfig::refuseIfProtected() {
+    if (!policy.refuseProtected) return FT_OK;
+    std::uint8_t status = 0;
+    if (readStatus(status) != FT_OK) return FT_IO_ERROR;
+    const ProtectedRange range = protectedRange(status);
+    const std::uint32_t end = imageAddress + (imageLength + kSectorSize - 1) / kSectorSize * kSectorSize;
+    if (range.size == 0 || range.first >= end || range.first + range.size <= imageAddress) return FT_OK;
+    logMessage(wxString::Format("The flash is write-protected at 0x%06x-0x%06x (status 0x%02x), where the image "
+                                "goes: nothing was erased; 'vornaflash unprotect' lifts the protection...",
+                                range.first, range.first + range.size - 1, status));
+    return kStatusProtected;
+}
+
 std::uint32_t vornaConfig::programModule(int position) {
     const std::uint32_t refusal = checkProgrammable(position);
     if (refusal != FT_OK) return refusal;
-    // Every step runs whatever the ones before returned; each reports its own
-    // failures. Only a stop request skips the steps after it.
-    openDevice(position);
+    // Every step runs whatever the ones before returned and reports its own
+    // failures, unless the policy stops at the first; a stop request skips the rest.
+    FT_STATUS status = openForRun(position, policy.stopAtFirstFailure);
+    if (stopsAt(status, "open")) {
+        closeDevice();
+        return status;
+    }
     controlPinHigh();
     pulseChipSelect();
-    if (!stopRequested) eraseFlash(imageLength);
+    status = refuseIfProtected();
+    if (status != FT_OK) {
+        stoppedAt = "protection check";
+        releaseModule();
+        return status;
+    }
+    if (!stopRequested) status = eraseFlash(imageLength);
+    if (stopsAt(status, "erase")) return finishFailedRun(status);
     if (!stopRequested) {
         pulseChipSelect();
-        programFlash();
+        status = programFlash();
     }
+    if (stopsAt(status, "program")) return finishFailedRun(status);
     return verifyAndClose();
+}
+
+std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
+    releaseModule();
+    return status;
 }
 
 std::uint32_t vornaConfig::verifyAndClose() {
@@ -152,6 +247,7 @@ std::uint32_t vornaConfig::verifyAndClose() {
     if (!stopRequested) {
         pulseChipSelect();
         verdict = verifyFlash();
+        if (verdict != FT_OK && verdict != kStatusVerifyMismatch) stopsAt(verdict, "read-back");
     }
     releaseModule();
     return stopRequested ? kStatusStopped : verdict;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "d2xx/cd2xx.h"
@@ -15,6 +16,7 @@
 struct DeviceEntry {
     wxString description;
     std::uint32_t d2xxIndex = 0;
+    wxString serial;  // the channel's serial number as D2XX lists it
 };
 
 constexpr std::uint32_t kMaxDevices = 32;
@@ -28,6 +30,7 @@ constexpr std::uint32_t kStatusNoImage = 1000;
 constexpr std::uint32_t kStatusVerifyMismatch = 1001;
 constexpr std::uint32_t kStatusNoImageBuffer = 1002;
 constexpr std::uint32_t kStatusStopped = 1003;
+constexpr std::uint32_t kStatusProtected = 1004;
 
 class vornaConfig : public cd2xx {
 public:
@@ -70,6 +73,8 @@ public:
 
     // The image.
     std::uint32_t loadImageFile(const wchar_t* path);
+    // The same from a file-system path as the system takes it: bytes, whatever the locale.
+    std::uint32_t loadImagePath(const char* path);
 
     // Erase, program, verify, and the whole Program run on one listed module.
     std::uint32_t eraseFlash(std::uint32_t length);
@@ -93,6 +98,40 @@ public:
     // page or chunk is done; the run then drives the control line low and closes.
     void requestStop() { stopRequested = true; }
 
+    // Where in the flash the image goes: 0 unless set; a multiple of 64 KiB.
+    void setImageAddress(std::uint32_t address) { imageAddress = address; }
+
+    // How a Program run takes failures. The window's run goes through every step
+    // whatever failed; a scripted run may stop at the first failed step, and refuse
+    // before erasing a flash whose block protection covers the image.
+    struct RunPolicy {
+        bool stopAtFirstFailure = false;
+        bool refuseProtected = false;
+    };
+    void setRunPolicy(const RunPolicy& newPolicy) { policy = newPolicy; }
+    // The step a run stopped at under stopAtFirstFailure ("open", "erase", ...), or null.
+    const char* failedStep() const { return stoppedAt; }
+
+    // The read-back dump: a file name, or empty for none. The window's is Out.bin in
+    // the current folder, emptied at the start of each verification; a dump that
+    // replaces its file goes through a temporary file and a rename instead, so it is
+    // written whole or not at all. Never written over the loaded image file.
+    void setDump(const std::string& path, bool replaceWhole) {
+        dumpPath = path;
+        dumpReplaces = replaceWhole;
+    }
+    // Whether a path (bytes, as the system takes it) names the image file loaded
+    // last, under whatever name.
+    bool isLoadedImageFile(const std::string& path) const;
+
+    // Block protection as the status register sets it: the protected range, empty
+    // when nothing is protected.
+    struct ProtectedRange {
+        std::uint32_t first = 0;
+        std::uint32_t size = 0;
+    };
+    static ProtectedRange protectedRange(std::uint8_t status);
+
 protected:
     struct FreeDeleter {
         void operator()(std::uint8_t* block) const { std::free(block); }
@@ -102,11 +141,26 @@ protected:
     // Zero-filled once; the system hands out untouched pages lazily.
     std::unique_ptr<std::uint8_t[], FreeDeleter> imageBuffer;
     std::uint32_t imageLength = 0;
+    std::uint32_t imageAddress = 0;
     DeviceEntry deviceEntries[kMaxDevices];
     bool stopRequested = false;
+    RunPolicy policy;
+    const char* stoppedAt = nullptr;
+    std::string dumpPath = "Out.bin";
+    bool dumpReplaces = false;
+    // The loaded image file's identity (device and inode), to know it under any name.
+    std::uint64_t imageFileDevice = 0;
+    std::uint64_t imageFileInode = 0;
 
 private:
     FT_STATUS reportStopped();
+    // Under stopAtFirstFailure: a failed step ends the run here, named.
+    bool stopsAt(FT_STATUS status, const char* step);
+    // openDevice; strict, a channel that cannot be opened ends it with one line.
+    FT_STATUS openForRun(int position, bool strict);
+    FT_STATUS refuseIfProtected();
+    std::uint32_t finishFailedRun(std::uint32_t status);
+    void writeDump(const std::uint8_t* bytes);
     // Write enable, 64 KiB sector erase and the wait until the flash is done.
     FT_STATUS eraseSector(std::uint32_t address);
     FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);

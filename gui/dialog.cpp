@@ -100,6 +100,7 @@ void vornaflashconfigDlg::vornaflashconfigDlgClose(wxCloseEvent&) {
     // During a run the close is carried out once the run has ended, so the flash is
     // never left half-written by it.
     if (commandRunning) {
+        if (!closeRequested) logMessage("Closing when the run has finished...");
         closeRequested = true;
         return;
     }
@@ -144,11 +145,17 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
     const int selected = WxComboSelectDev->GetSelection();
     const int position = selected == wxNOT_FOUND ? 0 : selected;
     if (checkProgrammable(position) != FT_OK) return;
-    commandRunning = true;
+    setRunning(true);
     programModule(position);
     rescanKeepingSelection(position);
-    commandRunning = false;
+    setRunning(false);
     if (closeRequested) Destroy();
+}
+
+void vornaflashconfigDlg::setRunning(bool running) {
+    commandRunning = running;
+    // Presses during a run are ignored anyway; the disabled buttons show it.
+    for (wxButton* button : {WxBtnScan, WxBtnLoadFile, WxBtnDownloadConfig}) button->Enable(!running);
 }
 
 void vornaflashconfigDlg::rescanKeepingSelection(int position) {

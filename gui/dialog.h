@@ -35,6 +35,7 @@ private:
 
     void createControls();
     void rescanKeepingSelection(int position);
+    void setRunning(bool running);
 
     void vornaflashconfigDlgClose(wxCloseEvent& event);
     void vornaflashconfigDlgInitDialog(wxInitDialogEvent& event);

@@ -100,18 +100,8 @@ void Flash::setNonVolatileStatus(std::uint8_t bits) {
     statusDirty_ = true;
 }
 
-void Flash::powerOff() {
-    selected_ = false;
-    phase_ = Phase::Opcode;
-    bytesInCommand_ = 0;
-    bitsInByte_ = 0;
-    dataOut_ = true;
-    writeEnabled_ = false;
-    operating_ = false;
-}
-
-void Flash::select(Picos) {
-    selected_ = true;
+void Flash::startFrame(bool selected) {
+    selected_ = selected;
     phase_ = Phase::Opcode;
     bytesInCommand_ = 0;
     bitsInByte_ = 0;
@@ -119,17 +109,21 @@ void Flash::select(Picos) {
     dataOut_ = true;
 }
 
+void Flash::powerOff() {
+    startFrame(false);
+    writeEnabled_ = false;
+    operating_ = false;
+}
+
+void Flash::select(Picos) { startFrame(true); }
+
 void Flash::deselect(Picos now) {
     // Write-type commands only count when chip select rises on a byte boundary.
     if (bitsInByte_ == 0) {
         countPageSend();
         execute(now);
     }
-    selected_ = false;
-    phase_ = Phase::Opcode;
-    bytesInCommand_ = 0;
-    bitsInByte_ = 0;
-    dataOut_ = true;
+    startFrame(false);
 }
 
 void Flash::risingEdge(bool dataIn, Picos now) {

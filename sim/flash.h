@@ -84,6 +84,8 @@ public:
 private:
     enum class Phase { Opcode, Address, Dummy, ReadData, ProgramData, StatusData, WriteStatusData, IdData, Done, Ignored };
 
+    // Chip select changed: the bus state of the command starts again.
+    void startFrame(bool selected);
     std::uint8_t output(Picos now);
     void consume(std::uint8_t byte, Picos now);
     void beginCommand(std::uint8_t opcode, Picos now);

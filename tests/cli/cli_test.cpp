@@ -176,7 +176,7 @@ TEST_F(Cli, SecondModuleIsProgrammedAndTheFirstUntouched) {
     devices = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;"
               "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
     const Result listed = run("list");
-    EXPECT_NE(listed.out.find("       1           2  Vorna Kintex 7 FPGA Module\n"), std::string::npos)
+    EXPECT_NE(listed.out.find("       1           2  VK000002A         Vorna Kintex 7 FPGA Module\n"), std::string::npos)
         << listed.out;
     const Bytes data = image("design.bin", 70000);
     const Result r = run("program design.bin --module 1");

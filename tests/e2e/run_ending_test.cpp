@@ -77,6 +77,23 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::vector<TraceLine>& t) { return nthCall(t, "FT_Read", bigRead) + "=4"; }}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
+class RunStop : public ProgramRun {};
+
+// A stop says what it leaves behind, once.
+TEST_F(RunStop, SaysWhatItLeaves) {
+    begin();
+    load(varied(kImageSize));
+    programmer.stopOnLine = "Erasing flash sectors...";
+    run();
+    EXPECT_TRUE(logHas("Erased so far: 0x000000-0x00ffff, the data that was there is gone...")) << programmer.log.size();
+    begin();
+    load(varied(kImageSize));
+    programmer.stopOnLine = "Verifying image...";
+    run();
+    EXPECT_TRUE(logHas("Stopped on request..."));
+    EXPECT_FALSE(logHas("Unable to read from flash device...")) << "a stop is not a read failure";
+}
+
 struct CutPage {
     const char* name;
     bool fast;

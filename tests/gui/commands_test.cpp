@@ -164,8 +164,10 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     const Strings before = logLines(dialog);
     // Delivered at the run's first yield, as a user's clicks would be.
     bool delivered = false;
-    wxTheApp->CallAfter([this, &delivered] {
+    std::vector<bool> enabledDuringRun;
+    wxTheApp->CallAfter([this, &delivered, &enabledDuringRun] {
         delivered = true;
+        for (int id : {1002, 1006, 1007}) enabledDuringRun.push_back(control<wxButton>(dialog, id)->IsEnabled());
         press(dialog, 1002);
         press(dialog, 1006);  // a file dialog here would fail the test: none is expected
         press(dialog, 1007);
@@ -177,8 +179,9 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     ASSERT_TRUE(delivered) << "the presses arrive during the run";
     Strings lines = logLines(dialog);
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-    EXPECT_EQ(lines, (Strings{"Erasing flash sectors...", "Programming flash...",
-                              "Verifying image...", "Programming completed..."}));
+    EXPECT_EQ(lines, (Strings{"Erasing flash sectors...", "Closing when the run has finished...",
+                              "Programming flash...", "Verifying image...", "Programming completed..."}));
+    EXPECT_EQ(enabledDuringRun, std::vector<bool>(3, false)) << "Scan, Load and Program are disabled";
     EXPECT_TRUE(wxPendingDelete.Member(dialog))
         << "the close request is carried out once the run has ended";
     settle();
@@ -186,6 +189,29 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     dialog = nullptr;
     const auto flash = readFile(dir / "flash" / "flash0.bin");
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST_F(ProgramWindow, ButtonsComeBackAfterARun) {
+    writeImage(dir / "design.bin", 300);
+    loadThroughTheDialog(dir / "design.bin");
+    press(dialog, 1007);
+    for (int id : {1002, 1006, 1007}) EXPECT_TRUE(control<wxButton>(dialog, id)->IsEnabled()) << id;
+}
+
+class FlippedByte : public ProgramWindow {
+    void configure() override { faults = "flash:flip@10"; }
+};
+
+TEST_F(FlippedByte, OutBinIsNeverWrittenOverTheLoadedImage) {
+    const auto image = writeImage(dir / "Out.bin", 1000);  // the user's image has that name
+    loadThroughTheDialog(dir / "Out.bin");
+    press(dialog, 1007);
+    const Strings lines = logLines(dialog);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Out.bin is the loaded image file: the read-back is not written over it..."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Programming failed..."), lines.end());
+    EXPECT_EQ(readFile(dir / "Out.bin"), image);
 }
 
 TEST_F(TwoModules, ProgramWritesTheSelectedModuleAndKeepsItSelected) {

@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::size_t kFlashSize = 16u << 20;
 
-// A flash folder of the test's own, gone again when the test ends.
-struct FlashFolder {
-    FlashFolder() : path(freshPath("flash")) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directory(path);
-    }
-    ~FlashFolder() { std::filesystem::remove_all(path); }
-    const std::string path;
-};
-
 Bytes fileBytes(const std::string& path, std::size_t offset, std::size_t n) {
     std::ifstream file(path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(offset));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 extern char** environ;
@@ -50,6 +51,13 @@ std::string freshPath(const std::string& name) {
     std::remove(path.c_str());
     return path;
 }
+
+FlashFolder::FlashFolder() : path(freshPath("flash")) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directory(path);
+}
+
+FlashFolder::~FlashFolder() { std::filesystem::remove_all(path); }
 
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream file(path);

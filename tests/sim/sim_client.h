@@ -18,6 +18,13 @@ void useEnvironment(const std::vector<std::pair<std::string, std::string>>& vari
 
 // A file name in the test's temporary folder, removed first.
 std::string freshPath(const std::string& name);
+
+// A flash folder of the test's own, gone again when the test ends.
+struct FlashFolder {
+    FlashFolder();
+    ~FlashFolder();
+    const std::string path;
+};
 std::vector<std::string> readLines(const std::string& path);
 
 // Flash opcodes and status bits, as the datasheet names them.

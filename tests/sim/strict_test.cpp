@@ -27,15 +27,6 @@ constexpr std::uint8_t kModeMpsse = 0x02;
 constexpr std::uint32_t kPage = 0x1200;
 constexpr std::uint8_t kProtectAll = 0x5C;
 
-struct FlashFolder {
-    FlashFolder() : path(freshPath("flash")) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directory(path);
-    }
-    ~FlashFolder() { std::filesystem::remove_all(path); }
-    const std::string path;
-};
-
 Bytes peek(std::uint32_t address, std::size_t n) {
     Bytes bytes(n);
     EXPECT_EQ(vornaSimFlashPeek(0, address, bytes.data(), static_cast<unsigned>(n)), 0);

@@ -1,0 +1,287 @@
+// vornaflash as a new user meets it: options a command does not take, offsets,
+// numbers, dumps that must not overwrite anything, protected flashes, failing
+// devices, modules told apart by serial, and file names in any locale.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Strings = std::vector<std::string>;
+constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
+constexpr std::uint8_t kOld = 0x5A;
+constexpr std::size_t kImageSize = 100000;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class CliSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("vorna-clisafe-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "flash");
+        // Old content everywhere, so that every byte a run should not touch shows.
+        write(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+        image = pattern(kImageSize);
+        write(dir / "design.bin", image);
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+
+    static Bytes pattern(std::size_t size) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+        return bytes;
+    }
+    static void write(const std::filesystem::path& path, const Bytes& bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    static Bytes read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string text(const std::filesystem::path& path) {
+        const Bytes bytes = read(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    Bytes flash(int index = 0) const { return read(dir / "flash" / ("flash" + std::to_string(index) + ".bin")); }
+    bool flashUntouched(int index = 0) const { return flash(index) == Bytes(kFlashSize, kOld); }
+
+    // vornaflash with exactly these argument bytes, in the test's folder.
+    Result run(const Strings& arguments, const Strings& environment = {}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            ::chdir(dir.c_str());
+            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
+            setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
+            if (devices.empty()) {
+                unsetenv("VORNA_SIM_DEVICES");
+            } else {
+                setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
+            }
+            for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+            std::vector<char*> argv = {const_cast<char*>(VORNAFLASH)};
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VORNAFLASH, argv.data());
+            _exit(127);
+        }
+        int raw = 0;
+        waitpid(child, &raw, 0);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(dir / "out.txt"), text(dir / "err.txt")};
+    }
+
+    Bytes image;
+    std::filesystem::path dir;
+    std::string faults;
+    std::string devices;
+};
+
+// A command line, its exit status, the stream and words that say why, and whether
+// the flash may change.
+struct Case {
+    const char* name;
+    Strings arguments;
+    int status;
+    const char* stderrHas;
+    const char* stdoutHas;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class CliRefusal : public CliSafety, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CliRefusal, RefusesWithoutTouchingTheFlash) {
+    const Case& c = GetParam();
+    const Result r = run(c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
+    EXPECT_TRUE(flashUntouched());
+    EXPECT_EQ(read(dir / "design.bin"), image) << "the image file is never written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, CliRefusal,
+    ::testing::Values(
+        Case{"offset_not_on_a_sector", {"program", "design.bin", "--offset", "0x1000"}, 2, "multiple of 64 KiB", ""},
+        Case{"image_past_the_end", {"program", "design.bin", "--offset", "0xff0000"}, 3, "more than the flash holds", ""},
+        Case{"list_takes_no_fast", {"list", "--fast"}, 2, "list does not take --fast", ""},
+        Case{"info_takes_no_offset", {"info", "--offset", "0"}, 2, "info does not take --offset", ""},
+        Case{"read_takes_no_dump", {"read", "x.bin", "--length", "1", "--dump", "y.bin"}, 2, "does not take --dump", ""},
+        Case{"dump_onto_the_image", {"program", "design.bin", "--dump", "./design.bin"}, 2, "never written over", ""},
+        Case{"not_a_number", {"read", "x.bin", "--length", "12q"}, 2, "takes a number", ""},
+        Case{"module_and_serial", {"info", "--module", "0", "--serial", "VK000001"}, 2, "give one", ""},
+        Case{"unknown_serial", {"program", "design.bin", "--serial", "NOPE"}, 3, "no module with serial NOPE", ""},
+        Case{"missing_file_says_why", {"program", "missing.bin"}, 3, "No such file or directory", ""},
+        Case{"output_that_cannot_be_created", {"read", "no/such/dir/out.bin", "--length", "16"}, 3,
+             "cannot create no/such/dir/out.bin: No such file or directory", ""},
+        Case{"bad_option_to_stderr", {"--bogus"}, 2, "--help", ""}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(CliSafety, ProgramAndVerifyAtAnOffsetLeaveTheRestAlone) {
+    for (const char* mode : {"plain", "fast"}) {
+        SCOPED_TRACE(mode);
+        Strings arguments = {"program", "design.bin", "--offset", "1M"};
+        if (std::string(mode) == "fast") arguments.push_back("--fast");
+        const Result r = run(arguments);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Bytes content = flash();
+        constexpr std::size_t kOffset = 0x100000;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin() + kOffset));
+        // The image's two sectors are erased behind it; everything else is as it was.
+        const auto old = [&](std::size_t from, std::size_t to) {
+            return std::all_of(content.begin() + from, content.begin() + to, [](std::uint8_t b) { return b == kOld; });
+        };
+        EXPECT_TRUE(old(0, kOffset));
+        EXPECT_TRUE(std::all_of(content.begin() + kOffset + kImageSize, content.begin() + kOffset + 0x20000,
+                                [](std::uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(old(kOffset + 0x20000, kFlashSize));
+        EXPECT_EQ(run({"verify", "design.bin", "--offset", "0x100000"}).status, 0);
+        EXPECT_EQ(run({"verify", "design.bin"}).status, 1) << "at 0 the flash holds other data";
+        write(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+    }
+}
+
+TEST_F(CliSafety, NumbersAreDecimalOrHexWithSuffixes) {
+    ASSERT_EQ(run({"program", "design.bin"}).status, 0);
+    const auto readBytes = [&](const std::string& offset, const std::string& length) {
+        EXPECT_EQ(run({"read", "part.bin", "--offset", offset, "--length", length}).status, 0);
+        return read(dir / "part.bin");
+    };
+    EXPECT_EQ(readBytes("0100", "09"), Bytes(image.begin() + 100, image.begin() + 109)) << "leading zeros are decimal";
+    EXPECT_EQ(readBytes("0x40", "0x10"), Bytes(image.begin() + 0x40, image.begin() + 0x50));
+    EXPECT_EQ(readBytes("1K", "1k").size(), 1024u);
+    EXPECT_EQ(readBytes("0", "1M").size(), 1u << 20);
+}
+
+TEST_F(CliSafety, TheReadBackDumpIsOptInAndNeverOverwritesTheImage) {
+    faults = "flash:flip@10";
+    Result r = run({"verify", "design.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Verify failed..."), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "Out.bin")) << "no dump unless asked for";
+
+    // The user's image is called Out.bin: nothing writes over it.
+    write(dir / "Out.bin", image);
+    r = run({"program", "Out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read(dir / "Out.bin"), image);
+
+    r = run({"program", "design.bin", "--dump", "readback.bin"});
+    EXPECT_EQ(r.status, 1);
+    Bytes expected = image;
+    expected[10] ^= 1;
+    EXPECT_EQ(read(dir / "readback.bin"), expected);
+    EXPECT_EQ(read(dir / "design.bin"), image);
+
+    faults = "";
+    r = run({"verify", "design.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Verify completed..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Programming completed"), std::string::npos) << r.out;
+}
+
+TEST_F(CliSafety, AFailingDeviceStopsTheRunAtTheFirstFailedStep) {
+    faults = "FT_Open#1=4";
+    Result r = run({"program", "design.bin"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "Unable to open the module at position 0...\n") << "one line, not a cascade";
+    EXPECT_NE(r.err.find("the open failed"), std::string::npos) << r.err;
+
+    faults = "flash:stuck";
+    r = run({"program", "design.bin"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("the erase failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Programming flash..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << r.out;
+}
+
+TEST_F(CliSafety, ProtectRefuseUnprotectProgramProtect) {
+    ASSERT_EQ(run({"protect"}).status, 0);
+    EXPECT_NE(run({"info"}).out.find("protected: 256 of 256 sectors"), std::string::npos);
+    Result r = run({"program", "design.bin"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("'vornaflash unprotect' lifts the protection"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erasing"), std::string::npos) << "refused before erasing";
+    EXPECT_TRUE(flashUntouched());
+    r = run({"program", "design.bin", "--fast"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(flashUntouched());
+
+    ASSERT_EQ(run({"unprotect"}).status, 0);
+    EXPECT_NE(run({"info"}).out.find("protected: nothing"), std::string::npos);
+    EXPECT_EQ(run({"program", "design.bin"}).status, 0);
+    ASSERT_EQ(run({"protect"}).status, 0);
+    EXPECT_NE(run({"info"}).out.find("protected: 256 of 256 sectors"), std::string::npos);
+    EXPECT_EQ(run({"verify", "design.bin"}).status, 0) << "verifying needs no writing";
+}
+
+TEST_F(CliSafety, ModulesWithEqualDescriptionsAreChosenBySerial) {
+    devices = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;"
+              "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
+    write(dir / "flash" / "flash2.bin", Bytes(kFlashSize, kOld));
+    const Result listed = run({"list"});
+    EXPECT_NE(listed.out.find("       0           0  VK000001A         Vorna Kintex 7 FPGA Module\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("       1           2  VK000002A         Vorna Kintex 7 FPGA Module\n"),
+              std::string::npos)
+        << listed.out;
+    ASSERT_EQ(run({"program", "design.bin", "--serial", "VK000002"}).status, 0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(2).begin()));
+    EXPECT_TRUE(flashUntouched(0));
+    EXPECT_EQ(run({"verify", "design.bin", "--serial", "VK000002A"}).status, 0);
+}
+
+TEST_F(CliSafety, FileNamesAreBytesWhateverTheLocale) {
+    const std::string latin1 = "d\xe9sign.bin";        // not UTF-8
+    const std::string utf8 = "d\xc3\xa9sign-u.bin";    // UTF-8
+    for (const std::string& name : {latin1, utf8}) {
+        SCOPED_TRACE(name);
+        write(dir / name, image);
+        const Result r = run({"program", name}, {"LC_ALL=C"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string out = "r\xe9" + name;
+        EXPECT_EQ(run({"read", out, "--length", "100"}, {"LC_ALL=C"}).status, 0);
+        EXPECT_EQ(read(dir / out), Bytes(image.begin(), image.begin() + 100)) << "created under its own bytes";
+    }
+}
+
+TEST_F(CliSafety, AnImageOverTheBufferIsReportedWithItsRealSize) {
+    std::filesystem::resize_file(dir / "design.bin", 200000000);
+    const Result r = run({"program", "design.bin"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("200000000 bytes"), std::string::npos) << r.err;
+    EXPECT_TRUE(flashUntouched());
+}
+
+TEST_F(CliSafety, HelpShowsTheNewOptions) {
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty());
+    for (const char* word : {"--offset", "--dump", "--serial", "protect", "unprotect", "0x-hex", "multiple of 64 KiB"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
