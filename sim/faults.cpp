@@ -1,5 +1,6 @@
 #include "sim/faults.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -13,6 +14,8 @@ constexpr std::string_view kStuck = "flash:stuck";
 constexpr std::string_view kProtect = "flash:protect";
 constexpr std::string_view kFlip = "flash:flip@";
 constexpr std::string_view kShort = "short";
+constexpr std::string_view kUsbPrefix = "libusb_";
+constexpr std::string_view kUsbBulkTransfer = "libusb_bulk_transfer";
 constexpr std::string_view kHexPrefix = "0x";
 constexpr char kEntrySeparator = ',';
 constexpr char kCallSeparator = '#';
@@ -46,6 +49,16 @@ constexpr StatusName kStatusNames[] = {
     {"FT_NOT_SUPPORTED", FT_NOT_SUPPORTED},
     {"FT_OTHER_ERROR", FT_OTHER_ERROR},
     {"FT_DEVICE_LIST_NOT_READY", FT_DEVICE_LIST_NOT_READY},
+    // libusb's codes, for the USB door: negative, kept in the same 32 bits.
+    {"LIBUSB_ERROR_IO", static_cast<FT_STATUS>(-1)},
+    {"LIBUSB_ERROR_INVALID_PARAM", static_cast<FT_STATUS>(-2)},
+    {"LIBUSB_ERROR_ACCESS", static_cast<FT_STATUS>(-3)},
+    {"LIBUSB_ERROR_NO_DEVICE", static_cast<FT_STATUS>(-4)},
+    {"LIBUSB_ERROR_NOT_FOUND", static_cast<FT_STATUS>(-5)},
+    {"LIBUSB_ERROR_BUSY", static_cast<FT_STATUS>(-6)},
+    {"LIBUSB_ERROR_TIMEOUT", static_cast<FT_STATUS>(-7)},
+    {"LIBUSB_ERROR_PIPE", static_cast<FT_STATUS>(-9)},
+    {"LIBUSB_ERROR_OTHER", static_cast<FT_STATUS>(-99)},
 };
 
 // Decimal, or hexadecimal after 0x; the whole text must be the number.
@@ -122,10 +135,22 @@ bool Faults::parseCallFault(const std::string& entry) {
     const std::size_t hash = entry.find(kCallSeparator);
     const std::size_t equals = entry.find(kValueSeparator);
     if (hash == std::string::npos || equals == std::string::npos || equals < hash) return false;
-    const auto function = entryPointByName(std::string_view(entry).substr(0, hash));
+    const std::string_view name = std::string_view(entry).substr(0, hash);
+    const auto function = entryPointByName(name);
     const auto n = parseNumber(std::string_view(entry).substr(hash + 1, equals - hash - 1));
     const std::string_view value = std::string_view(entry).substr(equals + 1);
-    if (!function || !n || *n == 0) return false;
+    if (!n || *n == 0) return false;
+    if (!function && name.substr(0, kUsbPrefix.size()) == kUsbPrefix) {
+        FaultAction action{FaultKind::Short, FT_OK};
+        if (value != kShort || name != kUsbBulkTransfer) {
+            const auto status = parseStatus(value);
+            if (!status) return false;
+            action = {FaultKind::Status, *status};
+        }
+        usbCallFaults_.push_back({std::string(name), *n, action});
+        return true;
+    }
+    if (!function) return false;
     FaultAction action;
     if (value == kShort) {
         if (*function != EntryPoint::FT_Write && *function != EntryPoint::FT_Read) return false;
@@ -144,6 +169,18 @@ FaultAction Faults::onCall(EntryPoint entry) {
     const std::uint64_t n = ++callsOf_[static_cast<int>(entry)];
     for (const auto& fault : callFaults_) {
         if (fault.entry == entry && fault.n == n) return fault.action;
+    }
+    return {};
+}
+
+FaultAction Faults::onCall(const std::string& usbFunction) {
+    ++calls_;
+    auto counter = std::find_if(usbCallsOf_.begin(), usbCallsOf_.end(),
+                                [&](const auto& entry) { return entry.first == usbFunction; });
+    if (counter == usbCallsOf_.end()) counter = usbCallsOf_.insert(usbCallsOf_.end(), {usbFunction, 0});
+    const std::uint64_t n = ++counter->second;
+    for (const auto& fault : usbCallFaults_) {
+        if (fault.function == usbFunction && fault.n == n) return fault.action;
     }
     return {};
 }

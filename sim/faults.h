@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "d2xx/ftd2xx_api.h"
@@ -27,6 +28,9 @@ public:
 
     // Counts a call and says what to do with it.
     FaultAction onCall(EntryPoint entry);
+    // The same for a call of the USB door, named as libusb names it; its status is
+    // a libusb error code (negative).
+    FaultAction onCall(const std::string& usbFunction);
     // From the unplug call on, the module is gone.
     bool unplugged() const { return unplugAt_ != 0 && calls_ >= unplugAt_; }
     const FlashFaults& flash() const { return flash_; }
@@ -41,7 +45,15 @@ private:
     bool parseEntry(const std::string& entry);
     bool parseCallFault(const std::string& entry);
 
+    struct UsbCallFault {
+        std::string function;
+        std::uint64_t n;
+        FaultAction action;
+    };
+
     std::vector<CallFault> callFaults_;
+    std::vector<UsbCallFault> usbCallFaults_;
+    std::vector<std::pair<std::string, std::uint64_t>> usbCallsOf_;
     std::array<std::uint64_t, kEntryPointCount> callsOf_{};
     std::uint64_t calls_ = 0;
     std::uint64_t unplugAt_ = 0;

@@ -19,6 +19,23 @@ constexpr std::uint8_t kReadIdAlt = 0x9E;
 constexpr std::uint8_t kReadId = 0x9F;
 constexpr std::uint8_t kBulkErase = 0xC7;
 constexpr std::uint8_t kSectorErase = 0xD8;
+constexpr std::uint8_t kReadIdMultipleIo = 0xAF;
+constexpr std::uint8_t kReadFlagStatus = 0x70;
+constexpr std::uint8_t kClearFlagStatus = 0x50;
+constexpr std::uint8_t kReadVolatileConfig = 0x85;
+constexpr std::uint8_t kReadNonVolatileConfig = 0xB5;
+constexpr std::uint8_t kReadEnhancedVolatileConfig = 0x65;
+
+// Flag status register: the program/erase controller's state and its error flags.
+constexpr std::uint8_t kFlagReady = 0x80;
+constexpr std::uint8_t kFlagEraseError = 0x20;
+constexpr std::uint8_t kFlagProgramError = 0x10;
+constexpr std::uint8_t kFlagProtectionError = 0x02;
+// The configuration registers as the part leaves the factory: 1 byte volatile
+// (0xFB), 2 bytes non-volatile (0xFFFF), 1 byte enhanced volatile (0xDF).
+constexpr std::uint8_t kVolatileConfig = 0xFB;
+constexpr std::uint8_t kNonVolatileConfig = 0xFF;
+constexpr std::uint8_t kEnhancedVolatileConfig = 0xDF;
 
 constexpr int kAddressBytes = 3;
 constexpr std::uint64_t kOpcodeOnly = 1;
@@ -113,6 +130,7 @@ void Flash::powerOff() {
     startFrame(false);
     writeEnabled_ = false;
     operating_ = false;
+    flagErrors_ = 0;
 }
 
 void Flash::select(Picos) { startFrame(true); }
@@ -200,6 +218,8 @@ std::uint8_t Flash::output(Picos now) {
     switch (phase_) {
     case Phase::ReadData: return readByte(address_);
     case Phase::StatusData: return status(now);
+    case Phase::FlagStatusData: return static_cast<std::uint8_t>(flagErrors_ | (busy(now) ? 0 : kFlagReady));
+    case Phase::RegisterData: return registerValue_;
     case Phase::IdData:
         return idPosition_ < kIdentification.size() ? kIdentification[idPosition_] : kIdPadding;
     default: return kErasedByte;  // not driving DO
@@ -231,6 +251,8 @@ void Flash::consume(std::uint8_t byte, Picos now) {
         phase_ = Phase::Done;
         break;
     case Phase::IdData: ++idPosition_; break;
+    case Phase::FlagStatusData:
+    case Phase::RegisterData: break;
     case Phase::Ignored:
         // The address of a refused page program still counts the page as sent.
         if (opcode_ == kPageProgram && bytesInCommand_ <= kEraseLength) {
@@ -244,7 +266,8 @@ void Flash::consume(std::uint8_t byte, Picos now) {
 void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     ++counters_.commands[opcode];
     opcode_ = opcode;
-    if (opcode != kReadStatus && busy(now)) {
+    // Only the two status reads are taken while the flash is busy.
+    if (opcode != kReadStatus && opcode != kReadFlagStatus && busy(now)) {
         phase_ = Phase::Ignored;
         ignoredAddress_ = 0;
         return;
@@ -252,8 +275,18 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     switch (opcode) {
     case kReadId:
     case kReadIdAlt:
+    case kReadIdMultipleIo:
         phase_ = Phase::IdData;
         idPosition_ = 0;
+        break;
+    case kReadFlagStatus: phase_ = Phase::FlagStatusData; break;
+    case kReadVolatileConfig:
+    case kReadNonVolatileConfig:
+    case kReadEnhancedVolatileConfig:
+        phase_ = Phase::RegisterData;
+        registerValue_ = opcode == kReadVolatileConfig      ? kVolatileConfig
+                         : opcode == kReadNonVolatileConfig ? kNonVolatileConfig
+                                                            : kEnhancedVolatileConfig;
         break;
     case kReadStatus:
         phase_ = Phase::StatusData;
@@ -261,6 +294,7 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
         break;
     case kWriteEnable:
     case kWriteDisable:
+    case kClearFlagStatus:
     case kBulkErase:
     case kBulkEraseAlt: phase_ = Phase::Done; break;
     case kWriteStatus: phase_ = Phase::WriteStatusData; break;
@@ -297,6 +331,9 @@ void Flash::execute(Picos now) {
     case kWriteDisable:
         if (bytesInCommand_ == kOpcodeOnly) writeEnabled_ = false;
         break;
+    case kClearFlagStatus:
+        if (bytesInCommand_ == kOpcodeOnly) flagErrors_ = 0;
+        break;
     case kWriteStatus:
         if (bytesInCommand_ != kStatusWriteLength || !writeEnabled_) return;
         setNonVolatileStatus(newStatus_);
@@ -304,14 +341,20 @@ void Flash::execute(Picos now) {
         break;
     case kPageProgram:
         if (bytesInCommand_ < kShortestProgram || !writeEnabled_) return;
-        if (sectorProtected(address_ >> kSectorShift)) return;
+        if (sectorProtected(address_ >> kSectorShift)) {
+            flagErrors_ |= kFlagProtectionError | kFlagProgramError;
+            return;
+        }
         programPage();
         startOperation(now, timing_.duration(kPageProgramTimes, opcode_, address_ & ~(kPageSize - 1)));
         break;
     case kSectorErase:
     case kSubsectorErase: {
         if (bytesInCommand_ != kEraseLength || !writeEnabled_) return;
-        if (sectorProtected(address_ >> kSectorShift)) return;
+        if (sectorProtected(address_ >> kSectorShift)) {
+            flagErrors_ |= kFlagProtectionError | kFlagEraseError;
+            return;
+        }
         const bool sector = opcode_ == kSectorErase;
         const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
         erase(address_, size);
@@ -322,7 +365,10 @@ void Flash::execute(Picos now) {
     case kBulkErase:
     case kBulkEraseAlt:
         if (bytesInCommand_ != kOpcodeOnly || !writeEnabled_) return;
-        if (anySectorProtected()) return;
+        if (anySectorProtected()) {
+            flagErrors_ |= kFlagProtectionError | kFlagEraseError;
+            return;
+        }
         eraseAll();
         startOperation(now, timing_.duration(kChipEraseTimes, opcode_, 0));
         break;

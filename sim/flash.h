@@ -82,7 +82,10 @@ public:
                   Picos start, Picos byteTime);
 
 private:
-    enum class Phase { Opcode, Address, Dummy, ReadData, ProgramData, StatusData, WriteStatusData, IdData, Done, Ignored };
+    enum class Phase {
+        Opcode, Address, Dummy, ReadData, ProgramData, StatusData, FlagStatusData, RegisterData,
+        WriteStatusData, IdData, Done, Ignored
+    };
 
     // Chip select changed: the bus state of the command starts again.
     void startFrame(bool selected);
@@ -119,6 +122,8 @@ private:
     // Status register: non-volatile bits 2-7, the write enable latch and the operation in progress.
     std::uint8_t statusBits_ = 0;
     bool writeEnabled_ = false;
+    std::uint8_t flagErrors_ = 0;     // flag status bits 5, 4 and 1, until cleared
+    std::uint8_t registerValue_ = 0;  // the configuration register being read
     bool operating_ = false;
     Picos busyUntil_ = 0;
 

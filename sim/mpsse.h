@@ -25,6 +25,8 @@ public:
     void feed(const std::uint8_t* data, std::size_t n);
     // Drops a half-received command and leaves a wait on GPIOL1.
     void dropPendingInput();
+    // ADBUS as the chip reads it.
+    std::uint8_t pins() const { return readLowPins(); }
 
 private:
     struct Shift {

@@ -14,7 +14,7 @@ Port::Port(Flash& flash, VirtualClock& clock) : clock_(clock), mpsse_(flash, rx_
 void Port::open(double speedFactor) {
     open_ = true;
     readTimeoutMs_ = 0;
-    rx_.setLatency(kDefaultLatency);
+    setLatency(kDefaultLatencyMs);
     openedAt_ = clock_.now();
     counters_ = {};
     pacer_.start(speedFactor, openedAt_);
@@ -61,6 +61,45 @@ void Port::purge(std::uint32_t mask) {
 
 void Port::resetDevice() { purge(FT_PURGE_RX | FT_PURGE_TX); }
 
-void Port::setLatency(std::uint8_t ms) { rx_.setLatency(milliseconds(ms)); }
+void Port::setLatency(std::uint8_t ms) {
+    latencyMs_ = ms;
+    rx_.setLatency(milliseconds(ms));
+}
+
+std::size_t Port::readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut) {
+    timedOut = false;
+    clock_.advance(kUsbTransaction);
+    ++counters_.usbTransactions;
+    if (length < kModemStatusBytes) return 0;
+    std::size_t readable = rx_.readableAt(clock_.now());
+    if (readable == 0) {
+        // The chip sends when data is ready (a send-immediate, a full buffer) or when
+        // the latency timer runs out, whichever comes first.
+        Picos answer = clock_.now() + milliseconds(latencyMs_);
+        if (rx_.produced() > 0) answer = std::min(answer, rx_.readyTimeOf(1));
+        const Picos giveUp = clock_.now() + milliseconds(timeoutMs);
+        if (timeoutMs > 0 && giveUp < answer) {
+            clock_.advanceTo(giveUp);
+            timedOut = true;
+            return 0;
+        }
+        clock_.advanceTo(answer);
+        readable = rx_.readableAt(clock_.now());
+    }
+    const std::size_t packetData = kUsbPacketSize - kModemStatusBytes;
+    const std::size_t packets = (length + kUsbPacketSize - 1) / kUsbPacketSize;
+    const std::size_t room = length - std::min(length, packets * kModemStatusBytes);
+    std::size_t data = std::min({readable, room, packets * packetData});
+    std::size_t written = 0;
+    do {
+        std::copy(std::begin(kModemStatus), std::end(kModemStatus), out + written);
+        written += kModemStatusBytes;
+        const std::size_t chunk = std::min(data, packetData);
+        written += rx_.take(out + written, chunk);
+        counters_.bytesFromDevice += chunk;
+        data -= chunk;
+    } while (data > 0);
+    return written;
+}
 
 }  // namespace vornasim

@@ -14,6 +14,13 @@
 
 namespace vornasim {
 
+constexpr std::uint8_t kDefaultLatencyMs = 16;
+constexpr std::size_t kUsbPacketSize = 512;
+constexpr std::size_t kModemStatusBytes = 2;
+// What an FT2232H reports in the two status bytes while all is well: the line idle,
+// the transmitter empty.
+constexpr std::uint8_t kModemStatus[kModemStatusBytes] = {0x32, 0x60};
+
 struct PortCounters {
     std::uint64_t usbTransactions = 0;
     std::uint64_t bytesToDevice = 0;
@@ -42,6 +49,13 @@ public:
     std::size_t read(std::uint8_t* out, std::size_t n);
     // Bytes readable now, after the time a queue query takes.
     std::size_t queueStatus();
+    // A bulk IN transfer as the chip answers it: packets of 512 bytes, each the two
+    // modem-status bytes, then up to 510 data bytes. With nothing to send, a packet
+    // of the status bytes alone when the latency timer runs out; before that, a
+    // time-out shorter than the latency timer ends the transfer empty.
+    std::size_t readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut);
+    std::uint8_t latencyMs() const { return latencyMs_; }
+    std::uint8_t pins() const { return mpsse_.pins(); }
     void purge(std::uint32_t mask);
     void resetDevice();
     void setLatency(std::uint8_t milliseconds);
@@ -57,6 +71,7 @@ private:
     bool mpsseMode_ = false;
     bool open_ = false;
     std::uint32_t readTimeoutMs_ = 0;
+    std::uint8_t latencyMs_ = kDefaultLatencyMs;
     Picos openedAt_ = 0;
     PortCounters counters_;
     Pacer pacer_;

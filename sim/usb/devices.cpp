@@ -1,0 +1,326 @@
+// libusb's context, device list, descriptors, opening, interfaces and the kernel's
+// serial driver, over the emulated modules.
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/trace.h"
+#include "sim/usb/usb_door.h"
+
+using namespace vornasim;
+using namespace vornasim::usb;
+
+namespace vornasim::usb {
+namespace {
+
+constexpr std::size_t kChannelsPerModule = 2;
+libusb_context defaultContext;
+
+libusb_device* deviceFor(libusb_context* ctx, std::size_t module) {
+    for (const auto& device : ctx->devices) {
+        if (device->module == module) return device.get();
+    }
+    ctx->devices.push_back(std::make_unique<libusb_device>(libusb_device{ctx, module}));
+    return ctx->devices.back().get();
+}
+
+// Interface number from an endpoint-free request: the interface's own number.
+bool validInterface(Sim& sim, libusb_device_handle* handle, int interface) {
+    return handle && interface >= 0 && static_cast<std::size_t>(interface) < kInterfaces &&
+           channelOf(sim, handle->device, static_cast<std::size_t>(interface)) != nullptr;
+}
+
+// A config descriptor and everything it points to, in one block.
+struct ConfigBlock {
+    libusb_config_descriptor config;
+    libusb_interface interfaces[kInterfaces];
+    libusb_interface_descriptor alternates[kInterfaces];
+    libusb_endpoint_descriptor endpoints[kInterfaces][2];
+};
+
+}  // namespace
+
+UsbCall::UsbCall(const char* function)
+    : lock_(simMutex()), function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
+    if (sim_.faults.unplugged()) sim_.unplug();
+}
+
+int UsbCall::finish(int status) {
+    if (sim_.trace.enabled()) sim_.trace.write(std::string(function_) + ' ' + std::to_string(status) + fields_);
+    if (paced_ != nullptr) paced_->port.pacer().pace(sim_.clock.now());
+    return status;
+}
+
+libusb_context* contextOr(libusb_context* ctx) { return ctx ? ctx : &defaultContext; }
+
+std::size_t moduleCount(Sim& sim) { return (sim.visibleChannels() + kChannelsPerModule - 1) / kChannelsPerModule; }
+
+Channel* channelOf(Sim& sim, const libusb_device* device, std::size_t interface) {
+    const std::size_t index = device->module * kChannelsPerModule + interface;
+    return index < sim.visibleChannels() ? &sim.channel(index) : nullptr;
+}
+
+}  // namespace vornasim::usb
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+    UsbCall call("libusb_init");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (ctx) *ctx = new libusb_context;
+    return call.finish(LIBUSB_SUCCESS);
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
+    UsbCall call("libusb_exit");
+    if (ctx && ctx != &defaultContext) delete ctx;
+    call.finish(LIBUSB_SUCCESS);
+}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+    UsbCall call("libusb_get_device_list");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (list == nullptr) return call.finish(LIBUSB_ERROR_INVALID_PARAM);
+    const std::size_t count = moduleCount(call.sim());
+    auto** devices = static_cast<libusb_device**>(std::calloc(count + 1, sizeof(libusb_device*)));
+    for (std::size_t m = 0; m < count; ++m) {
+        devices[m] = deviceFor(contextOr(ctx), m);
+        ++devices[m]->references;
+    }
+    *list = devices;
+    call.trace(' ' + std::to_string(count));
+    return call.finish(static_cast<int>(count));
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unrefDevices) {
+    if (list == nullptr) return;
+    for (libusb_device** device = list; unrefDevices && *device; ++device) --(*device)->references;
+    std::free(list);
+}
+
+libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* dev) {
+    ++dev->references;
+    return dev;
+}
+
+// Devices stay with their context until it ends, so their identity is stable.
+void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
+    if (dev) --dev->references;
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device*, libusb_device_descriptor* desc) {
+    const std::vector<std::uint8_t> bytes = deviceDescriptorBytes();
+    std::memcpy(desc, bytes.data(), sizeof *desc);  // the struct is the wire layout, little-endian
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device*, uint8_t index, libusb_config_descriptor** config) {
+    if (index != 0) return LIBUSB_ERROR_NOT_FOUND;
+    const std::vector<std::uint8_t> bytes = configDescriptorBytes();
+    auto* block = new ConfigBlock{};
+    std::memcpy(&block->config, bytes.data(), LIBUSB_DT_CONFIG_SIZE);
+    block->config.interface = block->interfaces;
+    std::size_t at = LIBUSB_DT_CONFIG_SIZE;
+    for (std::size_t i = 0; i < kInterfaces; ++i) {
+        libusb_interface_descriptor& alternate = block->alternates[i];
+        std::memcpy(&alternate, bytes.data() + at, LIBUSB_DT_INTERFACE_SIZE);
+        at += LIBUSB_DT_INTERFACE_SIZE;
+        for (std::size_t e = 0; e < 2; ++e) {
+            libusb_endpoint_descriptor& endpoint = block->endpoints[i][e];
+            endpoint.bLength = bytes[at];
+            endpoint.bDescriptorType = bytes[at + 1];
+            endpoint.bEndpointAddress = bytes[at + 2];
+            endpoint.bmAttributes = bytes[at + 3];
+            endpoint.wMaxPacketSize = static_cast<std::uint16_t>(bytes[at + 4] | bytes[at + 5] << 8);
+            endpoint.bInterval = bytes[at + 6];
+            at += LIBUSB_DT_ENDPOINT_SIZE;
+        }
+        alternate.endpoint = block->endpoints[i];
+        block->interfaces[i].altsetting = &alternate;
+        block->interfaces[i].num_altsetting = 1;
+    }
+    *config = &block->config;
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* dev, libusb_config_descriptor** config) {
+    return libusb_get_config_descriptor(dev, 0, config);
+}
+
+int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t value,
+                                                      libusb_config_descriptor** config) {
+    return value == 1 ? libusb_get_config_descriptor(dev, 0, config) : LIBUSB_ERROR_NOT_FOUND;
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config) {
+    delete reinterpret_cast<ConfigBlock*>(config);
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return kBusNumber; }
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
+    return static_cast<uint8_t>(kFirstAddress + dev->module);
+}
+
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) { return static_cast<uint8_t>(dev->module + 1); }
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length) {
+    if (length < 1) return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = libusb_get_port_number(dev);
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t length) {
+    return libusb_get_port_numbers(dev, path, length);
+}
+
+libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device*) { return nullptr; }
+
+int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
+
+int LIBUSB_CALL libusb_get_max_packet_size(libusb_device*, unsigned char endpoint) {
+    const unsigned char known[] = {0x81, 0x02, 0x83, 0x04};
+    for (const unsigned char e : known) {
+        if (e == endpoint) return 512;
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endpoint) {
+    return libusb_get_max_packet_size(dev, endpoint);
+}
+
+int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+    UsbCall call("libusb_open");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (dev->module >= moduleCount(call.sim())) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    *handle = new libusb_device_handle{dev};
+    ++dev->references;
+    return call.finish(LIBUSB_SUCCESS);
+}
+
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor,
+                                                                  uint16_t product) {
+    if (vendor != kVendorFtdi || product != kProductFt2232h) return nullptr;
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list(ctx, &list) <= 0) {
+        libusb_free_device_list(list, 1);
+        return nullptr;
+    }
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(list[0], &handle) != LIBUSB_SUCCESS) handle = nullptr;
+    libusb_free_device_list(list, 1);
+    return handle;
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int interface) {
+    UsbCall call("libusb_release_interface");
+    call.trace(' ' + std::to_string(interface));
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (handle == nullptr || interface < 0 || static_cast<std::size_t>(interface) >= kInterfaces ||
+        !handle->claimed[static_cast<std::size_t>(interface)]) {
+        return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    }
+    const auto i = static_cast<std::size_t>(interface);
+    handle->claimed[i] = false;
+    Channel& channel = call.sim().channel(handle->device->module * 2 + i);
+    if (channel.handle) call.sim().close(channel);
+    if (handle->autoDetach) handle->device->driverBound[i] = true;  // given back to the serial driver
+    return call.finish(call.sim().faults.unplugged() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS);
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
+    if (handle == nullptr) return;
+    for (std::size_t i = 0; i < kInterfaces; ++i) {
+        if (handle->claimed[i]) libusb_release_interface(handle, static_cast<int>(i));
+    }
+    --handle->device->references;
+    delete handle;
+}
+
+libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle) { return handle->device; }
+
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle*, int* config) {
+    *config = 1;
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int config) {
+    UsbCall call("libusb_set_configuration");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    const bool anyClaimed = handle->claimed[0] || handle->claimed[1];
+    if (config != 1 && anyClaimed) return call.finish(LIBUSB_ERROR_BUSY);
+    return call.finish(config == 1 || config == -1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND);
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interface) {
+    UsbCall call("libusb_claim_interface");
+    call.trace(' ' + std::to_string(interface));
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    const auto i = static_cast<std::size_t>(interface);
+    if (handle->claimed[i]) return call.finish(LIBUSB_SUCCESS);
+    // Linux refuses an interface its serial driver holds.
+    if (handle->device->driverBound[i] && !handle->autoDetach) return call.finish(LIBUSB_ERROR_BUSY);
+    FT_HANDLE opened = nullptr;
+    if (call.sim().open(*channelOf(call.sim(), handle->device, i), &opened) != FT_OK) {
+        return call.finish(LIBUSB_ERROR_BUSY);  // another program has the channel
+    }
+    handle->device->driverBound[i] = false;
+    handle->claimed[i] = true;
+    return call.finish(LIBUSB_SUCCESS);
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interface) {
+    UsbCall call("libusb_kernel_driver_active");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    return call.finish(handle->device->driverBound[static_cast<std::size_t>(interface)] ? 1 : 0);
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interface) {
+    UsbCall call("libusb_detach_kernel_driver");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    bool& bound = handle->device->driverBound[static_cast<std::size_t>(interface)];
+    if (!bound) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    bound = false;
+    return call.finish(LIBUSB_SUCCESS);
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int interface) {
+    UsbCall call("libusb_attach_kernel_driver");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    const auto i = static_cast<std::size_t>(interface);
+    if (handle->claimed[i]) return call.finish(LIBUSB_ERROR_BUSY);
+    if (handle->device->driverBound[i]) return call.finish(LIBUSB_ERROR_BUSY);
+    handle->device->driverBound[i] = true;
+    return call.finish(LIBUSB_SUCCESS);
+}
+
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
+    handle->autoDetach = enable != 0;
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
+                                                   unsigned char* data, int length) {
+    UsbCall call("libusb_get_string_descriptor_ascii");
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (index == 0) return call.finish(LIBUSB_ERROR_INVALID_PARAM);
+    const std::string text = stringDescriptor(call.sim(), handle->device, index);
+    if (text.empty()) return call.finish(LIBUSB_ERROR_PIPE);  // the chip stalls an unknown string
+    const int n = std::min(static_cast<int>(text.size()), length - 1);
+    if (n < 0) return call.finish(LIBUSB_ERROR_INVALID_PARAM);
+    std::memcpy(data, text.data(), static_cast<std::size_t>(n));
+    data[n] = '\0';
+    return call.finish(n);
+}
+
+}  // extern "C"

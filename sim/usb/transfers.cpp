@@ -1,0 +1,253 @@
+// Control, bulk and asynchronous transfers: FTDI's vendor requests, the MPSSE
+// stream out, and packets in with their modem-status bytes.
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/trace.h"
+#include "sim/usb/usb_door.h"
+
+using namespace vornasim;
+using namespace vornasim::usb;
+
+namespace {
+
+// FTDI's vendor requests (bRequest); wIndex names the interface, 1 for A.
+constexpr std::uint8_t kReset = 0x00;
+constexpr std::uint8_t kModemControl = 0x01;
+constexpr std::uint8_t kFlowControl = 0x02;
+constexpr std::uint8_t kBaudRate = 0x03;
+constexpr std::uint8_t kDataCharacteristics = 0x04;
+constexpr std::uint8_t kPollModemStatus = 0x05;
+constexpr std::uint8_t kEventChar = 0x06;
+constexpr std::uint8_t kErrorChar = 0x07;
+constexpr std::uint8_t kSetLatency = 0x09;
+constexpr std::uint8_t kGetLatency = 0x0A;
+constexpr std::uint8_t kSetBitMode = 0x0B;
+constexpr std::uint8_t kReadPins = 0x0C;
+constexpr std::uint8_t kReadEeprom = 0x90;
+constexpr std::uint16_t kResetAll = 0;
+constexpr std::uint16_t kPurgeRx = 1;
+constexpr std::uint16_t kPurgeTx = 2;
+constexpr std::uint16_t kBlankEepromWord = 0xFFFF;
+constexpr std::uint8_t kRequestTypeMask = 0x60;
+constexpr std::uint8_t kDirectionIn = 0x80;
+constexpr std::uint8_t kGetDescriptor = 0x06;
+constexpr std::uint8_t kEndpointNumberMask = 0x0F;
+
+// 0x02 and 0x81 are interface A's, 0x04 and 0x83 interface B's.
+std::optional<std::size_t> interfaceOfEndpoint(unsigned char endpoint) {
+    switch (endpoint) {
+        case 0x02:
+        case 0x81: return 0;
+        case 0x04:
+        case 0x83: return 1;
+        default: return std::nullopt;
+    }
+}
+
+int answer(unsigned char* data, std::uint16_t length, const std::vector<std::uint8_t>& bytes) {
+    const std::size_t n = std::min<std::size_t>(length, bytes.size());
+    if (n > 0) std::memcpy(data, bytes.data(), n);
+    return static_cast<int>(n);
+}
+
+int vendorRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, std::uint16_t value,
+                  std::uint16_t index, unsigned char* data, std::uint16_t length) {
+    if (request == kReadEeprom) return answer(data, length, {kBlankEepromWord & 0xFF, kBlankEepromWord >> 8});
+    const std::size_t interface = (index & 0xFF) == 0 ? 0 : (index & 0xFF) - 1u;
+    Channel* channel = interface < kInterfaces ? channelOf(sim, handle->device, interface) : nullptr;
+    if (channel == nullptr) return LIBUSB_ERROR_PIPE;
+    Port& port = channel->port;
+    switch (request) {
+        case kReset:
+            if (value == kResetAll) port.resetDevice();
+            if (value == kPurgeRx) port.purge(FT_PURGE_RX);
+            if (value == kPurgeTx) port.purge(FT_PURGE_TX);
+            return 0;
+        case kSetLatency: port.setLatency(static_cast<std::uint8_t>(value & 0xFF)); return 0;
+        case kGetLatency: return answer(data, length, {port.latencyMs()});
+        case kSetBitMode:
+            return port.setBitMode(static_cast<std::uint8_t>(value >> 8)) == FT_OK ? 0 : LIBUSB_ERROR_PIPE;
+        case kReadPins: return answer(data, length, {port.pins()});
+        case kPollModemStatus: return answer(data, length, {kModemStatus[0], kModemStatus[1]});
+        case kModemControl:
+        case kFlowControl:
+        case kBaudRate:
+        case kDataCharacteristics:
+        case kEventChar:
+        case kErrorChar: return 0;  // serial settings the MPSSE does not use
+        default: return LIBUSB_ERROR_PIPE;  // the chip stalls what it does not know
+    }
+}
+
+int standardRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, std::uint16_t value,
+                    unsigned char* data, std::uint16_t length) {
+    if (request != kGetDescriptor) return LIBUSB_ERROR_PIPE;
+    switch (value >> 8) {
+        case LIBUSB_DT_DEVICE: return answer(data, length, deviceDescriptorBytes());
+        case LIBUSB_DT_CONFIG: return answer(data, length, configDescriptorBytes());
+        case LIBUSB_DT_STRING: {
+            const auto bytes = stringDescriptorBytes(sim, handle->device, static_cast<std::uint8_t>(value & 0xFF));
+            return bytes.empty() ? LIBUSB_ERROR_PIPE : answer(data, length, bytes);
+        }
+        default: return LIBUSB_ERROR_PIPE;
+    }
+}
+
+int controlTransfer(UsbCall& call, libusb_device_handle* handle, std::uint8_t requestType, std::uint8_t request,
+                    std::uint16_t value, std::uint16_t index, unsigned char* data, std::uint16_t length) {
+    call.trace(' ' + std::to_string(requestType) + ' ' + std::to_string(request) + ' ' + std::to_string(value) + ' ' +
+               std::to_string(index));
+    if (call.failsOnDemand()) return call.demandedStatus();
+    if (handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
+    call.sim().clock.advance(kUsbTransaction);
+    if ((requestType & kRequestTypeMask) == LIBUSB_REQUEST_TYPE_VENDOR) {
+        return vendorRequest(call.sim(), handle, request, value, index, data, length);
+    }
+    if ((requestType & kRequestTypeMask) == LIBUSB_REQUEST_TYPE_STANDARD && (requestType & kDirectionIn)) {
+        return standardRequest(call.sim(), handle, request, value, data, length);
+    }
+    return LIBUSB_ERROR_PIPE;
+}
+
+int bulkTransfer(UsbCall& call, libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                 int* transferred, unsigned int timeout) {
+    if (transferred) *transferred = 0;
+    call.trace(' ' + std::to_string(endpoint));
+    if (call.failsOnDemand()) return call.demandedStatus();
+    if (handle == nullptr || (data == nullptr && length > 0) || length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    const auto interface = interfaceOfEndpoint(endpoint);
+    if (!interface || !handle->claimed[*interface]) return LIBUSB_ERROR_NOT_FOUND;
+    if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
+    Channel* channel = channelOf(call.sim(), handle->device, *interface);
+    call.pacedBy(channel);
+    const std::size_t n = call.shortened() ? static_cast<std::size_t>(length) / 2 : static_cast<std::size_t>(length);
+    std::size_t moved = 0;
+    bool timedOut = false;
+    if (endpoint & LIBUSB_ENDPOINT_IN) {
+        moved = channel->port.readPackets(data, n, timeout, timedOut);
+    } else {
+        moved = channel->port.write(data, n);
+    }
+    if (transferred) *transferred = static_cast<int>(moved);
+    call.trace(' ' + hexField(data, moved));
+    return timedOut ? LIBUSB_ERROR_TIMEOUT : LIBUSB_SUCCESS;
+}
+
+libusb_transfer_status transferStatus(int result) {
+    switch (result) {
+        case LIBUSB_SUCCESS: return LIBUSB_TRANSFER_COMPLETED;
+        case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+        case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+        case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+        default: return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request,
+                                        uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                                        unsigned int) {
+    UsbCall call("libusb_control_transfer");
+    return call.finish(controlTransfer(call, handle, requestType, request, value, index, data, length));
+}
+
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                                     int length, int* transferred, unsigned int timeout) {
+    UsbCall call("libusb_bulk_transfer");
+    return call.finish(bulkTransfer(call, handle, endpoint, data, length, transferred, timeout));
+}
+
+// The FT2232H has no interrupt endpoints.
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle*, unsigned char, unsigned char*, int, int* transferred,
+                                          unsigned int) {
+    if (transferred) *transferred = 0;
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int isoPackets) {
+    if (isoPackets < 0) return nullptr;
+    const std::size_t size = sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * isoPackets;
+    return static_cast<libusb_transfer*>(std::calloc(1, size));
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) {
+    if (transfer == nullptr) return;
+    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
+    std::free(transfer);
+}
+
+// A transfer is carried out at once; its callback comes at the next event handling,
+// as libusb's would.
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
+    UsbCall call("libusb_submit_transfer");
+    libusb_device_handle* handle = transfer->dev_handle;
+    int result = LIBUSB_ERROR_NOT_SUPPORTED;
+    int actual = 0;
+    if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
+        result = bulkTransfer(call, handle, transfer->endpoint, transfer->buffer, transfer->length, &actual,
+                              transfer->timeout);
+    } else if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL && transfer->length >= static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE)) {
+        const libusb_control_setup* setup = libusb_control_transfer_get_setup(transfer);
+        result = controlTransfer(call, handle, setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
+                                 libusb_le16_to_cpu(setup->wIndex), libusb_control_transfer_get_data(transfer),
+                                 libusb_le16_to_cpu(setup->wLength));
+        actual = result >= 0 ? result : 0;
+        result = result >= 0 ? LIBUSB_SUCCESS : result;
+    }
+    if (result == LIBUSB_ERROR_NOT_SUPPORTED || result == LIBUSB_ERROR_INVALID_PARAM ||
+        result == LIBUSB_ERROR_NOT_FOUND || (result == LIBUSB_ERROR_NO_DEVICE && handle == nullptr)) {
+        return call.finish(result);
+    }
+    transfer->actual_length = actual;
+    transfer->status = transferStatus(result);
+    handle->device->context->completed.push_back(transfer);
+    return call.finish(LIBUSB_SUCCESS);
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
+    std::lock_guard<std::mutex> lock(simMutex());
+    auto& completed = transfer->dev_handle->device->context->completed;
+    for (libusb_transfer* pending : completed) {
+        if (pending == transfer) {
+            transfer->status = LIBUSB_TRANSFER_CANCELLED;
+            return LIBUSB_SUCCESS;
+        }
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval*, int* completed) {
+    std::deque<libusb_transfer*> done;
+    {
+        std::lock_guard<std::mutex> lock(simMutex());
+        done.swap(contextOr(ctx)->completed);
+    }
+    for (libusb_transfer* transfer : done) {
+        const bool freeIt = transfer->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
+        if (transfer->callback) transfer->callback(transfer);
+        if (freeIt) libusb_free_transfer(transfer);
+    }
+    if (completed) *completed = 1;
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) { return libusb_handle_events_timeout_completed(ctx, nullptr, nullptr); }
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    return libusb_handle_events_timeout_completed(ctx, nullptr, completed);
+}
+
+int LIBUSB_CALL libusb_handle_events_locked(libusb_context* ctx, struct timeval* tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+// The emulated module behind libusb-1.0: one FT2232H per module, its two channels
+// the interfaces A and B, over the same world as the D2XX door.
+#pragma once
+
+#include <libusb-1.0/libusb.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/faults.h"
+#include "sim/sim.h"
+
+namespace vornasim::usb {
+
+constexpr std::uint16_t kVendorFtdi = 0x0403;
+constexpr std::uint16_t kProductFt2232h = 0x6010;
+constexpr std::uint16_t kReleaseFt2232h = 0x0700;
+constexpr std::size_t kInterfaces = 2;  // channels A and B
+constexpr std::uint8_t kBusNumber = 1;
+constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
+
+}  // namespace vornasim::usb
+
+struct libusb_device {
+    libusb_context* context;
+    std::size_t module;  // the module's number: its channels are 2 * module and 2 * module + 1
+    int references = 1;
+    // The kernel's serial driver binds each interface when the module is plugged in.
+    std::array<bool, vornasim::usb::kInterfaces> driverBound{true, true};
+};
+
+struct libusb_device_handle {
+    libusb_device* device;
+    std::array<bool, vornasim::usb::kInterfaces> claimed{};
+    bool autoDetach = false;
+};
+
+struct libusb_context {
+    std::vector<std::unique_ptr<libusb_device>> devices;  // one per module seen, kept
+    std::deque<libusb_transfer*> completed;                // waiting for their callbacks
+};
+
+namespace vornasim::usb {
+
+// What wraps every call of this door: the lock, the fault on demand, the trace line
+// and the pacing, as for the D2XX entry points.
+class UsbCall {
+public:
+    explicit UsbCall(const char* function);
+    UsbCall(const UsbCall&) = delete;
+    UsbCall& operator=(const UsbCall&) = delete;
+
+    Sim& sim() { return sim_; }
+    bool failsOnDemand() const { return fault_.kind == FaultKind::Status; }
+    int demandedStatus() const { return static_cast<int>(fault_.status); }
+    bool shortened() const { return fault_.kind == FaultKind::Short; }
+    void pacedBy(const Channel* channel) { paced_ = channel; }
+    void trace(const std::string& fields) { fields_ += fields; }
+
+    int finish(int status);
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    const char* function_;
+    Sim& sim_;
+    FaultAction fault_;
+    std::string fields_;
+    const Channel* paced_ = nullptr;
+};
+
+// The channel behind an interface of a device, or null when the module has none.
+Channel* channelOf(Sim& sim, const libusb_device* device, std::size_t interface);
+std::size_t moduleCount(Sim& sim);
+// libusb's default context stands for a null one.
+libusb_context* contextOr(libusb_context* ctx);
+
+// Descriptors as the chip sends them on the wire.
+std::vector<std::uint8_t> deviceDescriptorBytes();
+std::vector<std::uint8_t> configDescriptorBytes();
+// String 0 is the language list; 1 manufacturer, 2 product, 3 serial. Empty if none.
+std::string stringDescriptor(Sim& sim, const libusb_device* device, std::uint8_t index);
+std::vector<std::uint8_t> stringDescriptorBytes(Sim& sim, const libusb_device* device, std::uint8_t index);
+
+}  // namespace vornasim::usb

@@ -1,0 +1,236 @@
+// The emulated module as a libusb client sees it: the FT2232H's descriptors, FTDI's
+// vendor requests, bulk packets with their status bytes, the latency timer, time-outs,
+// the kernel's serial driver, one owner per channel, and faults at this door.
+#include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern "C" double vornaSimVirtualSeconds(void);
+extern "C" void vornaSimReset(void);
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kVendorOut = 0x40;
+constexpr std::uint8_t kVendorIn = 0xC0;
+constexpr std::uint8_t kReset = 0x00;
+constexpr std::uint8_t kSetLatency = 0x09;
+constexpr std::uint8_t kGetLatency = 0x0A;
+constexpr std::uint8_t kSetBitMode = 0x0B;
+constexpr std::uint16_t kMpsse = 0x0200;
+constexpr std::uint16_t kInterfaceA = 1;
+constexpr unsigned char kOutA = 0x02;
+constexpr unsigned char kInA = 0x81;
+constexpr unsigned int kTimeoutMs = 1000;
+// Chip select low, read ID (0x9F) out, three bytes in, send immediate, chip select high.
+const Bytes kReadIdCommand = {0x86, 0x00, 0x00, 0x80, 0xF2, 0x8B, 0x11, 0x00, 0x00, 0x9F,
+                              0x20, 0x02, 0x00, 0x87, 0x80, 0xFA, 0x8B};
+
+// A fresh world for each test process, with the given faults.
+class UsbDoor : public ::testing::Test {
+protected:
+    void open(const std::string& faults = "", bool detach = true) {
+        setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
+        unsetenv("VORNA_SIM_DEVICES");
+        unsetenv("VORNA_SIM_FLASH_DIR");
+        ASSERT_EQ(libusb_init(&context), 0);
+        libusb_device** list = nullptr;
+        ASSERT_EQ(libusb_get_device_list(context, &list), 1);
+        device = list[0];
+        ASSERT_EQ(libusb_open(device, &handle), 0);
+        libusb_free_device_list(list, 1);
+        if (!detach) return;
+        ASSERT_EQ(libusb_detach_kernel_driver(handle, 0), 0);
+        ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+        ASSERT_EQ(vendor(kSetBitMode, kMpsse | 0x0B), 0);
+    }
+    void TearDown() override {
+        if (handle) libusb_close(handle);
+        if (context) libusb_exit(context);
+    }
+
+    int vendor(std::uint8_t request, std::uint16_t value) {
+        return libusb_control_transfer(handle, kVendorOut, request, value, kInterfaceA, nullptr, 0, kTimeoutMs);
+    }
+    int write(const Bytes& bytes) {
+        int moved = 0;
+        const int status = libusb_bulk_transfer(handle, kOutA, const_cast<unsigned char*>(bytes.data()),
+                                                static_cast<int>(bytes.size()), &moved, kTimeoutMs);
+        return status == 0 ? moved : status;
+    }
+    Bytes read(int length, unsigned int timeout = kTimeoutMs, int* status = nullptr) {
+        Bytes bytes(static_cast<std::size_t>(length));
+        int moved = 0;
+        const int result = libusb_bulk_transfer(handle, kInA, bytes.data(), length, &moved, timeout);
+        if (status) *status = result;
+        bytes.resize(static_cast<std::size_t>(moved));
+        return bytes;
+    }
+
+    libusb_context* context = nullptr;
+    libusb_device* device = nullptr;
+    libusb_device_handle* handle = nullptr;
+};
+
+TEST_F(UsbDoor, DescriptorsAreAnFt2232hs) {
+    open("", false);
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(device, &d), 0);
+    EXPECT_EQ(d.idVendor, 0x0403);
+    EXPECT_EQ(d.idProduct, 0x6010);
+    EXPECT_EQ(d.bcdDevice, 0x0700);
+    EXPECT_EQ(d.bcdUSB, 0x0200);
+    EXPECT_EQ(d.bNumConfigurations, 1);
+    EXPECT_EQ(libusb_get_device_speed(device), LIBUSB_SPEED_HIGH);
+
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(device, 0, &config), 0);
+    ASSERT_EQ(config->bNumInterfaces, 2);
+    const unsigned char endpoints[2][2] = {{0x81, 0x02}, {0x83, 0x04}};
+    for (int i = 0; i < 2; ++i) {
+        const libusb_interface_descriptor& alternate = config->interface[i].altsetting[0];
+        EXPECT_EQ(alternate.bInterfaceNumber, i);
+        ASSERT_EQ(alternate.bNumEndpoints, 2);
+        for (int e = 0; e < 2; ++e) {
+            EXPECT_EQ(alternate.endpoint[e].bEndpointAddress, endpoints[i][e]);
+            EXPECT_EQ(alternate.endpoint[e].bmAttributes, LIBUSB_TRANSFER_TYPE_BULK);
+            EXPECT_EQ(alternate.endpoint[e].wMaxPacketSize, 512);
+        }
+    }
+    libusb_free_config_descriptor(config);
+
+    const struct {
+        std::uint8_t index;
+        const char* text;
+    } strings[] = {{d.iManufacturer, "FTDI"}, {d.iProduct, "Vorna Kintex 7 FPGA Module"}, {d.iSerialNumber, "VK000001"}};
+    for (const auto& s : strings) {
+        unsigned char text[64] = {};
+        EXPECT_GT(libusb_get_string_descriptor_ascii(handle, s.index, text, sizeof text), 0);
+        EXPECT_STREQ(reinterpret_cast<char*>(text), s.text);
+    }
+    // What libusb_get_descriptor sends on the wire gets the same answer.
+    unsigned char raw[18] = {};
+    EXPECT_EQ(libusb_get_descriptor(handle, LIBUSB_DT_DEVICE, 0, raw, sizeof raw), 18);
+    EXPECT_EQ(raw[8] | raw[9] << 8, 0x0403);
+
+    const std::uint8_t address = libusb_get_device_address(device);
+    libusb_device** again = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context, &again), 1);
+    EXPECT_EQ(again[0], device);
+    EXPECT_EQ(libusb_get_device_address(again[0]), address) << "bus number and address are stable";
+    libusb_free_device_list(again, 1);
+}
+
+TEST_F(UsbDoor, TheSerialDriverHoldsEachInterfaceUntilDetached) {
+    open("", false);
+    EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 1);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_detach_kernel_driver(handle, 0), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), 0);
+    EXPECT_EQ(libusb_kernel_driver_active(handle, 1), 1) << "interface B is still the driver's";
+    EXPECT_EQ(libusb_set_auto_detach_kernel_driver(handle, 1), 0);
+    EXPECT_EQ(libusb_claim_interface(handle, 1), 0);
+}
+
+TEST_F(UsbDoor, PacketsCarryTheModemStatusFirst) {
+    open();
+    ASSERT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
+    EXPECT_EQ(read(512), (Bytes{0x32, 0x60, 0x20, 0xBA, 0x18}));
+
+    // 600 bytes of flash: one full packet (2 + 510), then 2 + 90.
+    Bytes readFlash = {0x80, 0xF2, 0x8B, 0x11, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x20, 0x57, 0x02, 0x87, 0x80, 0xFA, 0x8B};
+    ASSERT_EQ(write(readFlash), static_cast<int>(readFlash.size()));
+    const Bytes packets = read(1024);
+    ASSERT_EQ(packets.size(), 604u);
+    EXPECT_EQ(packets[0], 0x32);
+    EXPECT_EQ(packets[512], 0x32);
+    EXPECT_EQ(packets[513], 0x60);
+    EXPECT_EQ(packets[2], 0xFF) << "an erased flash";
+}
+
+TEST_F(UsbDoor, WithNothingToSendTheLatencyTimerSendsTheStatusAlone) {
+    open();
+    ASSERT_EQ(vendor(kSetLatency, 5), 0);
+    unsigned char latency = 0;
+    EXPECT_EQ(libusb_control_transfer(handle, kVendorIn, kGetLatency, 0, kInterfaceA, &latency, 1, kTimeoutMs), 1);
+    EXPECT_EQ(latency, 5);
+    double before = vornaSimVirtualSeconds();
+    EXPECT_EQ(read(512), (Bytes{0x32, 0x60}));
+    EXPECT_NEAR(vornaSimVirtualSeconds() - before, 0.005, 0.0002);
+
+    // A time-out shorter than the latency timer ends the transfer empty, on the virtual clock.
+    int status = 0;
+    before = vornaSimVirtualSeconds();
+    EXPECT_TRUE(read(512, 2, &status).empty());
+    EXPECT_EQ(status, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_NEAR(vornaSimVirtualSeconds() - before, 0.002, 0.0002);
+}
+
+TEST_F(UsbDoor, PurgeDropsWhatWaitsForTheHost) {
+    open();
+    ASSERT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
+    ASSERT_EQ(vendor(kReset, 1), 0);  // purge the chip's buffer towards the host
+    EXPECT_EQ(read(512), (Bytes{0x32, 0x60}));
+}
+
+struct FaultCase {
+    const char* name;
+    std::string faults;
+    int writeStatus;   // what the bulk OUT of the read-ID command returns
+    bool listed;       // whether the module is still in the device list after it
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class UsbFault : public UsbDoor, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UsbFault, EachKindAtThisDoor) {
+    open(GetParam().faults);
+    EXPECT_EQ(write(kReadIdCommand), GetParam().writeStatus);
+    libusb_device** list = nullptr;
+    EXPECT_EQ(libusb_get_device_list(context, &list), GetParam().listed ? 1 : 0);
+    libusb_free_device_list(list, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, UsbFault,
+    ::testing::Values(FaultCase{"failing_transfer", "libusb_bulk_transfer#1=LIBUSB_ERROR_IO", LIBUSB_ERROR_IO, true},
+                      FaultCase{"short_transfer", "libusb_bulk_transfer#1=short", 8, true},
+                      // init, list, open, detach, claim, bit mode: the 7th call finds the cable pulled
+                      FaultCase{"unplugged", "unplug#7", LIBUSB_ERROR_NO_DEVICE, false}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UsbDoor, AChannelHasOneOwnerAcrossProcesses) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("vorna-usb-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    setenv("VORNA_SIM_FLASH_DIR", folder.c_str(), 1);
+    ASSERT_EQ(libusb_init(&context), 0);
+    handle = libusb_open_device_with_vid_pid(context, 0x0403, 0x6010);
+    ASSERT_NE(handle, nullptr);
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        vornaSimReset();  // a world of this process's own, as another program would have
+        libusb_context* other = nullptr;
+        libusb_init(&other);
+        libusb_device_handle* second = libusb_open_device_with_vid_pid(other, 0x0403, 0x6010);
+        libusb_set_auto_detach_kernel_driver(second, 1);
+        std::_Exit(libusb_claim_interface(second, 0) == LIBUSB_ERROR_BUSY ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second claim must be refused";
+    libusb_close(handle);
+    handle = nullptr;
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
