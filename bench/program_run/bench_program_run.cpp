@@ -1,7 +1,9 @@
 // Programs and verifies an image the size of an XC7K325T bitstream through the
 // emulated module, the way the window does, and prints what it cost.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +21,7 @@ namespace {
 constexpr std::uint32_t kBitstreamSize = 11443612;  // XC7K325T
 // The FT2232H's fastest SPI clock.
 constexpr double kFastestSpiHz = 30e6;
+const char kFlashrom[] = "/usr/sbin/flashrom";
 constexpr double kBitsPerByte = 8;
 
 class QuietProgrammer : public vornaConfig {
@@ -104,9 +107,57 @@ Figures programOnce(const std::filesystem::path& dir, bool fast) {
     return figures;
 }
 
+// flashrom, which drives the FT2232H through libftdi1 and libusb: the emulator's
+// libusb first on the loader's path, the same flash folder, statistics and timing.
+double childrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Figures flashromOnce(const std::filesystem::path& dir, const std::vector<std::string>& arguments) {
+    const double cpuBefore = childrenCpuSeconds();
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("LD_LIBRARY_PATH", VORNA_USB_LIBRARY_DIR, 1);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        std::vector<std::string> all = {kFlashrom, "-p", "ft2232_spi:type=2232H,port=A", "-c", "N25Q128..3E"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(kFlashrom, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Figures figures;
+    figures.verified = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    figures.cpu = childrenCpuSeconds() - cpuBefore;
+    std::ifstream in(dir / "stats.json");
+    std::string line;
+    for (std::string next; std::getline(in, next);) line = next;
+    figures.virtualSeconds = statistic(line, "virtual_seconds");
+    figures.transactions = statistic(line, "usb_transactions");
+    return figures;
+}
+
+// The same image and flash for flashrom, which takes a whole-chip file: the image,
+// then what the flash holds behind it, so only the image's part differs.
+void writeFlashromImage(const std::filesystem::path& dir) {
+    std::vector<char> chip(kFlashSize);
+    std::ifstream(dir / "image.bin", std::ios::binary).read(chip.data(), kBitstreamSize);
+    for (std::size_t i = kBitstreamSize; i < chip.size(); ++i) chip[i] = static_cast<char>(i / 7 + 0x31);
+    std::ofstream(dir / "chip.bin", std::ios::binary).write(chip.data(), static_cast<std::streamsize>(chip.size()));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // flashrom waits out the flash's busy times in real time: minutes, so only on request.
+    const bool withFlashrom = argc > 1 && std::string(argv[1]) == "--flashrom";
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vorna-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "flash");
@@ -139,7 +190,10 @@ int main() {
                         {"fast, onto other data", true, true},
                         {"fast, same image again", true, false}};
     bool allVerified = true;
-    for (const char* timing : {"typical", "spread:1", "max"}) {
+    const std::vector<const char*> timings =
+        withFlashrom ? std::vector<const char*>{"typical"} : std::vector<const char*>{"typical", "spread:1", "max"};
+    double typicalFloor = 0;
+    for (const char* timing : timings) {
         setenv("VORNA_SIM_TIMING", timing, 1);
         resetSimulator();
         double floor = 0;
@@ -148,9 +202,30 @@ int main() {
             const Figures f = programOnce(dir, run.fast);
             allVerified = allVerified && f.verified;
             if (run.otherData) floor = f.busySeconds + clocking;
+            if (std::string(timing) == "typical") typicalFloor = floor;
             std::printf("%-10s %-24s %9s %11.1f %12.0f %8.1f %6.3f %7.0f (%.0fx) %6.2f\n", timing, run.name,
                         f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, floor,
                         f.virtualSeconds / floor, f.pagesSentAgain, f.mostSends, f.cpu);
+        }
+    }
+    if (withFlashrom) {
+        setenv("VORNA_SIM_TIMING", "typical", 1);
+        writeFlashromImage(dir);
+        const struct {
+            const char* name;
+            std::vector<std::string> arguments;
+            bool otherData;
+            double floor;
+        } rows[] = {{"flashrom -w, onto other data", {"-w", "chip.bin"}, true, typicalFloor},
+                    {"flashrom -w, same image again", {"-w", "chip.bin"}, false, typicalFloor},
+                    {"flashrom -r, the whole flash", {"-r", "read.bin"}, false, kFlashSize * kBitsPerByte / kFastestSpiHz}};
+        for (const auto& row : rows) {
+            if (row.otherData) writeOtherData(flash);
+            const Figures f = flashromOnce(dir, row.arguments);
+            allVerified = allVerified && f.verified;
+            std::printf("%-10s %-24s %9s %11.1f %12.0f %8.1f %6.3f %11s %6.2f\n", "typical", row.name,
+                        f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, row.floor,
+                        f.virtualSeconds / row.floor, "-", f.cpu);
         }
     }
     std::printf("\npeak resident memory %.1f MiB\n", peakResidentKiB() / 1024.0);

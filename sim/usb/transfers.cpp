@@ -26,8 +26,10 @@ constexpr std::uint8_t kSetBitMode = 0x0B;
 constexpr std::uint8_t kReadPins = 0x0C;
 constexpr std::uint8_t kReadEeprom = 0x90;
 constexpr std::uint16_t kResetAll = 0;
-constexpr std::uint16_t kPurgeRx = 1;
-constexpr std::uint16_t kPurgeTx = 2;
+// Named from the chip's side: 1 empties what it received from the host and has not
+// yet processed, 2 what waits to go to the host.
+constexpr std::uint16_t kPurgeFromHost = 1;
+constexpr std::uint16_t kPurgeToHost = 2;
 constexpr std::uint16_t kBlankEepromWord = 0xFFFF;
 constexpr std::uint8_t kRequestTypeMask = 0x60;
 constexpr std::uint8_t kDirectionIn = 0x80;
@@ -61,8 +63,8 @@ int vendorRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, 
     switch (request) {
         case kReset:
             if (value == kResetAll) port.resetDevice();
-            if (value == kPurgeRx) port.purge(FT_PURGE_RX);
-            if (value == kPurgeTx) port.purge(FT_PURGE_TX);
+            if (value == kPurgeFromHost) port.purge(FT_PURGE_TX);
+            if (value == kPurgeToHost) port.purge(FT_PURGE_RX);
             return 0;
         case kSetLatency: port.setLatency(static_cast<std::uint8_t>(value & 0xFF)); return 0;
         case kGetLatency: return answer(data, length, {port.latencyMs()});

@@ -176,7 +176,10 @@ TEST_F(UsbDoor, WithNothingToSendTheLatencyTimerSendsTheStatusAlone) {
 TEST_F(UsbDoor, PurgeDropsWhatWaitsForTheHost) {
     open();
     ASSERT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
-    ASSERT_EQ(vendor(kReset, 1), 0);  // purge the chip's buffer towards the host
+    ASSERT_EQ(vendor(kReset, 1), 0);  // what the chip received from the host: nothing waits there
+    EXPECT_EQ(read(512), (Bytes{0x32, 0x60, 0x20, 0xBA, 0x18}));
+    ASSERT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
+    ASSERT_EQ(vendor(kReset, 2), 0);  // what waits to go to the host
     EXPECT_EQ(read(512), (Bytes{0x32, 0x60}));
 }
 

@@ -1,0 +1,365 @@
+// The D2XX entry points over libftdi1 and libusb: the device list as FTDI's driver
+// builds it (one entry per channel), and the calls the tool makes, with D2XX's
+// meaning. Whatever the tool does not call answers FT_NOT_SUPPORTED.
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "d2xx/ftd2xx_api.h"
+
+#define VORNA_EXPORT extern "C" __attribute__((visibility("default")))
+#define VORNA_DECLARE_ENTRY(name, params) VORNA_EXPORT FT_STATUS FT_API name params;
+VORNA_D2XX_ENTRY_POINTS(VORNA_DECLARE_ENTRY)
+#undef VORNA_DECLARE_ENTRY
+
+namespace {
+
+constexpr int kVendorFtdi = 0x0403;
+constexpr int kProductFt2232h = 0x6010;
+constexpr std::uint32_t kIdFt2232h = 0x04036010;
+constexpr std::size_t kChannels = 2;  // A and B
+constexpr int kStringLength = 64;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::uint32_t kLibraryVersion = 0x00010000;  // 1.0.0 in D2XX's 0x00MMmmbb form
+constexpr std::uint32_t kLocationBusShift = 4;
+
+// One channel as D2XX lists it.
+struct Listed {
+    libusb_device* device;
+    std::size_t channel;
+    std::string description;
+    std::string serial;
+    std::uint32_t locId;
+};
+
+// An open channel: libftdi's context and the bytes read ahead of the caller, which
+// is how a queue status can be answered (libftdi has no such query).
+struct Channel {
+    ftdi_context* ftdi = nullptr;
+    std::size_t listIndex = 0;
+    std::deque<std::uint8_t> received;
+    std::uint32_t readTimeoutMs = 0;
+    bool failed = false;  // the device answered an error: a pulled cable stays pulled
+};
+
+std::mutex lock;
+ftdi_context* lister = nullptr;
+ftdi_device_list* found = nullptr;
+std::vector<Listed> listed;
+std::vector<Channel*> open;
+
+ftdi_context* listingContext() {
+    if (lister == nullptr) lister = ftdi_new();
+    return lister;
+}
+
+bool isOpen(std::size_t index) {
+    return std::any_of(open.begin(), open.end(), [index](const Channel* c) { return c->listIndex == index; });
+}
+
+Channel* channelOf(FT_HANDLE handle) {
+    const auto at = std::find(open.begin(), open.end(), static_cast<Channel*>(handle));
+    return at == open.end() ? nullptr : *at;
+}
+
+FT_STATUS buildList() {
+    ftdi_list_free(&found);
+    listed.clear();
+    ftdi_context* ftdi = listingContext();
+    if (ftdi == nullptr) return FT_INSUFFICIENT_RESOURCES;
+    const int count = ftdi_usb_find_all(ftdi, &found, kVendorFtdi, kProductFt2232h);
+    if (count < 0) return FT_OTHER_ERROR;
+    for (ftdi_device_list* node = found; node != nullptr; node = node->next) {
+        char manufacturer[kStringLength] = {};
+        char product[kStringLength] = {};
+        char serial[kStringLength] = {};
+        // Strings that cannot be read (no access to the device) stay empty, as in D2XX.
+        ftdi_usb_get_strings2(ftdi, node->dev, manufacturer, kStringLength, product, kStringLength, serial,
+                              kStringLength);
+        const std::uint32_t location = static_cast<std::uint32_t>(libusb_get_bus_number(node->dev))
+                                           << kLocationBusShift |
+                                       libusb_get_port_number(node->dev);
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            const char letter = static_cast<char>('A' + c);
+            listed.push_back({node->dev, c, std::string(product) + ' ' + letter, std::string(serial) + letter,
+                              location * 16 + static_cast<std::uint32_t>(c + 1)});
+        }
+    }
+    return FT_OK;
+}
+
+template <std::size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// Reads what the chip has sent into the channel's own buffer: one bulk transfer.
+FT_STATUS readAhead(Channel& channel) {
+    unsigned char bytes[kReadChunk];
+    const int got = ftdi_read_data(channel.ftdi, bytes, sizeof bytes);
+    if (got < 0) {
+        channel.failed = true;
+        return FT_IO_ERROR;
+    }
+    channel.received.insert(channel.received.end(), bytes, bytes + got);
+    return FT_OK;
+}
+
+// Any libftdi failure on an open channel: the nearest D2XX status is an I/O error.
+FT_STATUS result(Channel& channel, int code) {
+    if (code >= 0) return FT_OK;
+    channel.failed = true;
+    return FT_IO_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* numDevices) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (numDevices == nullptr) return FT_INVALID_PARAMETER;
+    *numDevices = 0;
+    const FT_STATUS status = buildList();
+    if (status == FT_OK) *numDevices = static_cast<std::uint32_t>(listed.size());
+    return status;
+}
+
+FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint32_t* numDevices) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (list == nullptr || numDevices == nullptr) return FT_INVALID_PARAMETER;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        FT_DEVICE_LIST_INFO_NODE& node = list[i];
+        node = {};
+        node.Flags = FT_FLAGS_HISPEED | (isOpen(i) ? FT_FLAGS_OPENED : 0u);
+        node.Type = FT_DEVICE_2232H;
+        node.ID = kIdFt2232h;
+        node.LocId = listed[i].locId;
+        copyText(node.SerialNumber, listed[i].serial);
+        copyText(node.Description, listed[i].description);
+        for (Channel* channel : open) {
+            if (channel->listIndex == i) node.ftHandle = channel;
+        }
+    }
+    *numDevices = static_cast<std::uint32_t>(listed.size());
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
+                                        std::uint32_t* id, std::uint32_t* locId, void* serialNumber,
+                                        void* description, FT_HANDLE* handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (index >= listed.size()) return FT_DEVICE_NOT_FOUND;
+    if (!flags || !type || !id || !locId || !serialNumber || !description || !handle) return FT_INVALID_PARAMETER;
+    FT_DEVICE_LIST_INFO_NODE node{};
+    *flags = FT_FLAGS_HISPEED | (isOpen(index) ? FT_FLAGS_OPENED : 0u);
+    *type = FT_DEVICE_2232H;
+    *id = kIdFt2232h;
+    *locId = listed[index].locId;
+    copyText(node.SerialNumber, listed[index].serial);
+    copyText(node.Description, listed[index].description);
+    std::memcpy(serialNumber, node.SerialNumber, sizeof node.SerialNumber);
+    std::memcpy(description, node.Description, sizeof node.Description);
+    *handle = nullptr;
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (handle == nullptr) return FT_INVALID_PARAMETER;
+    *handle = nullptr;
+    if (listed.empty()) buildList();
+    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= listed.size()) return FT_DEVICE_NOT_FOUND;
+    const std::size_t index = static_cast<std::size_t>(deviceNumber);
+    if (isOpen(index)) return FT_DEVICE_NOT_OPENED;
+    auto* channel = new Channel;
+    channel->listIndex = index;
+    channel->ftdi = ftdi_new();
+    const ftdi_interface interface = listed[index].channel == 0 ? INTERFACE_A : INTERFACE_B;
+    // libftdi detaches the kernel's serial driver from this interface while it is open.
+    if (channel->ftdi == nullptr || ftdi_set_interface(channel->ftdi, interface) < 0 ||
+        ftdi_usb_open_dev(channel->ftdi, listed[index].device) < 0) {
+        if (channel->ftdi) ftdi_free(channel->ftdi);
+        delete channel;
+        return FT_DEVICE_NOT_OPENED;
+    }
+    open.push_back(channel);
+    *handle = channel;
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_OpenEx(void*, std::uint32_t, FT_HANDLE* handle) {
+    if (handle) *handle = nullptr;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    const bool failed = channel->failed;
+    ftdi_usb_close(channel->ftdi);
+    ftdi_free(channel->ftdi);
+    open.erase(std::find(open.begin(), open.end(), channel));
+    delete channel;
+    return failed ? FT_IO_ERROR : FT_OK;
+}
+
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite, std::uint32_t* written) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (written) *written = 0;
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (written == nullptr || (buffer == nullptr && toWrite > 0)) return FT_INVALID_PARAMETER;
+    if (toWrite == 0) return FT_OK;
+    const int done = ftdi_write_data(channel->ftdi, static_cast<const unsigned char*>(buffer), static_cast<int>(toWrite));
+    if (done < 0) return result(*channel, done);
+    *written = static_cast<std::uint32_t>(done);
+    return FT_OK;
+}
+
+// D2XX's FT_Read waits for the bytes asked for, or until the read time-out runs
+// out (0: one look at what has come).
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, std::uint32_t* received) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (received) *received = 0;
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (received == nullptr || (buffer == nullptr && toRead > 0)) return FT_INVALID_PARAMETER;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(channel->readTimeoutMs);
+    for (bool first = true; channel->received.size() < toRead; first = false) {
+        if (!first && std::chrono::steady_clock::now() >= deadline) break;
+        if (const FT_STATUS status = readAhead(*channel); status != FT_OK) return status;
+    }
+    const std::size_t n = std::min<std::size_t>(toRead, channel->received.size());
+    std::copy_n(channel->received.begin(), n, static_cast<std::uint8_t*>(buffer));
+    channel->received.erase(channel->received.begin(), channel->received.begin() + static_cast<long>(n));
+    *received = static_cast<std::uint32_t>(n);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (rxBytes) *rxBytes = 0;
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (rxBytes == nullptr) return FT_INVALID_PARAMETER;
+    if (const FT_STATUS status = readAhead(*channel); status != FT_OK) return status;
+    *rxBytes = static_cast<std::uint32_t>(channel->received.size());
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    int code = 0;
+    if (mask & FT_PURGE_RX) {
+        channel->received.clear();
+        code = ftdi_tciflush(channel->ftdi);
+    }
+    if (code >= 0 && (mask & FT_PURGE_TX)) code = ftdi_tcoflush(channel->ftdi);
+    return result(*channel, code);
+}
+
+FT_STATUS FT_API FT_ResetDevice(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    channel->received.clear();
+    return result(*channel, ftdi_usb_reset(channel->ftdi));
+}
+
+FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    return result(*channel, ftdi_set_bitmode(channel->ftdi, mask, mode));
+}
+
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latency) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (latency == 0) return FT_INVALID_PARAMETER;
+    return result(*channel, ftdi_set_latency_timer(channel->ftdi, latency));
+}
+
+FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferSize, std::uint32_t outTransferSize) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    int code = inTransferSize ? ftdi_read_data_set_chunksize(channel->ftdi, inTransferSize) : 0;
+    if (code >= 0 && outTransferSize) code = ftdi_write_data_set_chunksize(channel->ftdi, outTransferSize);
+    return result(*channel, code);
+}
+
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeout, std::uint32_t writeTimeout) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    channel->readTimeoutMs = readTimeout;
+    if (writeTimeout > 0) channel->ftdi->usb_write_timeout = static_cast<int>(writeTimeout);
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar, std::uint8_t eventCharEnabled,
+                             std::uint8_t errorChar, std::uint8_t errorCharEnabled) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    int code = ftdi_set_event_char(channel->ftdi, eventChar, eventCharEnabled);
+    if (code >= 0) code = ftdi_set_error_char(channel->ftdi, errorChar, errorCharEnabled);
+    return result(*channel, code);
+}
+
+FT_STATUS FT_API FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xonChar,
+                                   std::uint8_t xoffChar) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    // D2XX's flow-control values are libftdi's: 0, 0x0100 RTS/CTS, 0x0200 DTR/DSR, 0x0400 XON/XOFF.
+    if (flowControl == FT_FLOW_XON_XOFF) return result(*channel, ftdi_setflowctrl_xonxoff(channel->ftdi, xonChar, xoffChar));
+    return result(*channel, ftdi_setflowctrl(channel->ftdi, flowControl));
+}
+
+FT_STATUS FT_API FT_GetLibraryVersion(std::uint32_t* version) {
+    if (version == nullptr) return FT_INVALID_PARAMETER;
+    *version = kLibraryVersion;
+    return FT_OK;
+}
+
+// Not used by the tool.
+FT_STATUS FT_API FT_SetBaudRate(FT_HANDLE, std::uint32_t) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetDivisor(FT_HANDLE, std::uint16_t) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetDataCharacteristics(FT_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetDtr(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_ClrDtr(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetRts(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_ClrRts(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_GetModemStatus(FT_HANDLE, std::uint32_t*) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE, FT_DEVICE*, std::uint32_t*, char*, char*, void*) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE, std::uint32_t*) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_GetComPortNumber(FT_HANDLE, std::int32_t*) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_GetStatus(FT_HANDLE, std::uint32_t*, std::uint32_t*, std::uint32_t*) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetEventNotification(FT_HANDLE, std::uint32_t, void*) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetBreakOn(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetBreakOff(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_ResetPort(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_CyclePort(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_Rescan() { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_Reload(std::uint16_t, std::uint16_t) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetResetPipeRetryCount(FT_HANDLE, std::uint32_t) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_StopInTask(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_RestartInTask(FT_HANDLE) { return FT_NOT_SUPPORTED; }
+FT_STATUS FT_API FT_SetDeadmanTimeout(FT_HANDLE, std::uint32_t) { return FT_NOT_SUPPORTED; }
+
+}  // extern "C"

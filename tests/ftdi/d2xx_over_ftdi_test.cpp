@@ -1,0 +1,151 @@
+// The D2XX calls the tool makes, answered by our libftd2xx.so over Debian's libftdi1
+// and libusb, here the emulated module's USB door: the device list from the USB
+// strings, opening a channel, reads that wait, the queue, a pulled cable, and whole
+// Program runs giving what they give through FTDI's own door.
+#include <dlfcn.h>
+
+#include <chrono>
+
+#include "tests/e2e/program_run.h"
+
+namespace {
+
+class OverLibftdi : public ProgramRun {
+protected:
+    // The D2XX library the programmer loaded: ours over libftdi, first on the path.
+    template <typename F>
+    F entry(const char* name) {
+        void* library = dlopen("libftd2xx.so", RTLD_NOW | RTLD_NOLOAD);
+        return reinterpret_cast<F>(dlsym(library, name));
+    }
+};
+
+TEST_F(OverLibftdi, TheLibraryIsOursOverLibftdi) {
+    start();
+    void* library = dlopen("libftd2xx.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(library, "FT_Open"), &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("d2xx_ftdi"), std::string::npos) << info.dli_fname;
+}
+
+TEST_F(OverLibftdi, ListsEachChannelAsFtdisDriverDoes) {
+    start("", "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;Vorna Kintex 7 FPGA Module A;"
+              "Vorna Kintex 7 FPGA Module B");
+    std::uint32_t count = 0;
+    ASSERT_EQ(entry<FT_CreateDeviceInfoList_fn>("FT_CreateDeviceInfoList")(&count), FT_OK);
+    ASSERT_EQ(count, 4u);
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
+    ASSERT_EQ(entry<FT_GetDeviceInfoList_fn>("FT_GetDeviceInfoList")(nodes.data(), &count), FT_OK);
+    const char* serials[] = {"VK000001A", "VK000001B", "VK000002A", "VK000002B"};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(nodes[i].Description), std::string("Vorna Kintex 7 FPGA Module ") + "AB"[i % 2]);
+        EXPECT_STREQ(nodes[i].SerialNumber, serials[i]);
+        EXPECT_EQ(nodes[i].Type, 6u);
+        EXPECT_EQ(nodes[i].ID, 0x04036010u);
+        EXPECT_EQ(nodes[i].Flags, std::uint32_t{FT_FLAGS_HISPEED});
+    }
+    ASSERT_EQ(programmer.scanDevices(), 0u);
+    EXPECT_EQ(programmer.devices, (Strings{"Vorna Kintex 7 FPGA Module  0", "Vorna Kintex 7 FPGA Module  2"}));
+}
+
+TEST_F(OverLibftdi, OpensChannelAWhileBIsBusy) {
+    start();
+    std::uint32_t count = 0;
+    entry<FT_CreateDeviceInfoList_fn>("FT_CreateDeviceInfoList")(&count);
+    FT_HANDLE b = nullptr;
+    FT_HANDLE a = nullptr;
+    const auto open = entry<FT_Open_fn>("FT_Open");
+    ASSERT_EQ(open(1, &b), FT_OK);
+    EXPECT_EQ(open(1, &a), FT_DEVICE_NOT_OPENED) << "one owner per channel";
+    ASSERT_EQ(open(0, &a), FT_OK);
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(2);
+    entry<FT_GetDeviceInfoList_fn>("FT_GetDeviceInfoList")(nodes.data(), &count);
+    EXPECT_EQ(nodes[0].Flags & FT_FLAGS_OPENED, std::uint32_t{FT_FLAGS_OPENED});
+    EXPECT_EQ(entry<FT_Close_fn>("FT_Close")(a), FT_OK);
+    EXPECT_EQ(entry<FT_Close_fn>("FT_Close")(b), FT_OK);
+}
+
+TEST_F(OverLibftdi, ReadsWaitForTheirBytesOrTheTimeOut) {
+    openFirstModule();
+    const auto queue = entry<FT_GetQueueStatus_fn>("FT_GetQueueStatus");
+    const auto write = entry<FT_Write_fn>("FT_Write");
+    const auto read = entry<FT_Read_fn>("FT_Read");
+    FT_HANDLE handle = nullptr;
+    // The programmer has the channel open; its handle is the one listed.
+    std::uint32_t count = 0;
+    entry<FT_CreateDeviceInfoList_fn>("FT_CreateDeviceInfoList")(&count);
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
+    entry<FT_GetDeviceInfoList_fn>("FT_GetDeviceInfoList")(nodes.data(), &count);
+    handle = nodes[0].ftHandle;
+    ASSERT_NE(handle, nullptr);
+
+    // Read ID with a send-immediate: three bytes in flight, then queued.
+    std::uint8_t command[] = {0x80, 0xF2, 0x8B, 0x11, 0x00, 0x00, 0x9F, 0x20, 0x02, 0x00, 0x87, 0x80, 0xFA, 0x8B};
+    std::uint32_t moved = 0;
+    ASSERT_EQ(write(handle, command, sizeof command, &moved), FT_OK);
+    EXPECT_EQ(moved, sizeof command);
+    std::uint32_t waiting = 0;
+    ASSERT_EQ(queue(handle, &waiting), FT_OK);
+    EXPECT_EQ(waiting, 3u);
+    std::uint8_t id[8] = {};
+    ASSERT_EQ(read(handle, id, 3, &moved), FT_OK);
+    EXPECT_EQ(moved, 3u);
+    EXPECT_EQ(hex({id, id + 3}), "20ba18");
+
+    // Nothing more comes: the read gives up when its time-out runs out.
+    ASSERT_EQ(entry<FT_SetTimeouts_fn>("FT_SetTimeouts")(handle, 100, 1000), FT_OK);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(read(handle, id, 8, &moved), FT_OK);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
+TEST_F(OverLibftdi, APulledCableIsNoSuccess) {
+    openFirstModule("unplug#60");
+    const std::uint8_t byte = 0x55;
+    FT_STATUS status = FT_OK;
+    for (int i = 0; i < 100 && status == FT_OK; ++i) status = programmer.WriteBytes(&byte, 1);
+    EXPECT_EQ(status, FT_IO_ERROR);
+}
+
+// Whole runs through the open-source stack give what they give through FTDI's door.
+TEST_F(OverLibftdi, ProgramRunsPlainAndFast) {
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        begin();
+        const Bytes image = varied(200000);
+        load(image);
+        EXPECT_EQ(run(0, fast), 0u);
+        EXPECT_TRUE(logHas("Programming completed..."));
+        const Bytes content = flash();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin()));
+        EXPECT_TRUE(std::all_of(content.begin() + image.size(), content.begin() + 4 * kSectorSize,
+                                [](std::uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(std::all_of(content.begin() + 4 * kSectorSize, content.end(),
+                                [](std::uint8_t b) { return b == kOldContent; }));
+        EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+    }
+}
+
+// A few faults of each kind at this door: no hang, and no false verdict.
+TEST_F(OverLibftdi, FaultsNeverGiveAFalseVerdict) {
+    const Bytes image = varied(600);
+    for (const std::string faults : {"libusb_bulk_transfer#40=LIBUSB_ERROR_IO", "libusb_bulk_transfer#60=short",
+                                     "libusb_bulk_transfer#90=short", "unplug#80", "unplug#200", "flash:flip@7"}) {
+        SCOPED_TRACE(faults);
+        begin(faults);
+        load(image);
+        const std::uint32_t status = run();
+        const bool completed = logHas("Programming completed...");
+        EXPECT_EQ(completed, status == 0u);
+        if (completed) {
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash().begin()));
+        }
+        EXPECT_FALSE(programmer.channelOpen());
+    }
+    EXPECT_FALSE(logHas("Programming completed...")) << "the last case reads a flipped byte";
+}
+
+}  // namespace
