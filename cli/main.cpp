@@ -36,6 +36,8 @@ const char kUsageText[] =
     "An offset for program and verify is a multiple of 64 KiB; the image must fit behind it.\n"
     "--dump FILE writes what was read back to FILE, whole or not at all, never over the image.\n"
     "A flash whose block protection covers the image is refused before anything is erased.\n"
+    "The D2XX library is FTDI's libftd2xx.so where the system has it, else the one installed with\n"
+    "vornaflash (over libftdi1); --d2xx-library FILE or VORNA_D2XX_LIBRARY chooses one.\n"
     "A run stops at the first step that fails. Ctrl-C stops it once the current page, sector or\n"
     "read chunk is done.\n"
     "\n"
@@ -57,6 +59,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_OPTION, nullptr, "length", "read: bytes to read", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "offset", "flash address (default 0)", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "dump", "program, verify: write the read-back to this file",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "d2xx-library", "the D2XX library file to use (also VORNA_D2XX_LIBRARY)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "command", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "file", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
@@ -227,8 +231,12 @@ int main(int argc, char** argv) {
         case -1: parser.Usage(); return kExitSuccess;
         default: std::fprintf(stderr, "Try 'vornaflash --help'.\n"); return kExitUsage;
     }
+    wxString library;
+    if (parser.Found("d2xx-library", &library)) setenv(kLibraryVariable, bytesOf(library).c_str(), 1);
     if (parser.Found("version")) {
         std::printf("vornaflash " VORNA_VERSION "\n");
+        TerminalProgrammer programmer;
+        if (programmer.loadD2xxLibrary() == 0) std::printf("D2XX library: %s\n", programmer.libraryFile().c_str());
         return kExitSuccess;
     }
     std::signal(SIGINT, onInterrupt);

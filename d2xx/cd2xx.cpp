@@ -1,5 +1,6 @@
 #include "d2xx/cd2xx.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "d2xx/library.h"
@@ -13,8 +14,24 @@ cd2xx::~cd2xx() {
 void cd2xx::logMessage(const wxString&) {}
 
 std::uint32_t cd2xx::loadD2xxLibrary() {
-    return loadD2xxLibraryFrom(d2xx::kD2xxLibraryName);
+    // A library named by the user is the only one tried.
+    const char* chosen = std::getenv(kLibraryVariable);
+    if (chosen != nullptr && *chosen != '\0') return loadD2xxLibraryFrom(chosen);
+    // FTDI's, where the system has it; else ours over libftdi1, installed with us.
+    libraryHandle = d2xx::openLibrary(d2xx::kD2xxLibraryName);
+    for (const std::string& bundled : d2xx::bundledLibraries()) {
+        if (libraryHandle == nullptr) libraryHandle = d2xx::openLibrary(bundled.c_str());
+    }
+    if (libraryHandle == nullptr) {
+        logMessage(wxString("Error : Unable to load ") + d2xx::kD2xxLibraryName + "..");
+        logMessage("Error : Install FTDI's D2XX driver, or Debian's libftdi1 for the D2XX library that comes "
+                   "with this program..");
+        return kStatusLibraryNotFound;
+    }
+    return resolveEntryPoints();
 }
+
+std::string cd2xx::libraryFile() const { return d2xx::fileOf(reinterpret_cast<void*>(FT_Open)); }
 
 std::uint32_t cd2xx::loadD2xxLibraryFrom(const char* fileName) {
     libraryHandle = d2xx::openLibrary(fileName);

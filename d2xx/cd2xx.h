@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "d2xx/ftd2xx_api.h"
@@ -15,6 +16,8 @@ constexpr FT_STATUS kStatusEntryMissing = FT_NOT_SUPPORTED;
 // Windows codes, kept on every platform so callers see the same statuses.
 constexpr std::uint32_t kStatusLibraryNotFound = 1157;    // ERROR_DLL_NOT_FOUND
 constexpr std::uint32_t kStatusEntryNotResolved = 1114;  // ERROR_DLL_INIT_FAILED
+// Names a D2XX library file to load instead of looking for one.
+constexpr const char* kLibraryVariable = "VORNA_D2XX_LIBRARY";
 
 class cd2xx {
 public:
@@ -25,7 +28,11 @@ public:
 
     virtual void logMessage(const wxString& text);
 
+    // The library named by VORNA_D2XX_LIBRARY if set; else libftd2xx.so as the system
+    // finds it (FTDI's); else the one installed with this program (ours over libftdi1).
     std::uint32_t loadD2xxLibrary();
+    // The file the loaded library came from, empty when none is loaded.
+    std::string libraryFile() const;
 
     // Channel set-up and byte I/O.
     FT_STATUS openByIndex(int d2xxIndex);

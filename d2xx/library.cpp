@@ -6,7 +6,10 @@
 #include <string>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
+
+#include <climits>
 
 namespace d2xx {
 
@@ -26,6 +29,10 @@ void* findSymbol(LibraryHandle library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+std::string fileOf(void*) { return {}; }
+
+std::vector<std::string> bundledLibraries() { return {}; }
+
 #else
 
 const char* const kD2xxLibraryName = "libftd2xx.so";
@@ -36,6 +43,22 @@ LibraryHandle openLibrary(const char* fileName) {
 
 void* findSymbol(LibraryHandle library, const char* name) {
     return dlsym(library, name);
+}
+
+std::string fileOf(void* symbol) {
+    Dl_info info{};
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
+    char resolved[PATH_MAX];
+    return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+}
+
+std::vector<std::string> bundledLibraries() {
+    char executable[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (n <= 0) return {};
+    const std::string path(executable, static_cast<std::size_t>(n));
+    const std::string folder = path.substr(0, path.rfind('/'));
+    return {folder + "/../lib/vornaflash/" + kD2xxLibraryName, folder + "/../d2xx_ftdi/" + kD2xxLibraryName};
 }
 
 #endif

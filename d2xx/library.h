@@ -1,6 +1,9 @@
 // Loading a dynamic library by name and resolving its symbols, per platform.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace d2xx {
 
 using LibraryHandle = void*;
@@ -14,5 +17,13 @@ LibraryHandle openLibrary(const char* fileName);
 
 // Address of an exported symbol, or null.
 void* findSymbol(LibraryHandle library, const char* name);
+
+// The file a loaded symbol comes from, or empty.
+std::string fileOf(void* symbol);
+
+// Where a D2XX library installed with this program lives, found from the
+// executable's own location, never from the current directory: the installed
+// layout first, then the build tree's.
+std::vector<std::string> bundledLibraries();
 
 }  // namespace d2xx

@@ -78,7 +78,13 @@ protected:
             } else {
                 setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
             }
-            for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+            for (const std::string& variable : environment) {
+                if (variable.back() == '=') {
+                    unsetenv(variable.substr(0, variable.size() - 1).c_str());
+                } else {
+                    putenv(const_cast<char*>(variable.c_str()));
+                }
+            }
             std::vector<char*> argv = {const_cast<char*>(VORNAFLASH)};
             for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -275,11 +281,31 @@ TEST_F(CliSafety, AnImageOverTheBufferIsReportedWithItsRealSize) {
     EXPECT_TRUE(flashUntouched());
 }
 
+// FTDI's library where the system has one; else ours, found beside the program and
+// never in the current folder; or the one named.
+TEST_F(CliSafety, ChoosesItsD2xxLibrary) {
+    const std::string emulator = std::string(VORNA_SIM_LIBRARY_DIR) + "/libftd2xx.so";
+    std::filesystem::copy_file(emulator, dir / "libftd2xx.so");  // a trap in the current folder
+    Result r = run({"--version"}, {"LD_LIBRARY_PATH="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("D2XX library: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/d2xx_ftdi/libftd2xx.so"), std::string::npos) << "ours, beside the program: " << r.out;
+
+    r = run({"list", "--d2xx-library", emulator}, {"LD_LIBRARY_PATH="});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("VK000001A"), std::string::npos) << "the one named: " << r.out;
+
+    r = run({"list"}, {"LD_LIBRARY_PATH=", "VORNA_D2XX_LIBRARY=/nonexistent/libftd2xx.so"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("Error : Unable to load /nonexistent/libftd2xx.so.."), std::string::npos) << r.out;
+}
+
 TEST_F(CliSafety, HelpShowsTheNewOptions) {
     const Result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty());
-    for (const char* word : {"--offset", "--dump", "--serial", "protect", "unprotect", "0x-hex", "multiple of 64 KiB"}) {
+    for (const char* word : {"--offset", "--dump", "--serial", "protect", "unprotect", "0x-hex", "multiple of 64 KiB",
+                             "--d2xx-library"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }

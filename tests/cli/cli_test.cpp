@@ -169,7 +169,9 @@ TEST_F(Cli, HelpDocumentsEveryCommandAndStatus) {
                              "--length", "--offset", "--version", "130"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
-    EXPECT_EQ(run("--version").out, "vornaflash 1.0.0\n");
+    const std::string version = run("--version").out;
+    EXPECT_EQ(version.substr(0, version.find('\n') + 1), "vornaflash 1.0.0\n");
+    EXPECT_NE(version.find("D2XX library: "), std::string::npos) << version;
 }
 
 TEST_F(Cli, SecondModuleIsProgrammedAndTheFirstUntouched) {

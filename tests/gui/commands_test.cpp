@@ -90,6 +90,8 @@ TEST(WithoutLibrary, StartupSaysTheLibraryIsMissing) {
     wxWindow* dialog = wxTheApp->GetTopWindow();
     Strings expected = kBanner;
     expected.push_back("Error : Unable to load libftd2xx.so..");
+    expected.push_back("Error : Install FTDI's D2XX driver, or Debian's libftdi1 for the D2XX library that comes "
+                       "with this program..");
     expected.push_back(
         "Error : FT_GetDeviceInfoList is not available, the D2XX library is not loaded..");
     expected.push_back("Initialization failed");
