@@ -129,11 +129,31 @@ TEST_F(OverLibftdi, ProgramRunsPlainAndFast) {
     }
 }
 
-// A few faults of each kind at this door: no hang, and no false verdict.
-TEST_F(OverLibftdi, FaultsNeverGiveAFalseVerdict) {
+// Faults of each kind at this door, spread over a whole run: a failed, a short and
+// an unplugged transfer at points across it. No hang, no false verdict, and the
+// channel always closed.
+TEST_F(OverLibftdi, FaultsAcrossARunNeverGiveAFalseVerdict) {
     const Bytes image = varied(600);
-    for (const std::string faults : {"libusb_bulk_transfer#40=LIBUSB_ERROR_IO", "libusb_bulk_transfer#60=short",
-                                     "libusb_bulk_transfer#90=short", "unplug#80", "unplug#200", "flash:flip@7"}) {
+    begin();
+    load(image);
+    ASSERT_EQ(run(), 0u);
+    int transfers = 0;
+    int calls = 0;
+    for (const TraceLine& line : trace()) {
+        ++calls;
+        if (line.function == "libusb_bulk_transfer") ++transfers;
+    }
+    ASSERT_GT(transfers, 100);
+    constexpr int kPoints = 24;
+    std::vector<std::string> cases = {"flash:flip@7"};
+    for (int p = 1; p <= kPoints; ++p) {
+        const int transfer = transfers * p / (kPoints + 1);
+        cases.push_back("libusb_bulk_transfer#" + std::to_string(transfer) + "=LIBUSB_ERROR_IO");
+        cases.push_back("libusb_bulk_transfer#" + std::to_string(transfer) + "=short");
+        cases.push_back("unplug#" + std::to_string(calls * p / (kPoints + 1)));
+    }
+    tracing = false;
+    for (const std::string& faults : cases) {
         SCOPED_TRACE(faults);
         begin(faults);
         load(image);
@@ -143,9 +163,11 @@ TEST_F(OverLibftdi, FaultsNeverGiveAFalseVerdict) {
         if (completed) {
             EXPECT_TRUE(std::equal(image.begin(), image.end(), flash().begin()));
         }
+        if (faults == "flash:flip@7") {
+            EXPECT_FALSE(completed);
+        }
         EXPECT_FALSE(programmer.channelOpen());
     }
-    EXPECT_FALSE(logHas("Programming completed...")) << "the last case reads a flipped byte";
 }
 
 }  // namespace
