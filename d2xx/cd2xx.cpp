@@ -23,7 +23,7 @@ std::uint32_t cd2xx::loadD2xxLibrary() {
         if (libraryHandle == nullptr) libraryHandle = d2xx::openLibrary(bundled.c_str());
     }
     if (libraryHandle == nullptr) {
-        logMessage(wxString("Error : Unable to load ") + d2xx::kD2xxLibraryName + "..");
+        libraryNotFound(d2xx::kD2xxLibraryName);
         logMessage("Error : Install FTDI's D2XX driver, or Debian's libftdi1 for the D2XX library that comes "
                    "with this program..");
         return kStatusLibraryNotFound;
@@ -36,10 +36,14 @@ std::string cd2xx::libraryFile() const { return d2xx::fileOf(reinterpret_cast<vo
 std::uint32_t cd2xx::loadD2xxLibraryFrom(const char* fileName) {
     libraryHandle = d2xx::openLibrary(fileName);
     if (libraryHandle == nullptr) {
-        logMessage(wxString("Error : Unable to load ") + fileName + "..");
+        libraryNotFound(fileName);
         return kStatusLibraryNotFound;
     }
     return resolveEntryPoints();
+}
+
+void cd2xx::libraryNotFound(const char* fileName) {
+    logMessage(wxString("Error : Unable to load ") + fileName + "..");
 }
 
 std::uint32_t cd2xx::resolveEntryPoints() {

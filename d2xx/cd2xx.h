@@ -102,6 +102,7 @@ private:
     std::vector<std::uint8_t> gathered;
 
     std::uint32_t resolveEntryPoints();
+    void libraryNotFound(const char* fileName);
     FT_STATUS setGpioPin(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions,
                          std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
     FT_STATUS setGpioByte(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions,

@@ -101,6 +101,21 @@ void copyText(char (&field)[N], const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
+// The D2XX record of listed channel i.
+FT_DEVICE_LIST_INFO_NODE nodeFor(std::size_t i) {
+    FT_DEVICE_LIST_INFO_NODE node{};
+    node.Flags = FT_FLAGS_HISPEED | (isOpen(i) ? FT_FLAGS_OPENED : 0u);
+    node.Type = FT_DEVICE_2232H;
+    node.ID = kIdFt2232h;
+    node.LocId = listed[i].locId;
+    copyText(node.SerialNumber, listed[i].serial);
+    copyText(node.Description, listed[i].description);
+    for (Channel* channel : open) {
+        if (channel->listIndex == i) node.ftHandle = channel;
+    }
+    return node;
+}
+
 // Reads what the chip has sent into the channel's own buffer: one bulk transfer.
 FT_STATUS readAhead(Channel& channel) {
     unsigned char bytes[kReadChunk];
@@ -136,19 +151,7 @@ FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* numDevices) {
 FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint32_t* numDevices) {
     std::lock_guard<std::mutex> guard(lock);
     if (list == nullptr || numDevices == nullptr) return FT_INVALID_PARAMETER;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        FT_DEVICE_LIST_INFO_NODE& node = list[i];
-        node = {};
-        node.Flags = FT_FLAGS_HISPEED | (isOpen(i) ? FT_FLAGS_OPENED : 0u);
-        node.Type = FT_DEVICE_2232H;
-        node.ID = kIdFt2232h;
-        node.LocId = listed[i].locId;
-        copyText(node.SerialNumber, listed[i].serial);
-        copyText(node.Description, listed[i].description);
-        for (Channel* channel : open) {
-            if (channel->listIndex == i) node.ftHandle = channel;
-        }
-    }
+    for (std::size_t i = 0; i < listed.size(); ++i) list[i] = nodeFor(i);
     *numDevices = static_cast<std::uint32_t>(listed.size());
     return FT_OK;
 }
@@ -159,16 +162,14 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flag
     std::lock_guard<std::mutex> guard(lock);
     if (index >= listed.size()) return FT_DEVICE_NOT_FOUND;
     if (!flags || !type || !id || !locId || !serialNumber || !description || !handle) return FT_INVALID_PARAMETER;
-    FT_DEVICE_LIST_INFO_NODE node{};
-    *flags = FT_FLAGS_HISPEED | (isOpen(index) ? FT_FLAGS_OPENED : 0u);
-    *type = FT_DEVICE_2232H;
-    *id = kIdFt2232h;
-    *locId = listed[index].locId;
-    copyText(node.SerialNumber, listed[index].serial);
-    copyText(node.Description, listed[index].description);
+    const FT_DEVICE_LIST_INFO_NODE node = nodeFor(index);
+    *flags = node.Flags;
+    *type = node.Type;
+    *id = node.ID;
+    *locId = node.LocId;
     std::memcpy(serialNumber, node.SerialNumber, sizeof node.SerialNumber);
     std::memcpy(description, node.Description, sizeof node.Description);
-    *handle = nullptr;
+    *handle = node.ftHandle;
     return FT_OK;
 }
 

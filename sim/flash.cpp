@@ -62,6 +62,19 @@ constexpr std::uint8_t kIdPadding = 0x00;
 constexpr int kBitsPerByte = 8;
 constexpr int kTopBit = kBitsPerByte - 1;
 
+// Calls piece(sector, offset in it, length) for each part of the n bytes from
+// address that lies within one sector, wrapping at the end of the array.
+template <typename Piece>
+void forEachSectorPiece(std::uint32_t address, std::size_t n, Piece piece) {
+    while (n > 0) {
+        const std::uint32_t offset = address % kSectorSize;
+        const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
+        piece(address >> kSectorShift, offset, chunk);
+        address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
+        n -= chunk;
+    }
+}
+
 }  // namespace
 
 Flash::Flash(const FlashFaults& faults, const Timing& timing) : faults_(faults), timing_(timing) {
@@ -78,33 +91,24 @@ std::uint8_t* Flash::writableSector(std::uint32_t address) {
 }
 
 void Flash::load(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const std::uint32_t offset = address % kSectorSize;
-        const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
+    forEachSectorPiece(address, n, [&](std::uint32_t sector, std::uint32_t offset, std::size_t chunk) {
         // Compared with itself one byte on: all equal, and the first is 0xFF.
         const bool erased = data[0] == kErasedByte && std::memcmp(data, data + 1, chunk - 1) == 0;
-        if (!erased || sectors_[address >> kSectorShift]) std::memcpy(writableSector(address) + offset, data, chunk);
-        address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
+        if (!erased || sectors_[sector]) std::memcpy(writableSector(sector << kSectorShift) + offset, data, chunk);
         data += chunk;
-        n -= chunk;
-    }
+    });
     dirty_ = true;
 }
 
 void Flash::store(std::uint32_t address, std::uint8_t* out, std::size_t n) const {
-    while (n > 0) {
-        const std::uint32_t offset = address % kSectorSize;
-        const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
-        const auto& sector = sectors_[address >> kSectorShift];
-        if (sector) {
-            std::memcpy(out, sector->data() + offset, chunk);
+    forEachSectorPiece(address, n, [&](std::uint32_t sector, std::uint32_t offset, std::size_t chunk) {
+        if (sectors_[sector]) {
+            std::memcpy(out, sectors_[sector]->data() + offset, chunk);
         } else {
             std::memset(out, kErasedByte, chunk);
         }
-        address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
         out += chunk;
-        n -= chunk;
-    }
+    });
 }
 
 void Flash::eraseAll() {

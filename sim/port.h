@@ -14,7 +14,6 @@
 
 namespace vornasim {
 
-constexpr std::uint8_t kDefaultLatencyMs = 16;
 constexpr std::size_t kUsbPacketSize = 512;
 constexpr std::size_t kModemStatusBytes = 2;
 // What an FT2232H reports in the two status bytes while all is well: the line idle,

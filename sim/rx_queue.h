@@ -11,7 +11,9 @@
 
 namespace vornasim {
 
-constexpr Picos kDefaultLatency = milliseconds(16);
+// The latency timer after power-up, as the driver sets it at each open.
+constexpr std::uint8_t kDefaultLatencyMs = 16;
+constexpr Picos kDefaultLatency = milliseconds(kDefaultLatencyMs);
 
 class RxQueue {
 public:

@@ -29,6 +29,15 @@ bool validInterface(Sim& sim, libusb_device_handle* handle, int interface) {
            channelOf(sim, handle->device, static_cast<std::size_t>(interface)) != nullptr;
 }
 
+// The checks every call on one interface starts with, as the chip and the kernel
+// answer them; LIBUSB_SUCCESS when the call may go on.
+int interfaceGuard(UsbCall& call, libusb_device_handle* handle, int interface) {
+    if (call.failsOnDemand()) return call.demandedStatus();
+    if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (!validInterface(call.sim(), handle, interface)) return LIBUSB_ERROR_NOT_FOUND;
+    return LIBUSB_SUCCESS;
+}
+
 // A config descriptor and everything it points to, in one block.
 struct ConfigBlock {
     libusb_config_descriptor config;
@@ -222,8 +231,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
     }
     const auto i = static_cast<std::size_t>(interface);
     handle->claimed[i] = false;
-    Channel& channel = call.sim().channel(handle->device->module * 2 + i);
-    if (channel.handle) call.sim().close(channel);
+    Channel* channel = channelOf(call.sim(), handle->device, i);
+    if (channel != nullptr && channel->handle) call.sim().close(*channel);
     if (handle->autoDetach) handle->device->driverBound[i] = true;  // given back to the serial driver
     return call.finish(call.sim().faults.unplugged() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS);
 }
@@ -256,9 +265,9 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int confi
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interface) {
     UsbCall call("libusb_claim_interface");
     call.trace(' ' + std::to_string(interface));
-    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
-    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    if (const int refused = interfaceGuard(call, handle, interface); refused != LIBUSB_SUCCESS) {
+        return call.finish(refused);
+    }
     const auto i = static_cast<std::size_t>(interface);
     if (handle->claimed[i]) return call.finish(LIBUSB_SUCCESS);
     // Linux refuses an interface its serial driver holds.
@@ -274,17 +283,17 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interface) {
     UsbCall call("libusb_kernel_driver_active");
-    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
-    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    if (const int refused = interfaceGuard(call, handle, interface); refused != LIBUSB_SUCCESS) {
+        return call.finish(refused);
+    }
     return call.finish(handle->device->driverBound[static_cast<std::size_t>(interface)] ? 1 : 0);
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interface) {
     UsbCall call("libusb_detach_kernel_driver");
-    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
-    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    if (const int refused = interfaceGuard(call, handle, interface); refused != LIBUSB_SUCCESS) {
+        return call.finish(refused);
+    }
     bool& bound = handle->device->driverBound[static_cast<std::size_t>(interface)];
     if (!bound) return call.finish(LIBUSB_ERROR_NOT_FOUND);
     bound = false;
@@ -293,9 +302,9 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int in
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int interface) {
     UsbCall call("libusb_attach_kernel_driver");
-    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
-    if (!validInterface(call.sim(), handle, interface)) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    if (const int refused = interfaceGuard(call, handle, interface); refused != LIBUSB_SUCCESS) {
+        return call.finish(refused);
+    }
     const auto i = static_cast<std::size_t>(interface);
     if (handle->claimed[i]) return call.finish(LIBUSB_ERROR_BUSY);
     if (handle->device->driverBound[i]) return call.finish(LIBUSB_ERROR_BUSY);
