@@ -107,15 +107,16 @@ Figures programOnce(const std::filesystem::path& dir, bool fast) {
     return figures;
 }
 
-// flashrom, which drives the FT2232H through libftdi1 and libusb: the emulator's
-// libusb first on the loader's path, the same flash folder, statistics and timing.
 double childrenCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-Figures flashromOnce(const std::filesystem::path& dir, const std::vector<std::string>& arguments) {
+// A program that reaches the module through libusb (flashrom over libftdi1, or
+// vornaflash over our libftdi-based D2XX library): the emulator's libusb first on the
+// loader's path, the same flash folder, statistics and timing.
+Figures overUsbOnce(const std::filesystem::path& dir, std::vector<std::string> all) {
     const double cpuBefore = childrenCpuSeconds();
     const pid_t child = fork();
     if (child == 0) {
@@ -123,12 +124,10 @@ Figures flashromOnce(const std::filesystem::path& dir, const std::vector<std::st
         const int quiet = ::open("/dev/null", O_WRONLY);
         ::dup2(quiet, STDOUT_FILENO);
         ::dup2(quiet, STDERR_FILENO);
-        std::vector<std::string> all = {kFlashrom, "-p", "ft2232_spi:type=2232H,port=A", "-c", "N25Q128..3E"};
-        all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(kFlashrom, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
@@ -141,7 +140,29 @@ Figures flashromOnce(const std::filesystem::path& dir, const std::vector<std::st
     for (std::string next; std::getline(in, next);) line = next;
     figures.virtualSeconds = statistic(line, "virtual_seconds");
     figures.transactions = statistic(line, "usb_transactions");
+    figures.busySeconds = statistic(line, "busy_seconds");
+    figures.pagesSentAgain = statistic(line, "pages_sent_again");
+    figures.mostSends = statistic(line, "most_sends_of_a_page");
     return figures;
+}
+
+Figures flashromOnce(const std::filesystem::path& dir, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {kFlashrom, "-p", "ft2232_spi:type=2232H,port=A", "-c", "N25Q128..3E"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return overUsbOnce(dir, all);
+}
+
+Figures overLibftdiOnce(const std::filesystem::path& dir, bool fast) {
+    std::vector<std::string> all = {VORNA_CLI, "program", "--d2xx-library", VORNA_FTDI_LIBRARY};
+    if (fast) all.emplace_back("--fast");
+    all.push_back((dir / "image.bin").string());
+    return overUsbOnce(dir, all);
+}
+
+void printRow(const char* timing, const char* name, const Figures& f, double floor) {
+    std::printf("%-10s %-30s %9s %11.1f %12.0f %8.1f %6.3f %7.0f (%.0fx) %6.2f\n", timing, name,
+                f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, floor,
+                f.virtualSeconds / floor, f.pagesSentAgain, f.mostSends, f.cpu);
 }
 
 // The same image and flash for flashrom, which takes a whole-chip file: the image,
@@ -177,7 +198,7 @@ int main(int argc, char** argv) {
                 "it in and out at 30 MHz\n\n",
                 kBitstreamSize, std::ceil(kBitstreamSize / double(kSectorSize)),
                 std::ceil(kBitstreamSize / double(kPageSize)), clocking);
-    std::printf("%-10s %-24s %9s %11s %12s %8s %6s %11s %6s\n", "timing", "run", "verdict", "virtual s", "USB transfers",
+    std::printf("%-10s %-30s %9s %11s %12s %8s %6s %11s %6s\n", "timing", "run", "verdict", "virtual s", "USB transfers",
                 "floor s", "/ floor", "pages again", "CPU s");
 
     const std::filesystem::path flash = dir / "flash" / "flash0.bin";
@@ -203,10 +224,16 @@ int main(int argc, char** argv) {
             allVerified = allVerified && f.verified;
             if (run.otherData) floor = f.busySeconds + clocking;
             if (std::string(timing) == "typical") typicalFloor = floor;
-            std::printf("%-10s %-24s %9s %11.1f %12.0f %8.1f %6.3f %7.0f (%.0fx) %6.2f\n", timing, run.name,
-                        f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, floor,
-                        f.virtualSeconds / floor, f.pagesSentAgain, f.mostSends, f.cpu);
+            printRow(timing, run.name, f, floor);
         }
+    }
+    // The same runs through vornaflash, our D2XX library over libftdi1, and the USB door.
+    setenv("VORNA_SIM_TIMING", "typical", 1);
+    for (const Run& run : runs) {
+        if (run.otherData) writeOtherData(flash);
+        const Figures f = overLibftdiOnce(dir, run.fast);
+        allVerified = allVerified && f.verified;
+        printRow("typical", (std::string("libftdi: ") + run.name).c_str(), f, typicalFloor);
     }
     if (withFlashrom) {
         setenv("VORNA_SIM_TIMING", "typical", 1);
@@ -223,7 +250,7 @@ int main(int argc, char** argv) {
             if (row.otherData) writeOtherData(flash);
             const Figures f = flashromOnce(dir, row.arguments);
             allVerified = allVerified && f.verified;
-            std::printf("%-10s %-24s %9s %11.1f %12.0f %8.1f %6.3f %11s %6.2f\n", "typical", row.name,
+            std::printf("%-10s %-30s %9s %11.1f %12.0f %8.1f %6.3f %11s %6.2f\n", "typical", row.name,
                         f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, row.floor,
                         f.virtualSeconds / row.floor, "-", f.cpu);
         }
