@@ -51,12 +51,11 @@ bool TerminalProgrammer::loadImage(const Target& target) {
         failure("cannot read " + target.file + ": " + std::strerror(errno));
         return false;
     }
-    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kFlashSize - target.offset) {
-        failure(target.file + " is " + std::to_string(info.st_size) + " bytes, more than the flash holds " +
-                (target.offset ? "behind the offset" : "(16 MiB)"));
+    const std::uint32_t error = loadImagePath(target.file.c_str());
+    if (error == kStatusBadImage) {
+        failure(target.file + " was refused, nothing was touched");
         return false;
     }
-    const std::uint32_t error = loadImagePath(target.file.c_str());
     if (error != 0) {
         failure("cannot read " + target.file + ": " + std::strerror(static_cast<int>(error)));
         return false;
@@ -65,7 +64,21 @@ bool TerminalProgrammer::loadImage(const Target& target) {
         failure(target.file + " is empty");
         return false;
     }
-    setImageAddress(target.offset);
+    const ImageInfo& image = imageInfo();
+    if (image.format == ImageFormat::IntelHex && target.offsetGiven) {
+        failure("an Intel HEX file places its data itself; --offset is for .bit and .bin images");
+        return false;
+    }
+    if (image.format != ImageFormat::IntelHex) setImageAddress(target.offset);
+    // A raw file is measured whole: the buffer holds only its first 128 MiB.
+    const std::uint64_t length = image.format == ImageFormat::Raw ? static_cast<std::uint64_t>(info.st_size)
+                                                                  : image.length;
+    if (S_ISREG(info.st_mode) && length > kFlashSize - imageAddress) {
+        failure(target.file + " is " + std::to_string(length) + " bytes" +
+                (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the flash holds " +
+                (imageAddress ? "behind the offset" : "(16 MiB)"));
+        return false;
+    }
     return true;
 }
 
@@ -138,6 +151,12 @@ int TerminalProgrammer::program(const Target& target) {
     int position = 0;
     if (!prepareDump(target)) return kExitUsage;
     if (!findModule(target, position) || !loadImage(target)) return kExitUnusable;
+    const ImageInfo& image = imageInfo();
+    if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
+        failure("the bitstream is for part " + image.part + ", not a Kintex-7; nothing was programmed "
+                "(--force programs it anyway)");
+        return kExitUnusable;
+    }
     if (interruptRequested) return runStatus(kStatusStopped);
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was programmed");
@@ -212,6 +231,16 @@ int TerminalProgrammer::info(const Target& target) {
                 describe(deviceEntries[position].serial).c_str(), deviceEntries[position].d2xxIndex);
     std::printf("flash: %s\n", describe(describeIdentification(id, kIdentificationBytes)).c_str());
     for (const wxString& line : describeStatusRegister(status)) std::printf("%s\n", describe(line).c_str());
+    return kExitSuccess;
+}
+
+int TerminalProgrammer::describeImage(const Target& target) {
+    // The loader describes a bitstream or HEX file itself; a raw one it leaves alone.
+    if (!loadImage(target)) return kExitUnusable;
+    if (imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", imageLength);
+    const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize;
+    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB\n", imageAddress, imageAddress + imageLength - 1,
+                sectors, sectors == 1 ? "" : "s");
     return kExitSuccess;
 }
 

@@ -18,15 +18,16 @@ namespace {
 const char kUsageText[] =
     "\nCommands:\n"
     "  list                               the modules found: position, D2XX index, serial, description\n"
-    "  program IMAGE [--offset A] [--fast] [--dump FILE]\n"
-    "                                     erase, program, read back and verify a raw image at flash\n"
+    "  program IMAGE [--offset A] [--fast] [--dump FILE] [--force]\n"
+    "                                     erase, program, read back and verify an image at flash\n"
     "                                     address A (default 0); --fast writes the same content in far\n"
-    "                                     less time\n"
+    "                                     less time; --force takes a bitstream for another FPGA family\n"
     "  verify IMAGE [--offset A] [--dump FILE]\n"
     "                                     read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset A]\n"
     "                                     dump flash contents to a file\n"
     "  info                               the flash's identification and status register\n"
+    "  info IMAGE                         an image file's format, header and size; no module is used\n"
     "  protect                            set the block-protect bits over the whole flash\n"
     "  unprotect                          clear the block-protect bits (refused while SRWD is set)\n"
     "\n"
@@ -34,6 +35,9 @@ const char kUsageText[] =
     "--serial SN (the serial number 'list' shows, with or without its channel letter).\n"
     "Numbers are decimal or 0x-hex, with an optional K (KiB) or M (MiB): 0x100000, 1M, 64K.\n"
     "An offset for program and verify is a multiple of 64 KiB; the image must fit behind it.\n"
+    "IMAGE is a raw binary (.bin), a Xilinx bitstream (.bit: its configuration data is programmed)\n"
+    "or Intel HEX (.mcs, .hex: programmed where it places its data, so no --offset), told apart by\n"
+    "content. A damaged one is refused before anything is erased.\n"
     "--dump FILE writes what was read back to FILE, whole or not at all, never over the image.\n"
     "A flash whose block protection covers the image is refused before anything is erased.\n"
     "The D2XX library is FTDI's libftd2xx.so where the system has it, else the one installed with\n"
@@ -53,6 +57,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "fast", "program: gathered commands, 30 MHz, unchanged sectors skipped",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "force", "program: a bitstream made for another FPGA family too",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "m", "module", "position of the module in the list (default 0)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "serial", "serial number of the module", wxCMD_LINE_VAL_STRING, 0},
@@ -68,22 +74,23 @@ const wxCmdLineEntryDesc kOptions[] = {
 };
 
 // Which file and which options each command takes; anything else is refused.
+enum class FileUse { None, Needed, Optional };
 struct Command {
     const char* name;
-    bool takesFile;
+    FileUse file;
     std::set<std::string> options;
 };
 
 const Command kCommands[] = {
-    {"list", false, {}},
-    {"program", true, {"module", "serial", "offset", "fast", "dump"}},
-    {"verify", true, {"module", "serial", "offset", "dump"}},
-    {"read", true, {"module", "serial", "offset", "length"}},
-    {"info", false, {"module", "serial"}},
-    {"protect", false, {"module", "serial"}},
-    {"unprotect", false, {"module", "serial"}},
+    {"list", FileUse::None, {}},
+    {"program", FileUse::Needed, {"module", "serial", "offset", "fast", "dump", "force"}},
+    {"verify", FileUse::Needed, {"module", "serial", "offset", "dump"}},
+    {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
+    {"info", FileUse::Optional, {"module", "serial"}},
+    {"protect", FileUse::None, {"module", "serial"}},
+    {"unprotect", FileUse::None, {"module", "serial"}},
 };
-const char* const kOptionNames[] = {"fast", "module", "serial", "length", "offset", "dump"};
+const char* const kOptionNames[] = {"fast", "force", "module", "serial", "length", "offset", "dump"};
 
 void onInterrupt(int) {
     interruptRequested = 1;
@@ -168,6 +175,8 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
     }
     if (parser.Found("dump", &text)) target.dump = bytesOf(text);
     target.fast = parser.Found("fast");
+    target.force = parser.Found("force");
+    target.offsetGiven = parser.Found("offset");
     if (const int status = parseOption(parser, "offset", target.offset, kFlashSize); status != kExitSuccess) {
         return status;
     }
@@ -184,8 +193,11 @@ int runCommand(const wxCmdLineParser& parser) {
     if (command == nullptr) return usageError("unknown command");
     Target target;
     target.file = parser.GetParamCount() > 1 ? bytesOf(parser.GetParam(1)) : std::string();
-    if (command->takesFile && target.file.empty()) return usageError("this command needs a file");
-    if (!command->takesFile && !target.file.empty()) return usageError("this command takes no file");
+    if (command->file == FileUse::Needed && target.file.empty()) return usageError("this command needs a file");
+    if (command->file == FileUse::None && !target.file.empty()) return usageError("this command takes no file");
+    if (name == "info" && !target.file.empty() && (parser.Found("module") || parser.Found("serial"))) {
+        return usageError("info IMAGE describes a file and uses no module: --module and --serial do not apply");
+    }
     if (const int status = readOptions(parser, *command, target); status != kExitSuccess) return status;
     if ((name == "program" || name == "verify") && target.offset % kSectorSize != 0) {
         return usageError("--offset for " + name + " must be a multiple of 64 KiB (0x10000)");
@@ -195,7 +207,7 @@ int runCommand(const wxCmdLineParser& parser) {
     if (name == "list") return programmer.list();
     if (name == "program") return programmer.program(target);
     if (name == "verify") return programmer.verify(target);
-    if (name == "info") return programmer.info(target);
+    if (name == "info") return target.file.empty() ? programmer.info(target) : programmer.describeImage(target);
     if (name == "protect" || name == "unprotect") return programmer.setProtection(target, name == "protect");
     if (!parser.Found("length")) return usageError("read needs --length");
     if (target.length == 0) return usageError("--length must be 1 to 16 MiB");

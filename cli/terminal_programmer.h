@@ -26,9 +26,11 @@ struct Target {
     int position = 0;
     std::string serial;  // chooses the module instead of the position when given
     std::uint32_t offset = 0;
+    bool offsetGiven = false;
     std::uint32_t length = 0;
     std::string dump;
     bool fast = false;
+    bool force = false;  // program a bitstream made for another FPGA family
 };
 
 class TerminalProgrammer : public vornaConfig {
@@ -46,6 +48,8 @@ public:
     int verify(const Target& target);
     int read(const Target& target);
     int info(const Target& target);
+    // An image file's format, header and size; no module is touched.
+    int describeImage(const Target& target);
     int setProtection(const Target& target, bool protect);
 
 private:

@@ -1,13 +1,24 @@
-// Reading a raw image file into the image buffer.
+// Reading an image file into the image buffer: a raw binary as it stands, a
+// bitstream's configuration data, or the bytes an Intel HEX file places.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "engine/flash_codes.h"
+#include "engine/image_formats.h"
 #include "engine/vornaconfig.h"
 
 namespace {
+
+// 11443612 -> "11,443,612"
+wxString groupedNumber(std::uint32_t value) {
+    wxString digits = wxString::Format("%u", value);
+    for (int at = static_cast<int>(digits.length()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+    return digits;
+}
 
 // The file-name encoding first; UTF-8 when the locale cannot express the name.
 wxCharBuffer fileSystemPath(const wchar_t* path) {
@@ -56,7 +67,70 @@ std::uint32_t vornaConfig::loadImagePath(const char* path) {
         imageFileDevice = static_cast<std::uint64_t>(info.st_dev);
         imageFileInode = static_cast<std::uint64_t>(info.st_ino);
     }
-    if (imageLength == 0) logMessage("Failed to read the selected file...");
     ::close(file);
+    if (imageLength == 0) {
+        logMessage("Failed to read the selected file...");
+        return 0;
+    }
+    return decodeImage();
+}
+
+std::uint32_t vornaConfig::decodeImage() {
+    ImageInfo info;
+    std::string error;
+    bool accepted = true;
+    switch (recogniseImage(imageBuffer.get(), imageLength)) {
+        case ImageFormat::Raw: info.length = imageLength; break;
+        case ImageFormat::Bitstream: {
+            std::size_t dataOffset = 0;
+            accepted = readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error);
+            if (accepted) std::memmove(imageBuffer.get(), imageBuffer.get() + dataOffset, info.length);
+            break;
+        }
+        case ImageFormat::IntelHex: {
+            std::vector<std::uint8_t> data;
+            accepted = readIntelHex(imageBuffer.get(), imageLength, data, info, error);
+            // A sector is erased whole: the image starts at its sector's start.
+            const std::uint32_t lead = info.address % kSectorSize;
+            if (accepted) {
+                std::memset(imageBuffer.get(), flash::kErasedByte, lead);
+                std::memcpy(imageBuffer.get() + lead, data.data(), data.size());
+                info.address -= lead;
+                info.length += lead;
+            }
+            break;
+        }
+    }
+    if (!accepted) {
+        // The buffer now holds this file: the image loaded before is gone too.
+        imageLength = 0;
+        logMessage(wxString::Format("The file is not a usable %s image, %s: no image is loaded...",
+                                    formatName(info.format), error));
+        return kStatusBadImage;
+    }
+    imageLength = info.length;
+    imageAddress = info.address;
+    loadedImage = info;
+    logImageInfo();
     return 0;
+}
+
+void vornaConfig::logImageInfo() {
+    const ImageInfo& info = loadedImage;
+    if (info.format == ImageFormat::Bitstream) {
+        logMessage(wxString::Format("Xilinx bitstream, design %s, part %s, %s %s, %s bytes", info.design, info.part,
+                                    info.date, info.time, groupedNumber(info.length)));
+        if (!isKintex7Part(info.part)) {
+            logMessage("Warning: the bitstream is for part \"" + info.part +
+                       "\", not a Kintex-7: the module's FPGA will not configure from it...");
+        }
+    }
+    if (info.format == ImageFormat::IntelHex) {
+        logMessage(wxString::Format("Intel HEX, %s bytes at 0x%06x", groupedNumber(info.length), info.address));
+    }
+    // A raw image is not described: it loads as it always has, without a word.
+    if (info.format != ImageFormat::Raw && info.length > kFlashSize - info.address) {
+        logMessage(wxString::Format("The image (%s bytes) does not fit into the 16 MiB flash...",
+                                    groupedNumber(info.length)));
+    }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "d2xx/cd2xx.h"
+#include "engine/image_formats.h"
 
 struct DeviceEntry {
     wxString description;
@@ -31,6 +32,7 @@ constexpr std::uint32_t kStatusVerifyMismatch = 1001;
 constexpr std::uint32_t kStatusNoImageBuffer = 1002;
 constexpr std::uint32_t kStatusStopped = 1003;
 constexpr std::uint32_t kStatusProtected = 1004;
+constexpr std::uint32_t kStatusBadImage = 1005;  // a bitstream or HEX file the readers refuse
 
 class vornaConfig : public cd2xx {
 public:
@@ -71,10 +73,15 @@ public:
     FT_STATUS chipErase();
     FT_STATUS pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
 
-    // The image.
+    // The image: a raw binary, a Xilinx bitstream (its configuration data) or Intel
+    // HEX (the bytes it places, from the start of the first sector it writes), told
+    // apart by content. A bitstream or HEX file is described in the log; one that is
+    // damaged is refused with one line, and no image is loaded then.
     std::uint32_t loadImageFile(const wchar_t* path);
     // The same from a file-system path as the system takes it: bytes, whatever the locale.
     std::uint32_t loadImagePath(const char* path);
+    // What the last successful load found: format, header, address and length.
+    const ImageInfo& imageInfo() const { return loadedImage; }
 
     // Erase, program, verify, and the whole Program run on one listed module.
     std::uint32_t eraseFlash(std::uint32_t length);
@@ -151,8 +158,11 @@ protected:
     // The loaded image file's identity (device and inode), to know it under any name.
     std::uint64_t imageFileDevice = 0;
     std::uint64_t imageFileInode = 0;
+    ImageInfo loadedImage;
 
 private:
+    std::uint32_t decodeImage();
+    void logImageInfo();
     FT_STATUS reportStopped();
     // Under stopAtFirstFailure: a failed step ends the run here, named.
     bool stopsAt(FT_STATUS status, const char* step);

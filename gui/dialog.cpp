@@ -38,8 +38,10 @@ vornaflashconfigDlg::~vornaflashconfigDlg() {
 }
 
 void vornaflashconfigDlg::createControls() {
+    // Every format the loader takes first; the raw-binary and all-files filters after it.
     WxFileDlgImage = new wxFileDialog(this, _("Please select a file"), wxEmptyString, wxEmptyString,
-                                      _("Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"),
+                                      _("Bitstreams (*.bit;*.bin;*.mcs)|*.bit;*.bin;*.mcs|"
+                                        "Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"),
                                       wxFD_OPEN);
 
     WxBtnDownloadConfig = new wxButton(this, ID_WXBTNDOWNLOADCONFIG, _("Program Flash"),

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/image_files.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,6 +39,16 @@ protected:
         write(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
         image = pattern(kImageSize);
         write(dir / "design.bin", image);
+        // The same design as a bitstream and as Intel HEX, one made for another family,
+        // and a HEX file cut short before its end record.
+        design = image_files::configurationData(image);
+        write(dir / "design.bit", image_files::bitstream(design));
+        image_files::Header artix;
+        artix.part = "7a100tcsg324";
+        write(dir / "artix.bit", image_files::bitstream(design, artix));
+        const std::string hex = image_files::intelHex({{0, design}});
+        write(dir / "design.mcs", image_files::asBytes(hex));
+        write(dir / "cut.mcs", image_files::asBytes(hex.substr(0, hex.size() / 2)));
     }
     void TearDown() override {
         if (!HasFailure()) std::filesystem::remove_all(dir);
@@ -97,6 +109,7 @@ protected:
     }
 
     Bytes image;
+    Bytes design;
     std::filesystem::path dir;
     std::string faults;
     std::string devices;
@@ -141,8 +154,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing_file_says_why", {"program", "missing.bin"}, 3, "No such file or directory", ""},
         Case{"output_that_cannot_be_created", {"read", "no/such/dir/out.bin", "--length", "16"}, 3,
              "cannot create no/such/dir/out.bin: No such file or directory", ""},
-        Case{"bad_option_to_stderr", {"--bogus"}, 2, "--help", ""}),
+        Case{"bad_option_to_stderr", {"--bogus"}, 2, "--help", ""},
+        Case{"bitstream_for_another_family", {"program", "artix.bit"}, 3, "not a Kintex-7; nothing was programmed",
+             "Warning: the bitstream is for part \"7a100tcsg324\""},
+        Case{"damaged_hex_file", {"program", "cut.mcs"}, 3, "cut.mcs was refused",
+             "The file is not a usable Intel HEX image, line "},
+        Case{"hex_places_its_data_itself", {"program", "design.mcs", "--offset", "1M"}, 3, "--offset is for", ""},
+        Case{"info_of_an_image_uses_no_module", {"info", "design.bit", "--module", "0"}, 2, "do not apply", ""},
+        Case{"force_is_for_program", {"verify", "artix.bit", "--force"}, 2, "verify does not take --force", ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(CliSafety, BitstreamAndHexFilesAreDescribedAndProgrammed) {
+    devices = "Other device";  // info IMAGE needs no module
+    const struct {
+        const char* file;
+        const char* description;
+    } infos[] = {
+        {"design.bit", "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, "
+                       "2026/12/01 10:31:07, 100,052 bytes\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB\n"},
+        {"design.mcs", "Intel HEX, 100,052 bytes at 0x000000\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB\n"},
+        {"design.bin", "raw binary, 100000 bytes\nflash: 0x000000-0x01869f, 2 sectors of 64 KiB\n"},
+    };
+    for (const auto& info : infos) {
+        const Result r = run({"info", info.file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, info.description);
+    }
+    devices.clear();
+    for (const Strings& arguments : {Strings{"program", "design.mcs", "--fast"}, Strings{"verify", "design.bit"},
+                                     Strings{"program", "artix.bit", "--force"}}) {
+        SCOPED_TRACE(arguments[1]);
+        const Result r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const Bytes now = flash();
+        EXPECT_TRUE(std::equal(design.begin(), design.end(), now.begin()));
+    }
+}
 
 TEST_F(CliSafety, ProgramAndVerifyAtAnOffsetLeaveTheRestAlone) {
     for (const char* mode : {"plain", "fast"}) {

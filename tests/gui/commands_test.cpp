@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/engine/image_files.h"
 #include "tests/gui/window.h"
 
 namespace {
@@ -136,6 +137,45 @@ TEST_F(ProgramWindow, LoadAndProgramFromTheWindow) {
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     EXPECT_EQ(readFile(dir / "Out.bin"), image);
+}
+
+// Chooses a file, and notes the filters the dialog offered.
+class ChooseFileSeeingFilters : public wxExpectModal<wxFileDialog> {
+public:
+    ChooseFileSeeingFilters(const wxString& path, wxString& wildcard, int& index)
+        : wxExpectModal<wxFileDialog>(path), wildcard(wildcard), index(index) {}
+
+protected:
+    int OnInvoked(wxFileDialog* files) const override {
+        wildcard = files->GetWildcard();
+        index = files->GetFilterIndex();
+        return wxExpectModal<wxFileDialog>::OnInvoked(files);
+    }
+
+private:
+    wxString& wildcard;
+    int& index;
+};
+
+TEST_F(ProgramWindow, ABitstreamIsDescribedAndItsDataProgrammed) {
+    const std::vector<std::uint8_t> data = image_files::configurationData(std::vector<std::uint8_t>(5000, 0x3C));
+    const std::vector<std::uint8_t> bit = image_files::bitstream(data);
+    std::ofstream(dir / "design.bit", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bit.data()), static_cast<std::streamsize>(bit.size()));
+    wxString wildcard;
+    int index = -1;
+    wxTEST_DIALOG(press(dialog, 1006), ChooseFileSeeingFilters((dir / "design.bit").string(), wildcard, index));
+    EXPECT_EQ(wildcard,
+              "Bitstreams (*.bit;*.bin;*.mcs)|*.bit;*.bin;*.mcs|Binary Files (*.bin)|*.bin|All Files (*.*)|*.*");
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(logLines(dialog).back(),
+              "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, "
+              "2026/12/01 10:31:07, 5,052 bytes");
+    press(dialog, 1007);
+    EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
+    const auto flash = readFile(dir / "flash" / "flash0.bin");
+    ASSERT_GE(flash.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
 }
 
 TEST_F(ProgramWindow, CancelledDialogKeepsTheImage) {

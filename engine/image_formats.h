@@ -1,0 +1,44 @@
+// The image files an FPGA design flow writes: a raw binary, a Xilinx bitstream
+// (.bit: a header, then the configuration data) and Intel HEX (.mcs/.hex). Each
+// reader takes any bytes and either yields the bytes for the flash or says in one
+// line why it refuses them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ImageFormat { Raw, Bitstream, IntelHex };
+
+struct ImageInfo {
+    ImageFormat format = ImageFormat::Raw;
+    // From a bitstream's header, printable characters only.
+    std::string design;
+    std::string part;
+    std::string date;
+    std::string time;
+    // Where the data goes in the flash: an Intel HEX file says so, the others start at 0.
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;  // bytes for the flash
+};
+
+// The format a file's content shows, whatever its name.
+ImageFormat recogniseImage(const std::uint8_t* bytes, std::size_t length);
+
+// A bitstream: on success the configuration data is bytes[dataOffset, dataOffset +
+// info.length). On refusal, false and one line in error.
+bool readBitstream(const std::uint8_t* bytes, std::size_t length, ImageInfo& info, std::size_t& dataOffset,
+                   std::string& error);
+
+// Intel HEX: on success data holds the bytes from the lowest address written up to
+// the highest, gaps 0xFF (erased), starting at info.address. On refusal, false and
+// one line in error, naming the line of the file at fault.
+bool readIntelHex(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_t>& data, ImageInfo& info,
+                  std::string& error);
+
+// Whether a bitstream header's part is a Kintex-7 ("7k325tffg900", "xc7k160t...").
+bool isKintex7Part(const std::string& part);
+
+// "Xilinx bitstream", "Intel HEX", "raw binary".
+const char* formatName(ImageFormat format);

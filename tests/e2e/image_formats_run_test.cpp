@@ -1,0 +1,108 @@
+// A .bit, an .mcs and a .bin of one design through the whole Program run: the
+// same bytes in the flash, and damaged files refused before anything is erased.
+#include "tests/e2e/program_run.h"
+#include "tests/engine/image_files.h"
+
+namespace {
+
+constexpr std::uint32_t kDesignSize = 150000;  // three sectors
+
+class ImageFormatsRun : public ProgramRun {
+protected:
+    void SetUp() override {
+        begin();
+        design = image_files::configurationData(varied(kDesignSize));
+    }
+
+    // Bytes [address, address + bytes.size()) hold bytes; the rest of their sectors is
+    // erased and every other sector keeps its old content.
+    void expectFlashHolds(std::uint32_t address, const Bytes& bytes) const {
+        const Bytes now = flash();
+        ASSERT_EQ(now.size(), kFlashSize);
+        const std::uint32_t first = address / kSectorSize * kSectorSize;
+        const std::uint32_t end = (address + static_cast<std::uint32_t>(bytes.size()) + kSectorSize - 1) /
+                                  kSectorSize * kSectorSize;
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), now.begin() + address));
+        const auto all = [&](std::uint32_t from, std::uint32_t to, std::uint8_t value) {
+            return std::all_of(now.begin() + from, now.begin() + to, [&](std::uint8_t b) { return b == value; });
+        };
+        EXPECT_TRUE(all(0, first, kOldContent));
+        EXPECT_TRUE(all(first, address, 0xFF));
+        EXPECT_TRUE(all(address + static_cast<std::uint32_t>(bytes.size()), end, 0xFF));
+        EXPECT_TRUE(all(end, kFlashSize, kOldContent));
+    }
+
+    Bytes design;
+};
+
+TEST_F(ImageFormatsRun, BitMcsAndBinOfOneDesignProgramTheSameBytes) {
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* description;
+        bool fast;
+    } files[] = {
+        {"design.bin", design, nullptr, false},
+        {"design.bit", image_files::bitstream(design),
+         "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, 2026/12/01 10:31:07, "
+         "150,052 bytes",
+         false},
+        {"design.mcs", image_files::asBytes(image_files::intelHex({{0, design}})), "Intel HEX, 150,052 bytes at 0x000000",
+         true},
+        // Told by content, not by name.
+        {"renamed.bin", image_files::bitstream(design), "Xilinx bitstream", true},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        writeFile(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
+        programmer.forget();
+        ASSERT_EQ(load(file.file, file.name), 0u);
+        if (file.description) {
+            ASSERT_FALSE(programmer.log.empty());
+            EXPECT_EQ(programmer.log[0].rfind(file.description, 0), 0u) << programmer.log[0];
+        } else {
+            EXPECT_TRUE(programmer.log.empty()) << "a raw image loads without a word";
+        }
+        EXPECT_EQ(run(0, file.fast), 0u);
+        EXPECT_TRUE(logHas("Programming completed..."));
+        expectFlashHolds(0, design);
+    }
+}
+
+TEST_F(ImageFormatsRun, AnMcsIsProgrammedWhereItPlacesItsData) {
+    // Two pieces with a gap, the first not at a sector's start: the sector is erased
+    // whole, so the image begins there, 0xFF before the data.
+    const Bytes second = varied(5000, 2);
+    const std::uint32_t start = 0x120100, secondAt = start + kDesignSize + 3000;
+    ASSERT_EQ(load(image_files::asBytes(image_files::intelHex({{start, design}, {secondAt, second}})), "x.mcs"), 0u);
+    EXPECT_TRUE(logHas("Intel HEX, 158,256 bytes at 0x120000")) << programmer.log[0];
+    EXPECT_EQ(run(), 0u);
+    Bytes expected(secondAt + second.size() - start, 0xFF);
+    std::copy(design.begin(), design.end(), expected.begin());
+    std::copy(second.begin(), second.end(), expected.end() - static_cast<long>(second.size()));
+    expectFlashHolds(start, expected);
+}
+
+TEST_F(ImageFormatsRun, ADamagedFileLeavesNoImageAndTheFlashUntouched) {
+    ASSERT_EQ(load(design, "earlier.bin"), 0u);
+    Bytes bit = image_files::bitstream(design);
+    bit.resize(bit.size() - 1);
+    EXPECT_EQ(load(bit, "cut.bit"), kStatusBadImage);
+    EXPECT_EQ(programmer.log, (Strings{"The file is not a usable Xilinx bitstream image, the bitstream's data "
+                                       "length (150052 bytes) runs past the end of the file: no image is loaded..."}));
+    EXPECT_NE(run(), 0u);
+    EXPECT_EQ(programmer.log, (Strings{"No image is loaded: load a binary file first, nothing was programmed..."}));
+    EXPECT_TRUE(writes().empty()) << "the module is not even opened";
+    EXPECT_EQ(flash(), Bytes(kFlashSize, kOldContent));
+}
+
+TEST_F(ImageFormatsRun, ABitstreamForAnotherFamilyIsLoadedWithAWarning) {
+    image_files::Header header;
+    header.part = "7a100tcsg324";
+    ASSERT_EQ(load(image_files::bitstream(design, header), "artix.bit"), 0u);
+    ASSERT_EQ(programmer.log.size(), 2u);
+    EXPECT_EQ(programmer.log[1], "Warning: the bitstream is for part \"7a100tcsg324\", not a Kintex-7: the module's "
+                                 "FPGA will not configure from it...");
+}
+
+}  // namespace
