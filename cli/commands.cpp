@@ -1,7 +1,4 @@
 // The command-line commands over the engine's operations.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,6 +6,7 @@
 #include "cli/terminal_programmer.h"
 #include "engine/flash_identity.h"
 #include "engine/replacing_file.h"
+#include "engine/system_file.h"
 
 namespace {
 
@@ -19,6 +17,8 @@ constexpr std::uint8_t kProtectWholeFlash = 0x5C;     // BP3-BP0 all set
 constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
+
+std::string lastErrorText() { return system_file::describeError(system_file::lastError()); }
 
 }  // namespace
 
@@ -46,9 +46,10 @@ bool TerminalProgrammer::findModule(const Target& target, int& position) {
 }
 
 bool TerminalProgrammer::loadImage(const Target& target) {
-    struct stat info {};
-    if (::stat(target.file.c_str(), &info) != 0) {
-        failure("cannot read " + target.file + ": " + std::strerror(errno));
+    std::uint64_t fileSize = 0;
+    bool regular = false;
+    if (const std::uint32_t error = system_file::sizeOf(target.file, fileSize, regular); error != 0) {
+        failure("cannot read " + target.file + ": " + system_file::describeError(error));
         return false;
     }
     const std::uint32_t error = loadImagePath(target.file.c_str());
@@ -57,7 +58,7 @@ bool TerminalProgrammer::loadImage(const Target& target) {
         return false;
     }
     if (error != 0) {
-        failure("cannot read " + target.file + ": " + std::strerror(static_cast<int>(error)));
+        failure("cannot read " + target.file + ": " + system_file::describeError(error));
         return false;
     }
     if (imageLength == 0) {
@@ -71,9 +72,8 @@ bool TerminalProgrammer::loadImage(const Target& target) {
     }
     if (image.format != ImageFormat::IntelHex) setImageAddress(target.offset);
     // A raw file is measured whole: the buffer holds only its first 128 MiB.
-    const std::uint64_t length = image.format == ImageFormat::Raw ? static_cast<std::uint64_t>(info.st_size)
-                                                                  : image.length;
-    if (S_ISREG(info.st_mode) && length > kFlashSize - imageAddress) {
+    const std::uint64_t length = image.format == ImageFormat::Raw ? fileSize : image.length;
+    if (regular && length > kFlashSize - imageAddress) {
         failure(target.file + " is " + std::to_string(length) + " bytes" +
                 (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the flash holds " +
                 (imageAddress ? "behind the offset" : "(16 MiB)"));
@@ -184,7 +184,7 @@ int TerminalProgrammer::read(const Target& target) {
     // Before 16 MiB are read: can the result be written at all?
     ReplacingFile output;
     if (!output.open(target.file)) {
-        failure("cannot create " + target.file + ": " + std::strerror(errno));
+        failure("cannot create " + target.file + ": " + lastErrorText());
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
@@ -206,7 +206,7 @@ int TerminalProgrammer::read(const Target& target) {
     closeModule();
     if (status != FT_OK) return runStatus(status);
     if (!output.write(data.data(), data.size()) || !output.commit()) {
-        failure("cannot write " + target.file + ": " + std::strerror(errno));
+        failure("cannot write " + target.file + ": " + lastErrorText());
         return kExitUnusable;
     }
     progress.end();

@@ -1,14 +1,10 @@
 // Reading an image file into the image buffer: a raw binary as it stands, a
 // bitstream's configuration data, or the bytes an Intel HEX file places.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "engine/flash_codes.h"
 #include "engine/image_formats.h"
+#include "engine/system_file.h"
 #include "engine/vornaconfig.h"
 
 namespace {
@@ -20,6 +16,7 @@ wxString groupedNumber(std::uint32_t value) {
     return digits;
 }
 
+#ifndef _WIN32
 // The file-name encoding first; UTF-8 when the locale cannot express the name.
 wxCharBuffer fileSystemPath(const wchar_t* path) {
     const wxString name(path);
@@ -27,47 +24,40 @@ wxCharBuffer fileSystemPath(const wchar_t* path) {
     if (converted.length() == 0 && !name.empty()) converted = name.utf8_str();
     return converted;
 }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) { return loadNativePath(path); }
+
+std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePath(system_file::nativePath(path)); }
+#else
 std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) { return loadImagePath(fileSystemPath(path)); }
 
-std::uint32_t vornaConfig::loadImagePath(const char* path) {
+std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePath(path); }
+#endif
+
+std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
     if (imageBufferMissing()) return kStatusNoImageBuffer;
 
-    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        const int error = errno;
+    system_file::Input file;
+    if (const std::uint32_t error = file.open(path); error != 0) {
         logMessage("Unable to open the selected file...");
-        return static_cast<std::uint32_t>(error);
+        return error;
     }
-    // One read may return fewer bytes than the file holds: read to its end or until
-    // the buffer is full.
     std::uint32_t total = 0;
-    while (total < kImageBufferSize) {
-        const ssize_t got = ::read(file, imageBuffer.get() + total, kImageBufferSize - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            logMessage("Unable to read the selected file...");
-            ::close(file);
-            if (total > 0) {
-                // The earlier image's start is overwritten: it is no longer whole.
-                imageLength = 0;
-                logMessage("The image loaded before is lost, load an image again...");
-            }
-            return static_cast<std::uint32_t>(error);
+    if (const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total); error != 0) {
+        logMessage("Unable to read the selected file...");
+        if (total > 0) {
+            // The earlier image's start is overwritten: it is no longer whole.
+            imageLength = 0;
+            logMessage("The image loaded before is lost, load an image again...");
         }
-        if (got == 0) break;
-        total += static_cast<std::uint32_t>(got);
+        return error;
     }
     imageLength = total;
-    struct stat info {};
-    if (::fstat(file, &info) == 0) {
-        imageFileDevice = static_cast<std::uint64_t>(info.st_dev);
-        imageFileInode = static_cast<std::uint64_t>(info.st_ino);
-    }
-    ::close(file);
+    imageFile = file.identity();
     if (imageLength == 0) {
         logMessage("Failed to read the selected file...");
         return 0;

@@ -1,27 +1,14 @@
 // Erase, program and verify, and the whole Program run on one listed module.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "engine/replacing_file.h"
+#include "engine/system_file.h"
 #include "engine/vornaconfig.h"
 
 namespace {
 
 constexpr std::uint8_t kReadBackFill = 0xAA;
-constexpr mode_t kDumpMode = 0666;  // less the user's umask
-
-struct OpenFile {
-    int fd;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -74,17 +61,15 @@ std::uint32_t vornaConfig::programFlash() {
 }
 
 bool vornaConfig::isLoadedImageFile(const std::string& path) const {
-    struct stat info {};
-    if (imageFileInode == 0 || ::stat(path.c_str(), &info) != 0) return false;
-    return static_cast<std::uint64_t>(info.st_dev) == imageFileDevice &&
-           static_cast<std::uint64_t>(info.st_ino) == imageFileInode;
+    return imageFile.known() && system_file::identityOf(path) == imageFile;
 }
 
 void vornaConfig::writeDump(const std::uint8_t* bytes) {
     ReplacingFile file;
     if (!file.open(dumpPath) || !file.write(bytes, imageLength) || !file.commit()) {
         logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...",
-                                    wxString::From8BitData(dumpPath.c_str()), std::strerror(errno)));
+                                    wxString::From8BitData(dumpPath.c_str()),
+                                    system_file::describeError(system_file::lastError())));
     }
 }
 
@@ -95,10 +80,8 @@ std::uint32_t vornaConfig::verifyFlash() {
         logMessage(dumpName + " is the loaded image file: the read-back is not written over it...");
     }
     // The window's dump is created or emptied now, and filled once the read-back is whole.
-    const OpenFile dump{dumping && !dumpReplaces
-                            ? ::open(dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDumpMode)
-                            : -1};
-    if (dumping && !dumpReplaces && dump.fd < 0) {
+    system_file::Output dump;
+    if (dumping && !dumpReplaces && !dump.create(dumpPath, false)) {
         logMessage("Unable to create " + dumpName + ", the read-back will not be saved...");
     }
     if (imageLength == 0) {
@@ -121,7 +104,7 @@ std::uint32_t vornaConfig::verifyFlash() {
         return status;
     }
     if (dumping && dumpReplaces) writeDump(readBack.get());
-    if (dump.fd >= 0 && ::write(dump.fd, readBack.get(), imageLength) != static_cast<ssize_t>(imageLength)) {
+    if (dump.isOpen() && !dump.write(readBack.get(), imageLength)) {
         logMessage("Unable to write " + dumpName + " completely...");
     }
 

@@ -1,10 +1,12 @@
 // A file written whole or not at all: the bytes go to a temporary file beside it,
-// which replaces it by a rename only once everything is written. Paths are bytes,
-// as the system takes them, whatever the locale.
+// which replaces it by a rename only once everything is written. Paths are bytes
+// as system_file takes them.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#include "engine/system_file.h"
 
 class ReplacingFile {
 public:
@@ -13,7 +15,8 @@ public:
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    // Creates the temporary file; false, with errno set, when the folder takes none.
+    // Creates the temporary file; false, with system_file::lastError() set, when the
+    // folder takes none.
     bool open(const std::string& path);
     bool write(const void* bytes, std::size_t n);
     bool commit();
@@ -21,7 +24,7 @@ public:
 private:
     std::string path_;
     std::string temporary_;
-    int fd_ = -1;
+    system_file::Output file_;
 };
 
 // Whether two paths name the same file, under whatever names.

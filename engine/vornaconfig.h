@@ -13,6 +13,7 @@
 
 #include "d2xx/cd2xx.h"
 #include "engine/image_formats.h"
+#include "engine/system_file.h"
 
 struct DeviceEntry {
     wxString description;
@@ -155,12 +156,12 @@ protected:
     const char* stoppedAt = nullptr;
     std::string dumpPath = "Out.bin";
     bool dumpReplaces = false;
-    // The loaded image file's identity (device and inode), to know it under any name.
-    std::uint64_t imageFileDevice = 0;
-    std::uint64_t imageFileInode = 0;
+    // The loaded image file's identity, to know it under any name.
+    system_file::Identity imageFile;
     ImageInfo loadedImage;
 
 private:
+    std::uint32_t loadNativePath(const system_file::NativePath& path);
     std::uint32_t decodeImage();
     void logImageInfo();
     FT_STATUS reportStopped();

@@ -1,0 +1,82 @@
+// Files through each system's own API: POSIX calls on paths as bytes here, the
+// Windows file API on wide paths there. A path held as bytes is what the system
+// takes on POSIX, UTF-8 on Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace system_file {
+
+#ifdef _WIN32
+using NativePath = std::wstring;
+#else
+using NativePath = std::string;
+#endif
+
+NativePath nativePath(const std::string& path);
+
+// A file as the system knows it under any name: device and inode, or volume and file index.
+struct Identity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool known() const { return volume != 0 || index != 0; }
+    bool operator==(const Identity& other) const { return volume == other.volume && index == other.index; }
+};
+
+// The identity of the file a path names; unknown when it names none.
+Identity identityOf(const std::string& path);
+
+// The code of the last failed call (errno, or GetLastError) and its text.
+std::uint32_t lastError();
+std::string describeError(std::uint32_t code);
+
+// An existing file, opened for reading as the image loader needs it.
+class Input {
+public:
+    Input() = default;
+    ~Input();
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    // 0, or the system's error code.
+    std::uint32_t open(const NativePath& path);
+    // Reads until the buffer is full or the file ends; 0 or the system's error code,
+    // with got counting what arrived either way.
+    std::uint32_t read(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& got);
+    Identity identity() const;
+
+private:
+    std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE
+};
+
+// A file created (or emptied) for writing.
+class Output {
+public:
+    Output() = default;
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // exclusive: only a file that does not exist yet. False with lastError() set.
+    bool create(const std::string& path, bool exclusive);
+    bool write(const void* bytes, std::size_t n);
+    bool close();
+    bool isOpen() const { return handle_ != -1; }
+    // Whether the last failed create found the file already there.
+    static bool existed(std::uint32_t error);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Puts `from` in the place of `to`, which it replaces whole. False with lastError() set.
+bool replace(const std::string& from, const std::string& to);
+void remove(const std::string& path);
+
+// The size of the file a path names and whether it is a regular file; 0, or the
+// system's error code.
+std::uint32_t sizeOf(const std::string& path, std::uint64_t& size, bool& regular);
+
+}  // namespace system_file

@@ -1,0 +1,107 @@
+// Files through POSIX: paths are bytes, errors are errno values.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/system_file.h"
+
+namespace system_file {
+namespace {
+
+constexpr mode_t kCreateMode = 0666;  // less the user's umask, as any file the user writes
+
+int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+NativePath nativePath(const std::string& path) { return path; }
+
+Identity identityOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::uint32_t lastError() { return static_cast<std::uint32_t>(errno); }
+
+std::string describeError(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
+
+Input::~Input() {
+    if (handle_ != -1) ::close(descriptor(handle_));
+}
+
+std::uint32_t Input::open(const NativePath& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    handle_ = fd;
+    return 0;
+}
+
+std::uint32_t Input::read(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& got) {
+    got = 0;
+    // One read may return fewer bytes than the file holds.
+    while (got < capacity) {
+        const ssize_t n = ::read(descriptor(handle_), buffer + got, capacity - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        if (n == 0) break;
+        got += static_cast<std::uint32_t>(n);
+    }
+    return 0;
+}
+
+Identity Input::identity() const {
+    struct stat info {};
+    if (::fstat(descriptor(handle_), &info) != 0) return {};
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Output::~Output() {
+    if (handle_ != -1) ::close(descriptor(handle_));
+}
+
+bool Output::create(const std::string& path, bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, kCreateMode);
+    if (fd < 0) return false;
+    handle_ = fd;
+    return true;
+}
+
+bool Output::write(const void* bytes, std::size_t n) {
+    const char* at = static_cast<const char*>(bytes);
+    while (n > 0) {
+        const ssize_t done = ::write(descriptor(handle_), at, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        at += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool Output::close() {
+    const bool closed = ::close(descriptor(handle_)) == 0;
+    handle_ = -1;
+    return closed;
+}
+
+bool Output::existed(std::uint32_t error) { return error == EEXIST; }
+
+bool replace(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+void remove(const std::string& path) { ::unlink(path.c_str()); }
+
+std::uint32_t sizeOf(const std::string& path, std::uint64_t& size, bool& regular) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return lastError();
+    size = static_cast<std::uint64_t>(info.st_size);
+    regular = S_ISREG(info.st_mode);
+    return 0;
+}
+
+}  // namespace system_file

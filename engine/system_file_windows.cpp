@@ -1,0 +1,139 @@
+// Files through the Windows file API: wide paths (UTF-8 where held as bytes),
+// errors are GetLastError codes.
+#include <windows.h>
+
+#include <string>
+
+#include "engine/system_file.h"
+
+namespace system_file {
+namespace {
+
+HANDLE fileHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+Identity identityOfHandle(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return {};
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The loader reads a whole image at once: one call asks for at most this much.
+constexpr DWORD kLargestRead = 1u << 30;
+
+}  // namespace
+
+NativePath nativePath(const std::string& path) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+    return wide;
+}
+
+Identity identityOf(const std::string& path) {
+    // Opened for its attributes only, so a file open elsewhere is still known.
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    const Identity identity = identityOfHandle(file);
+    CloseHandle(file);
+    return identity;
+}
+
+std::uint32_t lastError() { return GetLastError(); }
+
+std::string describeError(std::uint32_t code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string result = "Windows error " + std::to_string(code);
+    if (n > 0 && text != nullptr) {
+        std::wstring wide(text, n);
+        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                              nullptr, nullptr);
+        std::string utf8(static_cast<std::size_t>(bytes), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), bytes, nullptr,
+                            nullptr);
+        result = utf8;
+    }
+    LocalFree(text);
+    return result;
+}
+
+Input::~Input() {
+    if (handle_ != -1) CloseHandle(fileHandle(handle_));
+}
+
+std::uint32_t Input::open(const NativePath& path) {
+    // Other programs may write the file meanwhile, none may hold it open for reading.
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return 0;
+}
+
+std::uint32_t Input::read(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& got) {
+    got = 0;
+    while (got < capacity) {
+        DWORD n = 0;
+        const DWORD wanted = capacity - got < kLargestRead ? capacity - got : kLargestRead;
+        if (!ReadFile(fileHandle(handle_), buffer + got, wanted, &n, nullptr)) return GetLastError();
+        if (n == 0) break;
+        got += n;
+    }
+    return 0;
+}
+
+Identity Input::identity() const { return identityOfHandle(fileHandle(handle_)); }
+
+Output::~Output() {
+    if (handle_ != -1) CloseHandle(fileHandle(handle_));
+}
+
+bool Output::create(const std::string& path, bool exclusive) {
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+bool Output::write(const void* bytes, std::size_t n) {
+    const char* at = static_cast<const char*>(bytes);
+    while (n > 0) {
+        DWORD done = 0;
+        const DWORD chunk = n < kLargestRead ? static_cast<DWORD>(n) : kLargestRead;
+        if (!WriteFile(fileHandle(handle_), at, chunk, &done, nullptr) || done == 0) return false;
+        at += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool Output::close() {
+    const bool closed = CloseHandle(fileHandle(handle_)) != 0;
+    handle_ = -1;
+    return closed;
+}
+
+bool Output::existed(std::uint32_t error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+bool replace(const std::string& from, const std::string& to) {
+    return MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void remove(const std::string& path) { DeleteFileW(nativePath(path).c_str()); }
+
+std::uint32_t sizeOf(const std::string& path, std::uint64_t& size, bool& regular) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(nativePath(path).c_str(), GetFileExInfoStandard, &data)) return GetLastError();
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return 0;
+}
+
+}  // namespace system_file
