@@ -4,6 +4,11 @@
 #include <wx/log.h>
 #include <wx/msgout.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -101,12 +106,30 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
+#ifdef _WIN32
+// Arguments as Windows holds them, wide; paths go on as UTF-8, the engine's bytes here.
+std::vector<std::wstring> systemArguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> arguments(wide, wide + count);
+    LocalFree(wide);
+    return arguments;
+}
+
+std::string bytesOf(const wxString& text) { return text.utf8_str().data(); }
+
+void chooseLibrary(const wxString& library) { _putenv_s(kLibraryVariable, library.mb_str()); }
+#else
 // Arguments as the system gave them: each byte becomes one character and back, so
 // a file name survives whatever the locale makes of it.
-std::wstring wideBytes(const char* text) {
-    std::wstring wide;
-    for (const char* c = text; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
-    return wide;
+std::vector<std::wstring> systemArguments(int argc, char** argv) {
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i) {
+        std::wstring wide;
+        for (const char* c = argv[i]; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+        arguments.push_back(wide);
+    }
+    return arguments;
 }
 
 std::string bytesOf(const wxString& text) {
@@ -114,6 +137,9 @@ std::string bytesOf(const wxString& text) {
     for (const wxUniChar c : text) bytes.push_back(static_cast<char>(c.GetValue() & 0xFF));
     return bytes;
 }
+
+void chooseLibrary(const wxString& library) { setenv(kLibraryVariable, bytesOf(library).c_str(), 1); }
+#endif
 
 // A byte count or address: decimal (leading zeros too) or 0x-hex, then K or M.
 bool parseNumber(const std::string& text, std::uint64_t& value) {
@@ -229,12 +255,11 @@ int main(int argc, char** argv) {
     wxLog::DisableTimestamp();
     delete wxMessageOutput::Set(new wxMessageOutputStderr(stdout));  // help goes to stdout
 
-    std::vector<std::wstring> wide;
-    for (int i = 0; i < argc; ++i) wide.push_back(wideBytes(argv[i]));
+    std::vector<std::wstring> wide = systemArguments(argc, argv);
     std::vector<wchar_t*> arguments;
     for (std::wstring& w : wide) arguments.push_back(w.data());
     arguments.push_back(nullptr);
-    wxCmdLineParser parser(kOptions, argc, arguments.data());
+    wxCmdLineParser parser(kOptions, static_cast<int>(wide.size()), arguments.data());
     parser.SetLogo("vornaflash " VORNA_VERSION
                    ": program the SPI flash of a Vorna Kintex 7 FPGA Module.");
     parser.AddUsageText(kUsageText);
@@ -244,7 +269,7 @@ int main(int argc, char** argv) {
         default: std::fprintf(stderr, "Try 'vornaflash --help'.\n"); return kExitUsage;
     }
     wxString library;
-    if (parser.Found("d2xx-library", &library)) setenv(kLibraryVariable, bytesOf(library).c_str(), 1);
+    if (parser.Found("d2xx-library", &library)) chooseLibrary(library);
     if (parser.Found("version")) {
         std::printf("vornaflash " VORNA_VERSION "\n");
         TerminalProgrammer programmer;

@@ -24,8 +24,7 @@ std::uint32_t cd2xx::loadD2xxLibrary() {
     }
     if (libraryHandle == nullptr) {
         libraryNotFound(d2xx::kD2xxLibraryName);
-        logMessage("Error : Install FTDI's D2XX driver, or Debian's libftdi1 for the D2XX library that comes "
-                   "with this program..");
+        logMessage(wxString("Error : ") + d2xx::kInstallHint + "..");
         return kStatusLibraryNotFound;
     }
     return resolveEntryPoints();

@@ -16,26 +16,48 @@ namespace d2xx {
 #ifdef _WIN32
 
 const char* const kD2xxLibraryName = "Ftd2xx.dll";
+const char* const kInstallHint = "Install FTDI's D2XX driver (it puts Ftd2xx.dll into the system folder)";
 
 LibraryHandle openLibrary(const char* fileName) {
-    const std::string narrow(fileName);
-    const std::wstring wide(narrow.begin(), narrow.end());
-    // The safe search order: application folder and system folders, not the
-    // current directory.
-    return LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    // Names come from the program or the environment, in the ANSI code page.
+    const int n = MultiByteToWideChar(CP_ACP, 0, fileName, -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, fileName, -1, wide.data(), n);
+    // The safe search order: the program's folder and the system folders, never the
+    // current directory or PATH. FTDI's driver installs Ftd2xx.dll into System32.
+    // A full path also lets the DLL's own folder serve its dependencies.
+    const bool hasPath = wide.find_first_of(L"\\/") != std::wstring::npos;
+    return LoadLibraryExW(wide.c_str(), nullptr,
+                          LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | (hasPath ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR : 0));
 }
 
 void* findSymbol(LibraryHandle library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-std::string fileOf(void*) { return {}; }
+std::string fileOf(void* symbol) {
+    HMODULE module = nullptr;
+    if (symbol == nullptr ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(symbol), &module)) {
+        return {};
+    }
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), utf8.data(), bytes, nullptr, nullptr);
+    return utf8;
+}
 
+// The program's own folder is in the safe search order already.
 std::vector<std::string> bundledLibraries() { return {}; }
 
 #else
 
 const char* const kD2xxLibraryName = "libftd2xx.so";
+const char* const kInstallHint =
+    "Install FTDI's D2XX driver, or Debian's libftdi1 for the D2XX library that comes with this program";
 
 LibraryHandle openLibrary(const char* fileName) {
     return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);

@@ -10,6 +10,8 @@ using LibraryHandle = void*;
 
 // The D2XX library's file name on this platform, as the system's loader finds it.
 extern const char* const kD2xxLibraryName;
+// What to install when it is missing.
+extern const char* const kInstallHint;
 
 // Loads a library through the system loader's own search (never the current
 // directory unless the name holds a path). Null on failure.

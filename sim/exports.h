@@ -5,7 +5,11 @@
 
 #include "d2xx/ftd2xx_api.h"
 
+#ifdef _WIN32
+#define VORNA_SIM_EXPORT extern "C" __declspec(dllexport)
+#else
 #define VORNA_SIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 #define VORNA_SIM_DECLARE_ENTRY(name, params) VORNA_SIM_EXPORT FT_STATUS FT_API name params;
 VORNA_D2XX_ENTRY_POINTS(VORNA_SIM_DECLARE_ENTRY)

@@ -1,8 +1,12 @@
 #include "sim/flash_file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -30,7 +34,12 @@ bool replaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
             return false;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+#ifdef _WIN32
+    const bool replaced = MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    const bool replaced = std::rename(temporary.c_str(), path.c_str()) == 0;
+#endif
+    if (!replaced) {
         std::cerr << "vornaflash emulator: cannot replace " << path << "\n";
         return false;
     }
@@ -83,15 +92,62 @@ void saveFlashFile(const std::string& path, Flash& flash) {
     if (replaceFile(path, memory.data(), memory.size())) flash.markClean();
 }
 
+#ifdef _WIN32
+
+namespace {
+
+// An exclusive lock on the lock file's first byte, held by an open handle.
+HANDLE lockedHandle(const std::string& path) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    OVERLAPPED at{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+
+bool ChannelLock::acquire(const std::string& flashPath) {
+    release();
+    const std::string path = flashPath + kLockSuffix;
+    const HANDLE file = lockedHandle(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::cerr << "vornaflash emulator: cannot open " << path << "\n";
+        return true;  // nothing to hold, nothing to refuse
+    }
+    if (file == nullptr) return false;
+    fd_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+void ChannelLock::release() {
+    if (fd_ == -1) return;
+    CloseHandle(reinterpret_cast<HANDLE>(fd_));  // closing lets go of the lock
+    fd_ = -1;
+}
+
+bool ChannelLock::heldElsewhere(const std::string& flashPath) {
+    const HANDLE file = lockedHandle(flashPath + kLockSuffix);
+    if (file == nullptr) return true;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return false;
+}
+
+#else
+
 bool ChannelLock::acquire(const std::string& flashPath) {
     release();
     const std::string path = flashPath + kLockSuffix;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    if (fd_ == -1) {
         std::cerr << "vornaflash emulator: cannot open " << path << "\n";
         return true;  // nothing to hold, nothing to refuse
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(static_cast<int>(fd_), LOCK_EX | LOCK_NB) != 0) {
         release();
         return false;
     }
@@ -99,14 +155,10 @@ bool ChannelLock::acquire(const std::string& flashPath) {
 }
 
 void ChannelLock::release() {
-    if (fd_ < 0) return;
-    ::close(fd_);  // closing lets go of the lock
+    if (fd_ == -1) return;
+    ::close(static_cast<int>(fd_));  // closing lets go of the lock
     fd_ = -1;
 }
-
-}  // namespace vornasim
-
-namespace vornasim {
 
 bool ChannelLock::heldElsewhere(const std::string& flashPath) {
     const int fd = ::open((flashPath + kLockSuffix).c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,5 +167,7 @@ bool ChannelLock::heldElsewhere(const std::string& flashPath) {
     ::close(fd);
     return held;
 }
+
+#endif
 
 }  // namespace vornasim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sim/flash.h"
@@ -33,7 +34,7 @@ public:
     static bool heldElsewhere(const std::string& flashPath);
 
 private:
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;  // a descriptor, or a HANDLE
 };
 
 }  // namespace vornasim
