@@ -83,16 +83,17 @@ TEST_F(FailingScan, StartupSaysInitializationFailed) {
 
 // Runs only where no D2XX library can be found (its own CTest entry).
 TEST(WithoutLibrary, StartupSaysTheLibraryIsMissing) {
-    if (void* found = dlopen("libftd2xx.so", RTLD_NOW)) {
-        dlclose(found);
-        GTEST_SKIP() << "a D2XX library is on the loader's path";
-    }
+    if (test_platform::d2xxReachable()) GTEST_SKIP() << "a D2XX library is on the loader's path";
     ASSERT_TRUE(wxGetApp().OnInit());
     wxWindow* dialog = wxTheApp->GetTopWindow();
     Strings expected = kBanner;
-    expected.push_back("Error : Unable to load libftd2xx.so..");
+    expected.push_back(std::string("Error : Unable to load ") + test_platform::kD2xxName + "..");
+#ifdef _WIN32
+    expected.push_back("Error : Install FTDI's D2XX driver (it puts Ftd2xx.dll into the system folder)..");
+#else
     expected.push_back("Error : Install FTDI's D2XX driver, or Debian's libftdi1 for the D2XX library that comes "
                        "with this program..");
+#endif
     expected.push_back(
         "Error : FT_GetDeviceInfoList is not available, the D2XX library is not loaded..");
     expected.push_back("Initialization failed");

@@ -9,15 +9,12 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gui/app.h"
+#include "tests/test_platform.h"
 
 // Lets pending events, repaints and deferred deletions run.
 inline void settle(int rounds = 5) {
@@ -64,24 +61,21 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("vorna-gui-" + std::to_string(::getpid()) + "-" +
+              ("vorna-gui-" + std::to_string(test_platform::processId()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "flash");
         previous = std::filesystem::current_path();
         std::filesystem::current_path(dir);  // Out.bin lands here
         configure();
-        setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
-        setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
+        test_platform::setVariable("VORNA_SIM_FLASH_DIR", (dir / "flash").string());
+        test_platform::setVariable("VORNA_SIM_FAULTS", faults);
         if (devices.empty()) {
-            unsetenv("VORNA_SIM_DEVICES");
+            test_platform::unsetVariable("VORNA_SIM_DEVICES");
         } else {
-            setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
+            test_platform::setVariable("VORNA_SIM_DEVICES", devices);
         }
-        // An emulator left loaded by an earlier test in this process starts afresh.
-        if (void* sim = dlopen("libftd2xx.so", RTLD_NOW | RTLD_NOLOAD)) {
-            if (auto reset = reinterpret_cast<void (*)()>(dlsym(sim, "vornaSimReset"))) reset();
-        }
+        test_platform::resetEmulator();
 
         ASSERT_TRUE(wxGetApp().OnInit());
         dialog = dynamic_cast<wxDialog*>(wxTheApp->GetTopWindow());

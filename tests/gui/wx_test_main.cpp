@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "gui/app.h"
+#include "tests/test_platform.h"
 
 wxIMPLEMENT_APP_NO_MAIN(vornaflashconfigDlgApp);
 
@@ -32,9 +33,18 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // needs no display
 
+#ifdef _WIN32
+    // The emulated module's Ftd2xx.dll: its folder joins the program's safe search,
+    // unless a test wants none.
+    if (const char* folder = std::getenv("VORNA_TEST_D2XX_DIR"); folder != nullptr && *folder != '\0') {
+        SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+        AddDllDirectory(wxString(folder).wc_str());
+    }
+#else
     // Quiet headless runs: no accessibility bus, no settings daemon.
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 0);
+#endif
     wxSetAssertHandler(failOnAssert);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "Cannot start wxWidgets: no display? Run under xvfb-run.\n");
