@@ -145,10 +145,11 @@ FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint
     return FT_OK;
 }
 
-std::uint32_t vornaConfig::writeChangedSectors() {
+std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
     logMessage("Comparing and writing flash sectors...");
     setProgressRange(static_cast<std::int32_t>(imageLength));
     std::vector<std::uint8_t> current(kSectorSize);
+    written = 0;
     std::uint32_t unchanged = 0;
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
@@ -164,6 +165,7 @@ std::uint32_t vornaConfig::writeChangedSectors() {
         } else {
             const bool needsErase = state == SectorState::OtherData;
             ++(needsErase ? erased : withoutErase);
+            written = erased + withoutErase;
             status = writeSector(offset, needsErase);
             if (status != FT_OK) return status;
         }
@@ -200,7 +202,9 @@ std::uint32_t vornaConfig::programModuleFast(int position) {
     }
     // Verification, not the writing's own status, gives the verdict, unless the
     // policy stops at the first failure.
-    const std::uint32_t written = writeChangedSectors();
-    if (stopsAt(written, "write")) return finishFailedRun(written);
-    return verifyAndClose();
+    std::uint32_t sectorsWritten = 0;
+    const std::uint32_t status = writeChangedSectors(sectorsWritten);
+    if (stopsAt(status, "write")) return finishFailedRun(status);
+    // A flash that held the image everywhere was just read whole and left alone.
+    return verifyAndClose(status == FT_OK && sectorsWritten == 0);
 }

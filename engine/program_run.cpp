@@ -73,7 +73,9 @@ void vornaConfig::writeDump(const std::uint8_t* bytes) {
     }
 }
 
-std::uint32_t vornaConfig::verifyFlash() {
+std::uint32_t vornaConfig::verifyFlash() { return verifyImage(false); }
+
+std::uint32_t vornaConfig::verifyImage(bool readAlready) {
     const wxString dumpName = wxString::From8BitData(dumpPath.c_str());
     const bool dumping = !dumpPath.empty() && !isLoadedImageFile(dumpPath);
     if (!dumpPath.empty() && !dumping) {
@@ -95,13 +97,21 @@ std::uint32_t vornaConfig::verifyFlash() {
         logMessage("Unable to allocate memory for read buffer...");
         return FT_INSUFFICIENT_RESOURCES;
     }
-    std::fill_n(readBack.get(), imageLength, kReadBackFill);
-
-    const FT_STATUS status = readFlash(readBack.get(), imageAddress, imageLength);
-    if (status != FT_OK) {
-        // A stop on request has said so already.
-        if (status != kStatusStopped) logMessage("Unable to read from flash device...");
-        return status;
+    if (readAlready) {
+        // Every byte was read in this run and equalled the image, and nothing was
+        // written since: that read is the read-back.
+        std::copy_n(imageBuffer.get(), imageLength, readBack.get());
+        logMessage("The whole image was read while comparing sectors, and nothing was written since...");
+        setProgressRange(static_cast<std::int32_t>(imageLength));
+        setProgress(static_cast<std::int32_t>(imageLength));
+    } else {
+        std::fill_n(readBack.get(), imageLength, kReadBackFill);
+        const FT_STATUS status = readFlash(readBack.get(), imageAddress, imageLength);
+        if (status != FT_OK) {
+            // A stop on request has said so already.
+            if (status != kStatusStopped) logMessage("Unable to read from flash device...");
+            return status;
+        }
     }
     if (dumping && dumpReplaces) writeDump(readBack.get());
     if (dump.isOpen() && !dump.write(readBack.get(), imageLength)) {
@@ -225,11 +235,11 @@ std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
     return status;
 }
 
-std::uint32_t vornaConfig::verifyAndClose() {
+std::uint32_t vornaConfig::verifyAndClose(bool readAlready) {
     std::uint32_t verdict = kStatusStopped;
     if (!stopRequested) {
         pulseChipSelect();
-        verdict = verifyFlash();
+        verdict = verifyImage(readAlready);
         if (verdict != FT_OK && verdict != kStatusVerifyMismatch) stopsAt(verdict, "read-back");
     }
     releaseModule();

@@ -93,8 +93,9 @@ public:
     // gathered, the SPI clock runs at 30 MHz, and sectors that already hold the image
     // are left alone.
     std::uint32_t programModuleFast(int position);
-    // The end of a Program run: verify unless stopped, then releaseModule.
-    std::uint32_t verifyAndClose();
+    // The end of a Program run: verify unless stopped, then releaseModule. readAlready:
+    // the run has read the whole image back, equal, and written nothing since.
+    std::uint32_t verifyAndClose(bool readAlready = false);
     // The end of every use of an open module: a command left half sent is dropped by
     // the flash (and its write enable cleared), chip select high, control line low,
     // channel closed.
@@ -172,6 +173,7 @@ private:
     FT_STATUS refuseIfProtected();
     std::uint32_t finishFailedRun(std::uint32_t status);
     void writeDump(const std::uint8_t* bytes);
+    std::uint32_t verifyImage(bool readAlready);
     // Write enable, 64 KiB sector erase and the wait until the flash is done.
     FT_STATUS eraseSector(std::uint32_t address);
     FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
@@ -180,7 +182,8 @@ private:
     FT_STATUS useFastClock();
     enum class SectorState { HoldsImage, Erased, OtherData };
     FT_STATUS inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state);
-    std::uint32_t writeChangedSectors();
+    // Sets written to the number of sectors erased or programmed.
+    std::uint32_t writeChangedSectors(std::uint32_t& written);
     FT_STATUS writeSector(std::uint32_t address, bool erase);
     FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);
     FT_STATUS queuePageProgram(std::uint32_t page);

@@ -160,7 +160,7 @@ Figures overLibftdiOnce(const std::filesystem::path& dir, bool fast) {
 }
 
 void printRow(const char* timing, const char* name, const Figures& f, double floor) {
-    std::printf("%-10s %-30s %9s %11.1f %12.0f %8.1f %6.3f %7.0f (%.0fx) %6.2f\n", timing, name,
+    std::printf("%-10s %-34s %9s %11.1f %12.0f %8.1f %6.3f %7.0f (%.0fx) %6.2f\n", timing, name,
                 f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, floor,
                 f.virtualSeconds / floor, f.pagesSentAgain, f.mostSends, f.cpu);
 }
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
                 "it in and out at 30 MHz\n\n",
                 kBitstreamSize, std::ceil(kBitstreamSize / double(kSectorSize)),
                 std::ceil(kBitstreamSize / double(kPageSize)), clocking);
-    std::printf("%-10s %-30s %9s %11s %12s %8s %6s %11s %6s\n", "timing", "run", "verdict", "virtual s", "USB transfers",
+    std::printf("%-10s %-34s %9s %11s %12s %8s %6s %11s %6s\n", "timing", "run", "verdict", "virtual s", "USB transfers",
                 "floor s", "/ floor", "pages again", "CPU s");
 
     const std::filesystem::path flash = dir / "flash" / "flash0.bin";
@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
         bool otherData;
     };
     const Run runs[] = {{"plain, onto other data", false, true},
+                        {"plain, same image again", false, false},
                         {"fast, onto other data", true, true},
                         {"fast, same image again", true, false}};
     bool allVerified = true;
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
             if (row.otherData) writeOtherData(flash);
             const Figures f = flashromOnce(dir, row.arguments);
             allVerified = allVerified && f.verified;
-            std::printf("%-10s %-30s %9s %11.1f %12.0f %8.1f %6.3f %11s %6.2f\n", "typical", row.name,
+            std::printf("%-10s %-34s %9s %11.1f %12.0f %8.1f %6.3f %11s %6.2f\n", "typical", row.name,
                         f.verified ? "verified" : "FAILED", f.virtualSeconds, f.transactions, row.floor,
                         f.virtualSeconds / row.floor, "-", f.cpu);
         }

@@ -82,10 +82,26 @@ TEST_F(FastRun, SkipsWhatTheFlashDoesNotNeed) {
                         "Sectors: 1 already held the image, 1 were programmed without an erase, 1 were erased and programmed..."),
               programmer.log.end());
 
-    // The same image again: nothing to erase or program.
+    // The same image again: nothing to erase or program, and the comparing read,
+    // a probe and the rest of each sector, is the read-back.
+    std::filesystem::remove(dir / "Out.bin");
     EXPECT_EQ(run(0, true), 0u);
     counts = commandCounts();
     EXPECT_EQ(counts["d8"] + counts["02"] + counts["06"], 0);
+    EXPECT_EQ(counts["03"], 3 * 2);
+    const std::string readWhileComparing =
+        "The whole image was read while comparing sectors, and nothing was written since...";
+    EXPECT_TRUE(logHas(readWhileComparing));
+    EXPECT_EQ(programmer.log.back(), "Programming completed...");
+    EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+
+    // One sector written: the whole image is read back after it.
+    Bytes changed = image;
+    changed[5] ^= 1;
+    ASSERT_EQ(load(changed), 0u);
+    EXPECT_EQ(run(0, true), 0u);
+    EXPECT_FALSE(logHas(readWhileComparing));
+    EXPECT_GT(commandCounts()["03"], 1 + 2 * 2);
 }
 
 TEST_F(FastRun, TailOfTheLastSectorIsErasedLikeThePlainRun) {
