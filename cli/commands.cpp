@@ -53,8 +53,12 @@ bool TerminalProgrammer::loadImage(const Target& target) {
         return false;
     }
     const std::uint32_t error = loadImagePath(target.file.c_str());
-    if (error == kStatusBadImage) {
+    if (imageRefused()) {
         failure(target.file + " was refused, nothing was touched");
+        return false;
+    }
+    if (error == kStatusNoImageBuffer) {
+        failure("no memory for the image");
         return false;
     }
     if (error != 0) {

@@ -118,7 +118,7 @@ std::vector<std::wstring> systemArguments(int, char**) {
 
 std::string bytesOf(const wxString& text) { return text.utf8_str().data(); }
 
-void chooseLibrary(const wxString& library) { _putenv_s(kLibraryVariable, library.mb_str()); }
+void chooseLibrary(const wxString& library) { _wputenv_s(wxString(kLibraryVariable).wc_str(), library.wc_str()); }
 #else
 // Arguments as the system gave them: each byte becomes one character and back, so
 // a file name survives whatever the locale makes of it.

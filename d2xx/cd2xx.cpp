@@ -15,8 +15,8 @@ void cd2xx::logMessage(const wxString&) {}
 
 std::uint32_t cd2xx::loadD2xxLibrary() {
     // A library named by the user is the only one tried.
-    const char* chosen = std::getenv(kLibraryVariable);
-    if (chosen != nullptr && *chosen != '\0') return loadD2xxLibraryFrom(chosen);
+    const std::string chosen = d2xx::chosenLibrary(kLibraryVariable);
+    if (!chosen.empty()) return loadD2xxLibraryFrom(chosen.c_str());
     // FTDI's, where the system has it; else ours over libftdi1, installed with us.
     libraryHandle = d2xx::openLibrary(d2xx::kD2xxLibraryName);
     for (const std::string& bundled : d2xx::bundledLibraries()) {

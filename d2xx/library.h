@@ -13,6 +13,9 @@ extern const char* const kD2xxLibraryName;
 // What to install when it is missing.
 extern const char* const kInstallHint;
 
+// The library the user named in the environment variable, or empty. UTF-8 on Windows.
+std::string chosenLibrary(const char* variable);
+
 // Loads a library through the system loader's own search (never the current
 // directory unless the name holds a path). Null on failure.
 LibraryHandle openLibrary(const char* fileName);

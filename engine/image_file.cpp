@@ -40,6 +40,7 @@ std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePa
 
 std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
     if (imageBufferMissing()) return kStatusNoImageBuffer;
+    refusedImage = false;
 
     system_file::Input file;
     if (const std::uint32_t error = file.open(path); error != 0) {
@@ -94,6 +95,7 @@ std::uint32_t vornaConfig::decodeImage() {
     if (!accepted) {
         // The buffer now holds this file: the image loaded before is gone too.
         imageLength = 0;
+        refusedImage = true;
         logMessage(wxString::Format("The file is not a usable %s image, %s: no image is loaded...",
                                     formatName(info.format), error));
         return kStatusBadImage;

@@ -24,6 +24,9 @@ constexpr std::size_t kMostWordsBeforeSync = 64;
 
 constexpr std::uint32_t kHexAddressLimit = 16777216;  // what the flash's three address bytes reach
 constexpr std::size_t kRecordOverhead = 5;  // length, address (2), type, checksum
+constexpr std::uint32_t kSegmentSize = 0x10000;  // what a record's 16-bit address reaches
+// Text editors on Windows may start a file with the UTF-8 byte order mark.
+constexpr std::uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
 enum RecordType : std::uint8_t {
     kData = 0x00,
@@ -131,7 +134,13 @@ bool HexImage::take(const std::vector<std::uint8_t>& record, std::size_t line, s
         return false;
     };
     switch (type) {
-        case kData: return store(base + offset, data, count, line, error);
+        case kData:
+            // The standard wraps such a record inside its segment; no tool writes one.
+            if (offset + count > kSegmentSize) {
+                error = lineError(line, "the record runs past the end of its 64 KiB segment");
+                return false;
+            }
+            return store(base + offset, data, count, line, error);
         case kEndOfFile: endSeen = true; return needs(0);
         case kExtendedSegmentAddress:
             if (!needs(2)) return false;
@@ -193,6 +202,12 @@ bool HexImage::finish(std::vector<std::uint8_t>& data, ImageInfo& info, std::str
 
 bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Where the text of a HEX file starts: after a byte order mark.
+std::size_t textStart(const std::uint8_t* bytes, std::size_t length) {
+    const bool marked = length >= sizeof kByteOrderMark && std::memcmp(bytes, kByteOrderMark, sizeof kByteOrderMark) == 0;
+    return marked ? sizeof kByteOrderMark : 0;
+}
+
 }  // namespace
 
 ImageFormat recogniseImage(const std::uint8_t* bytes, std::size_t length) {
@@ -200,8 +215,10 @@ ImageFormat recogniseImage(const std::uint8_t* bytes, std::size_t length) {
     if (compared >= kBitstreamSignature && std::memcmp(bytes, kBitstreamStart, compared) == 0) {
         return ImageFormat::Bitstream;
     }
-    // A record mark and a hex digit: text no raw image begins with.
-    if (length >= 2 && bytes[0] == ':' && hexDigit(bytes[1]) >= 0) return ImageFormat::IntelHex;
+    // A record mark and a hex digit, after blank lines: text no raw image begins with.
+    std::size_t at = textStart(bytes, length);
+    while (at < length && isBlank(bytes[at])) ++at;
+    if (at + 1 < length && bytes[at] == ':' && hexDigit(bytes[at + 1]) >= 0) return ImageFormat::IntelHex;
     return ImageFormat::Raw;
 }
 
@@ -236,12 +253,11 @@ bool readBitstream(const std::uint8_t* bytes, std::size_t length, ImageInfo& inf
                                     : "a bitstream header field runs past the end of the file";
             return false;
         }
-        const std::string text = printable(bytes + at, fieldLength);
         switch (key) {
-            case 'a': info.design = text; break;
-            case 'b': info.part = text; break;
-            case 'c': info.date = text; break;
-            case 'd': info.time = text; break;
+            case 'a': info.design = printable(bytes + at, fieldLength); break;
+            case 'b': info.part = printable(bytes + at, fieldLength); break;
+            case 'c': info.date = printable(bytes + at, fieldLength); break;
+            case 'd': info.time = printable(bytes + at, fieldLength); break;
             default: break;
         }
         if (key == kDataKey) {
@@ -270,7 +286,7 @@ bool readIntelHex(const std::uint8_t* bytes, std::size_t length, std::vector<std
     HexImage image;
     std::vector<std::uint8_t> record;
     std::size_t line = 1;
-    for (std::size_t at = 0; at < length;) {
+    for (std::size_t at = textStart(bytes, length); at < length;) {
         if (isBlank(bytes[at])) {
             if (bytes[at] == '\n') ++line;
             ++at;

@@ -32,7 +32,8 @@ bool ReplacingFile::open(const std::string& path) {
 bool ReplacingFile::write(const void* bytes, std::size_t n) { return file_.write(bytes, n); }
 
 bool ReplacingFile::commit() {
-    if (!file_.close() || !system_file::replace(temporary_, path_)) return false;
+    const bool flushed = file_.flush();
+    if (!file_.close() || !flushed || !system_file::replace(temporary_, path_)) return false;
     temporary_.clear();
     return true;
 }

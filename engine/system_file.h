@@ -62,6 +62,8 @@ public:
     // exclusive: only a file that does not exist yet. False with lastError() set.
     bool create(const std::string& path, bool exclusive);
     bool write(const void* bytes, std::size_t n);
+    // Down to the disk, so a rename after it never shows a file only partly there.
+    bool flush();
     bool close();
     bool isOpen() const { return handle_ != -1; }
     // Whether the last failed create found the file already there.

@@ -84,6 +84,8 @@ bool Output::write(const void* bytes, std::size_t n) {
     return true;
 }
 
+bool Output::flush() { return ::fsync(descriptor(handle_)) == 0; }
+
 bool Output::close() {
     const bool closed = ::close(descriptor(handle_)) == 0;
     handle_ = -1;

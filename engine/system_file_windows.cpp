@@ -113,6 +113,8 @@ bool Output::write(const void* bytes, std::size_t n) {
     return true;
 }
 
+bool Output::flush() { return FlushFileBuffers(fileHandle(handle_)) != 0; }
+
 bool Output::close() {
     const bool closed = CloseHandle(fileHandle(handle_)) != 0;
     handle_ = -1;

@@ -83,6 +83,8 @@ public:
     std::uint32_t loadImagePath(const char* path);
     // What the last successful load found: format, header, address and length.
     const ImageInfo& imageInfo() const { return loadedImage; }
+    // Whether the last load read a file and refused what it holds.
+    bool imageRefused() const { return refusedImage; }
 
     // Erase, program, verify, and the whole Program run on one listed module.
     std::uint32_t eraseFlash(std::uint32_t length);
@@ -160,6 +162,7 @@ protected:
     // The loaded image file's identity, to know it under any name.
     system_file::Identity imageFile;
     ImageInfo loadedImage;
+    bool refusedImage = false;
 
 private:
     std::uint32_t loadNativePath(const system_file::NativePath& path);

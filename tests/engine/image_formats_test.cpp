@@ -108,6 +108,7 @@ TEST(ImageFiles, DamagedFilesAreRefusedWithTheirReason) {
         {"hex after the end", image_files::asBytes(end + good), "line 2: a record follows the end-of-file"},
         {"hex address record too long", image_files::asBytes(":03000004000100F8\n" + end), "holds 2 data bytes"},
         {"hex without data", image_files::asBytes(end), "no data records"},
+        {"hex record past its segment", image_files::asBytes(":02FFFF001122CD\n" + end), "line 1: the record runs past"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +127,12 @@ TEST(ImageFiles, RecognisedByContentAndPartFamily) {
     EXPECT_EQ(recogniseImage(bit.data(), bit.size()), ImageFormat::Bitstream);
     const Bytes raw = image_files::configurationData(payload(16));  // what a .bin holds
     EXPECT_EQ(recogniseImage(raw.data(), raw.size()), ImageFormat::Raw);
+    // Saved by a Windows editor: a byte order mark and a blank line first.
+    const Bytes marked = image_files::asBytes("\xEF\xBB\xBF\r\n:0100000011EE\r\n:00000001FF\r\n");
+    Bytes data;
+    ImageInfo info;
+    EXPECT_EQ(readHex(marked, data, info), "");
+    EXPECT_EQ(data, Bytes{0x11});
     const Bytes colon = image_files::asBytes(":-) not hex");
     EXPECT_EQ(recogniseImage(colon.data(), colon.size()), ImageFormat::Raw);
     EXPECT_EQ(recogniseImage(bit.data(), 3), ImageFormat::Raw);

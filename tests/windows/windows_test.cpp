@@ -145,8 +145,8 @@ TEST_F(Windows, AProgramRunThroughTheEmulatedDll) {
 }
 
 // vornaflash.exe with these arguments and the emulated module; its exit status.
-DWORD runVornaflash(const std::filesystem::path& dir, const std::wstring& arguments, std::string& out) {
-    const std::filesystem::path library = std::filesystem::path(VORNA_SIM_LIBRARY_DIR) / "ftd2xx.dll";
+DWORD runVornaflash(const std::filesystem::path& dir, const std::wstring& arguments, std::string& out,
+                    const std::filesystem::path& library = std::filesystem::path(VORNA_SIM_LIBRARY_DIR) / "ftd2xx.dll") {
     std::wstring command = L"\"" + std::filesystem::path(VORNAFLASH).wstring() + L"\" --d2xx-library \"" +
                            library.wstring() + L"\" " + arguments;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -181,7 +181,11 @@ TEST_F(Windows, VornaflashExeProgramsAndVerifies) {
     const Bytes flash = readFile(dir / "flash" / "flash0.bin");
     ASSERT_EQ(flash.size(), kFlashSize);
     EXPECT_TRUE(std::equal(design.begin(), design.end(), flash.begin()));
-    EXPECT_EQ(runVornaflash(dir, L"verify d\u00e9sign.bin", out), 0u) << out;
+    // The library from a folder whose name no ANSI code page holds.
+    const std::filesystem::path folder = dir / L"lib \u65e5\u672c";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(VORNA_SIM_LIBRARY_DIR) / "ftd2xx.dll", folder / "ftd2xx.dll");
+    EXPECT_EQ(runVornaflash(dir, L"verify d\u00e9sign.bin", out, folder / "ftd2xx.dll"), 0u) << out;
     EXPECT_NE(out.find("Verify completed..."), std::string::npos) << out;
     EXPECT_EQ(runVornaflash(dir, L"program missing.bin", out), 3u) << out;
 }
