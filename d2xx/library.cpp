@@ -9,9 +9,10 @@
 #include <unistd.h>
 #endif
 
+#include <wx/string.h>
+
 #include <climits>
 #include <cstdlib>
-#include <cwchar>
 
 namespace d2xx {
 
@@ -20,27 +21,13 @@ namespace d2xx {
 const char* const kD2xxLibraryName = "Ftd2xx.dll";
 const char* const kInstallHint = "Install FTDI's D2XX driver (it puts Ftd2xx.dll into the system folder)";
 
-namespace {
-
-std::string utf8Of(const wchar_t* wide, int length) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, length, utf8.data(), bytes, nullptr, nullptr);
-    return utf8;
-}
-
-}  // namespace
-
 std::string chosenLibrary(const char* variable) {
-    const std::string name(variable);
-    const wchar_t* value = _wgetenv(std::wstring(name.begin(), name.end()).c_str());
-    return value == nullptr ? std::string() : utf8Of(value, static_cast<int>(wcslen(value)));
+    const wchar_t* value = _wgetenv(wxString(variable).wc_str());
+    return value == nullptr ? std::string() : std::string(wxString(value).utf8_str());
 }
 
 LibraryHandle openLibrary(const char* fileName) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, fileName, -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, fileName, -1, wide.data(), n);
+    const std::wstring wide = wxString::FromUTF8(fileName).ToStdWstring();
     // The safe search order: the program's folder and the system folders, never the
     // current directory or PATH. FTDI's driver installs Ftd2xx.dll into System32.
     // A full path also lets the DLL's own folder serve its dependencies.
@@ -62,7 +49,7 @@ std::string fileOf(void* symbol) {
     }
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-    return utf8Of(path, static_cast<int>(n));
+    return std::string(wxString(path, n).utf8_str());
 }
 
 // The program's own folder is in the safe search order already.

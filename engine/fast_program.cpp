@@ -149,7 +149,6 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
     logMessage("Comparing and writing flash sectors...");
     setProgressRange(static_cast<std::int32_t>(imageLength));
     std::vector<std::uint8_t> current(kSectorSize);
-    written = 0;
     std::uint32_t unchanged = 0;
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
@@ -165,7 +164,6 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
         } else {
             const bool needsErase = state == SectorState::OtherData;
             ++(needsErase ? erased : withoutErase);
-            written = erased + withoutErase;
             status = writeSector(offset, needsErase);
             if (status != FT_OK) return status;
         }
@@ -177,6 +175,7 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
     logMessage(wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed...",
         unchanged, withoutErase, erased));
+    written = withoutErase + erased;
     return FT_OK;
 }
 

@@ -3,6 +3,8 @@
 // takes on POSIX, UTF-8 on Windows.
 #pragma once
 
+#include <wx/log.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,9 +30,9 @@ struct Identity {
 // The identity of the file a path names; unknown when it names none.
 Identity identityOf(const std::string& path);
 
-// The code of the last failed call (errno, or GetLastError) and its text.
+// The code of the last failed call (errno, or GetLastError) and the system's text for a code.
 std::uint32_t lastError();
-std::string describeError(std::uint32_t code);
+inline std::string describeError(std::uint32_t code) { return wxSysErrorMsgStr(code).utf8_str().data(); }
 
 // An existing file, opened for reading as the image loader needs it.
 class Input {

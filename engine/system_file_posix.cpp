@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "engine/system_file.h"
 
@@ -27,8 +26,6 @@ Identity identityOf(const std::string& path) {
 }
 
 std::uint32_t lastError() { return static_cast<std::uint32_t>(errno); }
-
-std::string describeError(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
 Input::~Input() {
     if (handle_ != -1) ::close(descriptor(handle_));

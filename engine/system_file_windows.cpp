@@ -23,12 +23,7 @@ constexpr DWORD kLargestRead = 1u << 30;
 
 }  // namespace
 
-NativePath nativePath(const std::string& path) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
-    return wide;
-}
+NativePath nativePath(const std::string& path) { return wxString::FromUTF8(path.data(), path.size()).ToStdWstring(); }
 
 Identity identityOf(const std::string& path) {
     // Opened for its attributes only, so a file open elsewhere is still known.
@@ -41,26 +36,6 @@ Identity identityOf(const std::string& path) {
 }
 
 std::uint32_t lastError() { return GetLastError(); }
-
-std::string describeError(std::uint32_t code) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string result = "Windows error " + std::to_string(code);
-    if (n > 0 && text != nullptr) {
-        std::wstring wide(text, n);
-        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                              nullptr, nullptr);
-        std::string utf8(static_cast<std::size_t>(bytes), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), bytes, nullptr,
-                            nullptr);
-        result = utf8;
-    }
-    LocalFree(text);
-    return result;
-}
 
 Input::~Input() {
     if (handle_ != -1) CloseHandle(fileHandle(handle_));

@@ -185,7 +185,7 @@ private:
     FT_STATUS useFastClock();
     enum class SectorState { HoldsImage, Erased, OtherData };
     FT_STATUS inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state);
-    // Sets written to the number of sectors erased or programmed.
+    // On success, sets written to the number of sectors erased or programmed.
     std::uint32_t writeChangedSectors(std::uint32_t& written);
     FT_STATUS writeSector(std::uint32_t address, bool erase);
     FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);

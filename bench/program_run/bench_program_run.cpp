@@ -39,9 +39,10 @@ void resetSimulator() {
     if (auto reset = reinterpret_cast<void (*)()>(dlsym(simulator, "vornaSimReset"))) reset();
 }
 
-double cpuSeconds() {
+// This process's CPU time (RUSAGE_SELF) or its finished children's (RUSAGE_CHILDREN).
+double cpuSeconds(int who = RUSAGE_SELF) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -86,6 +87,18 @@ struct Figures {
     double mostSends = 0;
 };
 
+// The figures of the run that closed last: the statistics file's last line.
+void readStatistics(const std::filesystem::path& dir, Figures& figures) {
+    std::ifstream in(dir / "stats.json");
+    std::string line;
+    for (std::string next; std::getline(in, next);) line = next;
+    figures.virtualSeconds = statistic(line, "virtual_seconds");
+    figures.transactions = statistic(line, "usb_transactions");
+    figures.busySeconds = statistic(line, "busy_seconds");
+    figures.pagesSentAgain = statistic(line, "pages_sent_again");
+    figures.mostSends = statistic(line, "most_sends_of_a_page");
+}
+
 Figures programOnce(const std::filesystem::path& dir, bool fast) {
     const double cpuBefore = cpuSeconds();
     Figures figures;
@@ -96,28 +109,15 @@ Figures programOnce(const std::filesystem::path& dir, bool fast) {
         figures.verified = (fast ? programmer.programModuleFast(0) : programmer.programModule(0)) == 0;
     }
     figures.cpu = cpuSeconds() - cpuBefore;
-    std::ifstream in(dir / "stats.json");
-    std::string line;
-    for (std::string next; std::getline(in, next);) line = next;  // this run's close
-    figures.virtualSeconds = statistic(line, "virtual_seconds");
-    figures.transactions = statistic(line, "usb_transactions");
-    figures.busySeconds = statistic(line, "busy_seconds");
-    figures.pagesSentAgain = statistic(line, "pages_sent_again");
-    figures.mostSends = statistic(line, "most_sends_of_a_page");
+    readStatistics(dir, figures);
     return figures;
-}
-
-double childrenCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A program that reaches the module through libusb (flashrom over libftdi1, or
 // vornaflash over our libftdi-based D2XX library): the emulator's libusb first on the
 // loader's path, the same flash folder, statistics and timing.
 Figures overUsbOnce(const std::filesystem::path& dir, std::vector<std::string> all) {
-    const double cpuBefore = childrenCpuSeconds();
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     const pid_t child = fork();
     if (child == 0) {
         setenv("LD_LIBRARY_PATH", VORNA_USB_LIBRARY_DIR, 1);
@@ -134,15 +134,8 @@ Figures overUsbOnce(const std::filesystem::path& dir, std::vector<std::string> a
     waitpid(child, &status, 0);
     Figures figures;
     figures.verified = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    figures.cpu = childrenCpuSeconds() - cpuBefore;
-    std::ifstream in(dir / "stats.json");
-    std::string line;
-    for (std::string next; std::getline(in, next);) line = next;
-    figures.virtualSeconds = statistic(line, "virtual_seconds");
-    figures.transactions = statistic(line, "usb_transactions");
-    figures.busySeconds = statistic(line, "busy_seconds");
-    figures.pagesSentAgain = statistic(line, "pages_sent_again");
-    figures.mostSends = statistic(line, "most_sends_of_a_page");
+    figures.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+    readStatistics(dir, figures);
     return figures;
 }
 
