@@ -13,6 +13,8 @@
 
 #include "tests/engine/image_files.h"
 
+#include "tests/test_files.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -36,19 +38,19 @@ protected:
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "flash");
         // Old content everywhere, so that every byte a run should not touch shows.
-        write(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
         image = pattern(kImageSize);
-        write(dir / "design.bin", image);
+        writeBytes(dir / "design.bin", image);
         // The same design as a bitstream and as Intel HEX, one made for another family,
         // and a HEX file cut short before its end record.
         design = image_files::configurationData(image);
-        write(dir / "design.bit", image_files::bitstream(design));
+        writeBytes(dir / "design.bit", image_files::bitstream(design));
         image_files::Header artix;
         artix.part = "7a100tcsg324";
-        write(dir / "artix.bit", image_files::bitstream(design, artix));
+        writeBytes(dir / "artix.bit", image_files::bitstream(design, artix));
         const std::string hex = image_files::intelHex({{0, design}});
-        write(dir / "design.mcs", image_files::asBytes(hex));
-        write(dir / "cut.mcs", image_files::asBytes(hex.substr(0, hex.size() / 2)));
+        writeBytes(dir / "design.mcs", image_files::asBytes(hex));
+        writeBytes(dir / "cut.mcs", image_files::asBytes(hex.substr(0, hex.size() / 2)));
     }
     void TearDown() override {
         if (!HasFailure()) std::filesystem::remove_all(dir);
@@ -59,19 +61,11 @@ protected:
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
         return bytes;
     }
-    static void write(const std::filesystem::path& path, const Bytes& bytes) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    static Bytes read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
     static std::string text(const std::filesystem::path& path) {
-        const Bytes bytes = read(path);
+        const Bytes bytes = readBytes(path);
         return std::string(bytes.begin(), bytes.end());
     }
-    Bytes flash(int index = 0) const { return read(dir / "flash" / ("flash" + std::to_string(index) + ".bin")); }
+    Bytes flash(int index = 0) const { return readBytes(dir / "flash" / ("flash" + std::to_string(index) + ".bin")); }
     bool flashUntouched(int index = 0) const { return flash(index) == Bytes(kFlashSize, kOld); }
 
     // vornaflash with exactly these argument bytes, in the test's folder.
@@ -136,7 +130,7 @@ TEST_P(CliRefusal, RefusesWithoutTouchingTheFlash) {
     EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
     EXPECT_TRUE(flashUntouched());
-    EXPECT_EQ(read(dir / "design.bin"), image) << "the image file is never written";
+    EXPECT_EQ(readBytes(dir / "design.bin"), image) << "the image file is never written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,20 +205,20 @@ TEST_F(CliSafety, ProgramAndVerifyAtAnOffsetLeaveTheRestAlone) {
         EXPECT_TRUE(old(kOffset + 0x20000, kFlashSize));
         EXPECT_EQ(run({"verify", "design.bin", "--offset", "0x100000"}).status, 0);
         EXPECT_EQ(run({"verify", "design.bin"}).status, 1) << "at 0 the flash holds other data";
-        write(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
     }
 }
 
 TEST_F(CliSafety, NumbersAreDecimalOrHexWithSuffixes) {
     ASSERT_EQ(run({"program", "design.bin"}).status, 0);
-    const auto readBytes = [&](const std::string& offset, const std::string& length) {
+    const auto readRange = [&](const std::string& offset, const std::string& length) {
         EXPECT_EQ(run({"read", "part.bin", "--offset", offset, "--length", length}).status, 0);
-        return read(dir / "part.bin");
+        return readBytes(dir / "part.bin");
     };
-    EXPECT_EQ(readBytes("0100", "09"), Bytes(image.begin() + 100, image.begin() + 109)) << "leading zeros are decimal";
-    EXPECT_EQ(readBytes("0x40", "0x10"), Bytes(image.begin() + 0x40, image.begin() + 0x50));
-    EXPECT_EQ(readBytes("1K", "1k").size(), 1024u);
-    EXPECT_EQ(readBytes("0", "1M").size(), 1u << 20);
+    EXPECT_EQ(readRange("0100", "09"), Bytes(image.begin() + 100, image.begin() + 109)) << "leading zeros are decimal";
+    EXPECT_EQ(readRange("0x40", "0x10"), Bytes(image.begin() + 0x40, image.begin() + 0x50));
+    EXPECT_EQ(readRange("1K", "1k").size(), 1024u);
+    EXPECT_EQ(readRange("0", "1M").size(), 1u << 20);
 }
 
 TEST_F(CliSafety, TheReadBackDumpIsOptInAndNeverOverwritesTheImage) {
@@ -235,17 +229,17 @@ TEST_F(CliSafety, TheReadBackDumpIsOptInAndNeverOverwritesTheImage) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Out.bin")) << "no dump unless asked for";
 
     // The user's image is called Out.bin: nothing writes over it.
-    write(dir / "Out.bin", image);
+    writeBytes(dir / "Out.bin", image);
     r = run({"program", "Out.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
 
     r = run({"program", "design.bin", "--dump", "readback.bin"});
     EXPECT_EQ(r.status, 1);
     Bytes expected = image;
     expected[10] ^= 1;
-    EXPECT_EQ(read(dir / "readback.bin"), expected);
-    EXPECT_EQ(read(dir / "design.bin"), image);
+    EXPECT_EQ(readBytes(dir / "readback.bin"), expected);
+    EXPECT_EQ(readBytes(dir / "design.bin"), image);
 
     faults = "";
     r = run({"verify", "design.bin"});
@@ -292,7 +286,7 @@ TEST_F(CliSafety, ProtectRefuseUnprotectProgramProtect) {
 TEST_F(CliSafety, ModulesWithEqualDescriptionsAreChosenBySerial) {
     devices = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;"
               "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
-    write(dir / "flash" / "flash2.bin", Bytes(kFlashSize, kOld));
+    writeBytes(dir / "flash" / "flash2.bin", Bytes(kFlashSize, kOld));
     const Result listed = run({"list"});
     EXPECT_NE(listed.out.find("       0           0  VK000001A         Vorna Kintex 7 FPGA Module\n"),
               std::string::npos)
@@ -311,12 +305,12 @@ TEST_F(CliSafety, FileNamesAreBytesWhateverTheLocale) {
     const std::string utf8 = "d\xc3\xa9sign-u.bin";    // UTF-8
     for (const std::string& name : {latin1, utf8}) {
         SCOPED_TRACE(name);
-        write(dir / name, image);
+        writeBytes(dir / name, image);
         const Result r = run({"program", name}, {"LC_ALL=C"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string out = "r\xe9" + name;
         EXPECT_EQ(run({"read", out, "--length", "100"}, {"LC_ALL=C"}).status, 0);
-        EXPECT_EQ(read(dir / out), Bytes(image.begin(), image.begin() + 100)) << "created under its own bytes";
+        EXPECT_EQ(readBytes(dir / out), Bytes(image.begin(), image.begin() + 100)) << "created under its own bytes";
     }
 }
 

@@ -52,7 +52,7 @@ TEST_F(FastRun, OntoOtherDataGivesThePlainRunsContent) {
     EXPECT_EQ(run(0, true), 0u);
     EXPECT_EQ(programmer.log.back(), "Programming completed...");
     EXPECT_EQ(flash(), plainResult(Bytes(kFlashSize, kOldContent), image));
-    EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
     EXPECT_EQ(commandCounts()["d8"], 4);
 }
 
@@ -65,7 +65,7 @@ TEST_F(FastRun, SkipsWhatTheFlashDoesNotNeed) {
     Bytes before(kFlashSize, kOldContent);
     std::copy(image.begin(), image.begin() + kSectorSize, before.begin());
     std::fill(before.begin() + kSectorSize, before.begin() + 2 * kSectorSize, 0xFF);
-    writeFile(dir / "flash" / "flash0.bin", before);
+    writeBytes(dir / "flash" / "flash0.bin", before);
     ASSERT_EQ(load(image), 0u);
 
     EXPECT_EQ(run(0, true), 0u);
@@ -93,7 +93,7 @@ TEST_F(FastRun, SkipsWhatTheFlashDoesNotNeed) {
         "The whole image was read while comparing sectors, and nothing was written since...";
     EXPECT_TRUE(logHas(readWhileComparing));
     EXPECT_EQ(programmer.log.back(), "Programming completed...");
-    EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
 
     // One sector written: the whole image is read back after it.
     Bytes changed = image;
@@ -109,7 +109,7 @@ TEST_F(FastRun, TailOfTheLastSectorIsErasedLikeThePlainRun) {
     const Bytes image = varied(1000);
     Bytes before(kFlashSize, kOldContent);
     std::copy(image.begin(), image.end(), before.begin());  // image there, old data behind it
-    writeFile(dir / "flash" / "flash0.bin", before);
+    writeBytes(dir / "flash" / "flash0.bin", before);
     ASSERT_EQ(load(image), 0u);
     EXPECT_EQ(run(0, true), 0u);
     EXPECT_EQ(flash(), plainResult(before, image));

@@ -54,7 +54,7 @@ TEST_F(ImageFormatsRun, BitMcsAndBinOfOneDesignProgramTheSameBytes) {
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
-        writeFile(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         programmer.forget();
         ASSERT_EQ(load(file.file, file.name), 0u);
         if (file.description) {

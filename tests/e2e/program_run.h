@@ -28,11 +28,6 @@ inline Bytes varied(std::size_t size, unsigned seed = 1) {
     return bytes;
 }
 
-inline void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 class ProgramRun : public SimWorld {
 protected:
     // Starts the world with flash 0 holding old content everywhere, and works in the
@@ -40,7 +35,7 @@ protected:
     void begin(const std::string& faults = "", const std::string& devices = "") {
         if (!previous.empty()) std::filesystem::current_path(previous);
         start(faults, devices);
-        writeFile(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         previous = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         ASSERT_EQ(programmer.scanDevices(), 0u);
@@ -52,7 +47,7 @@ protected:
     }
 
     std::uint32_t load(const Bytes& image, const std::string& name = "image.bin") {
-        writeFile(dir / name, image);
+        writeBytes(dir / name, image);
         return programmer.loadImageFile((dir / name).wstring().c_str());
     }
 

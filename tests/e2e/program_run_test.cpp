@@ -55,7 +55,7 @@ TEST_P(ImageSizeTest, ProgramsExactlyTheImageAndItsSectors) {
     EXPECT_TRUE(std::all_of(flashNow.begin() + sectorsEnd, flashNow.end(),
                             [](std::uint8_t b) { return b == kOldContent; }))
         << "nothing outside the image's sectors changes";
-    EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,7 +74,7 @@ TEST_F(ProgramRun, ShorterImageAfterALongerOne) {
     ASSERT_EQ(load(image, "short.bin"), 0u);
     EXPECT_EQ(programmer.imageLength, 300u);
     EXPECT_EQ(run(), 0u);
-    EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
     EXPECT_EQ(flash()[0x10000], kOldContent);
 }
 
@@ -88,7 +88,7 @@ TEST_F(ProgramRun, FlippedByteFailsWithWhereAndHowMany) {
     EXPECT_FALSE(logHas("Programming completed..."));
     Bytes expected = image;
     expected[100] ^= 1;
-    EXPECT_EQ(fileBytes(dir / "Out.bin"), expected) << "Out.bin holds what was read";
+    EXPECT_EQ(readBytes(dir / "Out.bin"), expected) << "Out.bin holds what was read";
 }
 
 TEST_F(ProgramRun, FailingPageProgramStopsAtThatPage) {

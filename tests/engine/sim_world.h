@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/vornaconfig.h"
+#include "tests/test_files.h"
 
 // A programmer whose hooks record what the engine reports.
 class Recorder : public vornaConfig {
@@ -53,17 +54,6 @@ public:
     int clears = 0;
     std::string stopOnLine;  // asks the run to stop when it logs this line
 };
-
-// A whole file in one read; empty when it does not exist.
-inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return {};
-    std::vector<std::uint8_t> bytes(size);
-    std::ifstream(path, std::ios::binary)
-        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    return bytes;
-}
 
 struct TraceLine {
     std::string function;
@@ -173,7 +163,7 @@ protected:
 
     // The emulated flash of D2XX index i as persisted at its last close.
     std::vector<std::uint8_t> flash(int index = 0) const {
-        return fileBytes(dir / "flash" / ("flash" + std::to_string(index) + ".bin"));
+        return readBytes(dir / "flash" / ("flash" + std::to_string(index) + ".bin"));
     }
 
     std::filesystem::path dir;

@@ -125,7 +125,7 @@ TEST_F(OverLibftdi, ProgramRunsPlainAndFast) {
                                 [](std::uint8_t b) { return b == 0xFF; }));
         EXPECT_TRUE(std::all_of(content.begin() + 4 * kSectorSize, content.end(),
                                 [](std::uint8_t b) { return b == kOldContent; }));
-        EXPECT_EQ(fileBytes(dir / "Out.bin"), image);
+        EXPECT_EQ(readBytes(dir / "Out.bin"), image);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "tests/engine/image_files.h"
 #include "tests/gui/window.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ const Strings kBanner = {"VORNA CONFIGURATION TOOL", "https://vorna.example", " 
 
 wxComboBox* deviceList(wxWindow* dialog) {
     return control<wxComboBox>(dialog, 1005);
-}
-
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::uint8_t> writeImage(const std::filesystem::path& path, std::size_t size) {
@@ -134,10 +130,10 @@ TEST_F(ProgramWindow, LoadAndProgramFromTheWindow) {
     EXPECT_EQ(gauge->GetValue(), 70000);
     EXPECT_EQ(deviceItems(dialog), Strings{kItem0}) << "the final scan rebuilds the list";
     EXPECT_EQ(deviceList(dialog)->GetSelection(), 0);
-    const auto flash = readFile(dir / "flash" / "flash0.bin");
+    const auto flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-    EXPECT_EQ(readFile(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
 }
 
 // Chooses a file, and notes the filters the dialog offered.
@@ -174,7 +170,7 @@ TEST_F(ProgramWindow, ABitstreamIsDescribedAndItsDataProgrammed) {
               "2026/12/01 10:31:07, 5,052 bytes");
     press(dialog, 1007);
     EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
-    const auto flash = readFile(dir / "flash" / "flash0.bin");
+    const auto flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_GE(flash.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
 }
@@ -187,7 +183,7 @@ TEST_F(ProgramWindow, CancelledDialogKeepsTheImage) {
     EXPECT_EQ(logLines(dialog).size(), linesBefore);
     press(dialog, 1007);
     EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
-    EXPECT_EQ(readFile(dir / "Out.bin").size(), 1000u);
+    EXPECT_EQ(readBytes(dir / "Out.bin").size(), 1000u);
 }
 
 TEST_F(ProgramWindow, ChosenFileThatVanishedBeforeLoading) {
@@ -230,7 +226,7 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     settle();
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
     dialog = nullptr;
-    const auto flash = readFile(dir / "flash" / "flash0.bin");
+    const auto flash = readBytes(dir / "flash" / "flash0.bin");
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
@@ -254,7 +250,7 @@ TEST_F(FlippedByte, OutBinIsNeverWrittenOverTheLoadedImage) {
                         "Out.bin is the loaded image file: the read-back is not written over it..."),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Programming failed..."), lines.end());
-    EXPECT_EQ(readFile(dir / "Out.bin"), image);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
 }
 
 TEST_F(TwoModules, ProgramWritesTheSelectedModuleAndKeepsItSelected) {
@@ -265,7 +261,7 @@ TEST_F(TwoModules, ProgramWritesTheSelectedModuleAndKeepsItSelected) {
     EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
     EXPECT_EQ(deviceItems(dialog).size(), 2u);
     EXPECT_EQ(deviceList(dialog)->GetSelection(), 1);
-    const auto second = readFile(dir / "flash" / "flash2.bin");
+    const auto second = readBytes(dir / "flash" / "flash2.bin");
     ASSERT_GE(second.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), second.begin()));
     EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.bin")) << "never opened";

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kFlashSize = 16u << 20;
 
-Bytes fileBytes(const std::string& path, std::size_t offset, std::size_t n) {
+Bytes readBytes(const std::string& path, std::size_t offset, std::size_t n) {
     std::ifstream file(path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(offset));
     Bytes bytes(n);
@@ -29,7 +29,7 @@ TEST(simPersistence, MissingFileIsCreatedErasedAtOpen) {
     ASSERT_EQ(FT_Open(1, &handle), FT_OK);
     const std::string path = folder + "/flash1.bin";
     ASSERT_EQ(std::filesystem::file_size(path), kFlashSize);
-    const Bytes all = fileBytes(path, 0, kFlashSize);
+    const Bytes all = readBytes(path, 0, kFlashSize);
     EXPECT_EQ(std::count(all.begin(), all.end(), 0xFF), static_cast<std::ptrdiff_t>(kFlashSize));
     EXPECT_FALSE(std::filesystem::exists(folder + "/flash0.bin"));
     EXPECT_EQ(FT_Close(handle), FT_OK);
@@ -43,7 +43,7 @@ TEST(simPersistence, ContentsSurviveCloseAndANewRun) {
         Channel channel;
         channel.program(0x1234, {0x01, 0x02, 0x03});
     }
-    EXPECT_EQ(fileBytes(folder + "/flash0.bin", 0x1234, 4), (Bytes{0x01, 0x02, 0x03, 0xFF}));
+    EXPECT_EQ(readBytes(folder + "/flash0.bin", 0x1234, 4), (Bytes{0x01, 0x02, 0x03, 0xFF}));
     useEnvironment({{"VORNA_SIM_FLASH_DIR", folder}});
     Channel channel;
     EXPECT_EQ(channel.readFlash(0x1234, 4), (Bytes{0x01, 0x02, 0x03, 0xFF}));

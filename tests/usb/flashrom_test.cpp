@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,21 +39,13 @@ protected:
         std::mt19937 random(7);
         contents.resize(kFlashSize);
         for (auto& b : contents) b = static_cast<std::uint8_t>(random());
-        write(dir / "flash" / "flash0.bin", contents);
+        writeBytes(dir / "flash" / "flash0.bin", contents);
     }
     void TearDown() override {
         if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
-    static void write(const std::filesystem::path& path, const Bytes& bytes) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    static Bytes read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    Bytes flash() const { return read(dir / "flash" / "flash0.bin"); }
+    Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
 
     // flashrom with the emulator's libusb first on the loader's path. Busy times are a
     // hundredth of the typical ones: flashrom waits them out in real time.
@@ -81,7 +75,7 @@ protected:
         }
         int raw = 0;
         waitpid(child, &raw, 0);
-        const Bytes out = read(dir / "out.txt");
+        const Bytes out = readBytes(dir / "out.txt");
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end())};
     }
 
@@ -101,7 +95,7 @@ TEST_F(Flashrom, ProbesAndNamesTheChip) {
 TEST_F(Flashrom, ReadsTheWholeFlash) {
     const Result r = run({"-r", "read.bin"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read(dir / "read.bin"), contents);
+    EXPECT_EQ(readBytes(dir / "read.bin"), contents);
 }
 
 TEST_F(Flashrom, WritesAndVerifiesAnImage) {
@@ -109,7 +103,7 @@ TEST_F(Flashrom, WritesAndVerifiesAnImage) {
     std::mt19937 random(11);
     for (std::size_t i = 0; i < 0x40000; ++i) image[i] = static_cast<std::uint8_t>(random());
     image[0x123456] = 0x00;  // and one byte further up
-    write(dir / "image.bin", image);
+    writeBytes(dir / "image.bin", image);
     const Result r = run({"-w", "image.bin"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("VERIFIED"), std::string::npos) << r.out;

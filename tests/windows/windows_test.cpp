@@ -11,6 +11,7 @@
 
 #include "engine/vornaconfig.h"
 #include "tests/engine/image_files.h"
+#include "tests/test_files.h"
 #include "tests/test_platform.h"
 
 namespace {
@@ -25,16 +26,6 @@ public:
     using vornaConfig::loadD2xxLibraryFrom;
     Strings log;
 };
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 Bytes varied(std::size_t size) {
     Bytes bytes(size);
@@ -99,12 +90,12 @@ TEST_F(Windows, AMissingEntryPointEndsTheLoading) {
 
 TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
     const std::filesystem::path name = dir / L"Bitstr\u00f6m \u65e5\u672c.bin";
-    writeFile(name, varied(1000));
+    writeBytes(name, varied(1000));
     EXPECT_EQ(programmer.loadImageFile(name.wstring().c_str()), 0u);
     EXPECT_EQ(programmer.imageLength, 1000u);
     EXPECT_EQ(programmer.loadImagePath((dir / "missing.bin").u8string().c_str()), 2u) << "as UTF-8 too";
 
-    writeFile(dir / "held.bin", varied(10));
+    writeBytes(dir / "held.bin", varied(10));
     const HANDLE reader = CreateFileW((dir / "held.bin").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     const struct {
@@ -128,7 +119,7 @@ TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
 TEST_F(Windows, AProgramRunThroughTheEmulatedDll) {
     reachEmulator();
     const Bytes design = image_files::configurationData(varied(100000));
-    writeFile(dir / "design.bit", image_files::bitstream(design));
+    writeBytes(dir / "design.bit", image_files::bitstream(design));
     for (const bool fast : {false, true}) {
         SetCurrentDirectoryW(dir.wstring().c_str());  // Out.bin lands here
         ASSERT_EQ(programmer.loadD2xxLibrary(), 0u);
@@ -136,10 +127,10 @@ TEST_F(Windows, AProgramRunThroughTheEmulatedDll) {
         ASSERT_EQ(programmer.loadImageFile((dir / "design.bit").wstring().c_str()), 0u);
         EXPECT_EQ(fast ? programmer.programModuleFast(0) : programmer.programModule(0), 0u);
         EXPECT_EQ(programmer.log.back(), "Programming completed...");
-        const Bytes flash = readFile(dir / "flash" / "flash0.bin");
+        const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
         ASSERT_EQ(flash.size(), kFlashSize);
         EXPECT_TRUE(std::equal(design.begin(), design.end(), flash.begin()));
-        EXPECT_EQ(readFile(dir / "Out.bin"), design);
+        EXPECT_EQ(readBytes(dir / "Out.bin"), design);
         SetCurrentDirectoryW(std::filesystem::temp_directory_path().wstring().c_str());
     }
 }
@@ -167,18 +158,18 @@ DWORD runVornaflash(const std::filesystem::path& dir, const std::wstring& argume
         CloseHandle(process.hThread);
     }
     CloseHandle(output);
-    const Bytes text = readFile(dir / "out.txt");
+    const Bytes text = readBytes(dir / "out.txt");
     out.assign(text.begin(), text.end());
     return status;
 }
 
 TEST_F(Windows, VornaflashExeProgramsAndVerifies) {
     const Bytes design = varied(70000);
-    writeFile(dir / L"d\u00e9sign.bin", design);
+    writeBytes(dir / L"d\u00e9sign.bin", design);
     std::string out;
     EXPECT_EQ(runVornaflash(dir, L"program d\u00e9sign.bin --fast", out), 0u) << out;
     EXPECT_NE(out.find("Programming completed..."), std::string::npos) << out;
-    const Bytes flash = readFile(dir / "flash" / "flash0.bin");
+    const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_EQ(flash.size(), kFlashSize);
     EXPECT_TRUE(std::equal(design.begin(), design.end(), flash.begin()));
     // The library from a folder whose name no ANSI code page holds.
