@@ -2,9 +2,7 @@
 // hooks, and the wire as the emulator's trace shows it.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +12,13 @@
 
 #include "engine/vornaconfig.h"
 #include "tests/test_files.h"
+#include "tests/test_platform.h"
 
 // A programmer whose hooks record what the engine reports.
 class Recorder : public vornaConfig {
 public:
     void logMessage(const wxString& text) override {
-        log.push_back(text.ToStdString());
+        log.push_back(text.utf8_str().data());
         if (log.back() == stopOnLine) requestStop();
     }
     void clearLog() override { ++clears; }
@@ -32,6 +31,7 @@ public:
     using vornaConfig::deviceEntries;
     using vornaConfig::imageBuffer;
     using vornaConfig::imageLength;
+    using vornaConfig::loadD2xxLibraryFrom;
     using vornaConfig::lowPinDirections;
     using vornaConfig::lowPinValues;
     using vornaConfig::stopRequested;
@@ -79,26 +79,26 @@ protected:
     // Devices: descriptions separated by ';'; empty: the default module; kNoDevices: none.
     void start(const std::string& faults = "", const std::string& devices = "") {
         dir = std::filesystem::temp_directory_path() /
-              ("vorna-" + std::to_string(::getpid()) + "-" +
+              ("vorna-" + std::to_string(test_platform::processId()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "flash");
         if (tracing) {
-            setenv("VORNA_SIM_TRACE", tracePath().c_str(), 1);
+            test_platform::setVariable("VORNA_SIM_TRACE", tracePath());
         } else {
-            unsetenv("VORNA_SIM_TRACE");
+            test_platform::unsetVariable("VORNA_SIM_TRACE");
         }
-        setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
-        setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
+        test_platform::setVariable("VORNA_SIM_FLASH_DIR", (dir / "flash").string());
+        test_platform::setVariable("VORNA_SIM_FAULTS", faults);
         if (devices.empty()) {
-            unsetenv("VORNA_SIM_DEVICES");
+            test_platform::unsetVariable("VORNA_SIM_DEVICES");
         } else {
-            setenv("VORNA_SIM_DEVICES", devices == kNoDevices ? "" : devices.c_str(), 1);
+            test_platform::setVariable("VORNA_SIM_DEVICES", devices == kNoDevices ? "" : devices);
         }
         ASSERT_EQ(programmer.loadD2xxLibrary(), 0u) << "the emulated module must be on the path";
-        void* sim = dlopen("libftd2xx.so", RTLD_NOW | RTLD_NOLOAD);
+        void* sim = test_platform::loadedD2xx();
         ASSERT_NE(sim, nullptr);
-        auto reset = reinterpret_cast<void (*)()>(dlsym(sim, "vornaSimReset"));
+        auto reset = reinterpret_cast<void (*)()>(test_platform::symbolOf(sim, "vornaSimReset"));
         ASSERT_NE(reset, nullptr);
         reset();
         std::filesystem::remove(tracePath());

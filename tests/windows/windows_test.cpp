@@ -5,12 +5,11 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "engine/vornaconfig.h"
 #include "tests/engine/image_files.h"
+#include "tests/engine/sim_world.h"
 #include "tests/test_files.h"
 #include "tests/test_platform.h"
 
@@ -18,14 +17,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
-
-class Recorder : public vornaConfig {
-public:
-    void logMessage(const wxString& text) override { log.push_back(text.utf8_str().data()); }
-    using vornaConfig::imageLength;
-    using vornaConfig::loadD2xxLibraryFrom;
-    Strings log;
-};
 
 Bytes varied(std::size_t size) {
     Bytes bytes(size);
