@@ -30,6 +30,10 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Into a pipe stdout is buffered: a test that crashes would take all it printed with it.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // needs no display
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,3 +174,10 @@ TEST_F(Windows, VornaflashExeProgramsAndVerifies) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Into a pipe stdout is buffered: a test that crashes would take all it printed with it.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
