@@ -39,8 +39,8 @@ std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePa
 #endif
 
 std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
-    if (imageBufferMissing()) return kStatusNoImageBuffer;
     refusedImage = false;
+    if (imageBufferMissing()) return kStatusNoImageBuffer;
 
     system_file::Input file;
     if (const std::uint32_t error = file.open(path); error != 0) {
