@@ -76,8 +76,10 @@ public:
     static constexpr const char* kNoDevices = "<none>";
 
 protected:
-    // Devices: descriptions separated by ';'; empty: the default module; kNoDevices: none.
-    void start(const std::string& faults = "", const std::string& devices = "") {
+    // A folder of the test's own, and the emulator's settings for the module it finds
+    // there. Devices: descriptions separated by ';'; empty: the default module;
+    // kNoDevices: none.
+    void prepare(const std::string& faults = "", const std::string& devices = "") {
         dir = std::filesystem::temp_directory_path() /
               ("vorna-" + std::to_string(test_platform::processId()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -95,6 +97,11 @@ protected:
         } else {
             test_platform::setVariable("VORNA_SIM_DEVICES", devices == kNoDevices ? "" : devices);
         }
+    }
+
+    // Prepares the world and loads the emulated module afresh, as the programmer finds it.
+    void start(const std::string& faults = "", const std::string& devices = "") {
+        prepare(faults, devices);
         ASSERT_EQ(programmer.loadD2xxLibrary(), 0u) << "the emulated module must be on the path";
         void* sim = test_platform::loadedD2xx();
         ASSERT_NE(sim, nullptr);

@@ -25,19 +25,11 @@ Bytes varied(std::size_t size) {
     return bytes;
 }
 
-class Windows : public ::testing::Test {
+class Windows : public SimWorld {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-win-" + std::to_string(test_platform::processId()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
-        test_platform::setVariable("VORNA_SIM_FLASH_DIR", (dir / "flash").string());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!HasFailure()) std::filesystem::remove_all(dir, ignored);
+        tracing = false;
+        prepare();
     }
 
     // The emulated module's folder joins the safe search order.
@@ -45,9 +37,6 @@ protected:
         SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
         AddDllDirectory(std::filesystem::path(VORNA_SIM_LIBRARY_DIR).wstring().c_str());
     }
-
-    std::filesystem::path dir;
-    Recorder programmer;
 };
 
 TEST_F(Windows, Ftd2xxDllComesFromTheSafeSearchOrderNeverTheCurrentFolder) {
