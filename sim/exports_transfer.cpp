@@ -54,7 +54,8 @@ FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite,
 
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, std::uint32_t* received) {
     return transfer(EntryPoint::FT_Read, handle, buffer, toRead, received, [buffer](auto& port, std::uint32_t n) {
-        return port.read(static_cast<std::uint8_t*>(buffer), n);
+        // A stalled read returns nothing at once, as with the read time-out of 0.
+        return vornasim::sim().faults.stalled() ? 0 : port.read(static_cast<std::uint8_t*>(buffer), n);
     });
 }
 
@@ -67,7 +68,9 @@ FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     Channel* channel = nullptr;
     if (!faulted && status == FT_OK) status = call.channel(handle, channel);
     if (!faulted && status == FT_OK && rxBytes == nullptr) status = FT_INVALID_PARAMETER;
-    if (!faulted && status == FT_OK) *rxBytes = static_cast<std::uint32_t>(channel->port.queueStatus());
+    if (!faulted && status == FT_OK && !call.sim().faults.stalled()) {
+        *rxBytes = static_cast<std::uint32_t>(channel->port.queueStatus());
+    }
     call.traceNumbers({rxBytes ? *rxBytes : 0});
     return call.finish(status);
 }
@@ -77,7 +80,7 @@ FT_STATUS FT_API FT_GetStatus(FT_HANDLE handle, std::uint32_t* rxBytes, std::uin
     Call call(EntryPoint::FT_GetStatus);
     return onChannel(call, handle, [&](vornasim::Port& port) -> FT_STATUS {
         if (!rxBytes || !txBytes || !eventStatus) return FT_INVALID_PARAMETER;
-        *rxBytes = static_cast<std::uint32_t>(port.queueStatus());
+        *rxBytes = call.sim().faults.stalled() ? 0 : static_cast<std::uint32_t>(port.queueStatus());
         *txBytes = 0;  // the engine takes every byte at once
         *eventStatus = 0;
         return FT_OK;

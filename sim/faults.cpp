@@ -14,6 +14,8 @@ constexpr std::string_view kStuck = "flash:stuck";
 constexpr std::string_view kProtect = "flash:protect";
 constexpr std::string_view kFlip = "flash:flip@";
 constexpr std::string_view kShort = "short";
+constexpr std::string_view kStall = "stall:";
+constexpr std::string_view kAbsent = "flash:absent";
 constexpr std::string_view kUsbPrefix = "libusb_";
 constexpr std::string_view kUsbBulkTransfer = "libusb_bulk_transfer";
 constexpr std::string_view kHexPrefix = "0x";
@@ -115,6 +117,10 @@ bool Faults::parseEntry(const std::string& entry) {
         flash_.protectAll = true;
         return true;
     }
+    if (text == kAbsent) {
+        flash_.absent = true;
+        return true;
+    }
     if (text.substr(0, kFlip.size()) == kFlip) {
         const auto address = parseNumber(text.substr(kFlip.size()));
         if (!address || *address >= kFlashSize) return false;
@@ -155,6 +161,11 @@ bool Faults::parseCallFault(const std::string& entry) {
     if (value == kShort) {
         if (*function != EntryPoint::FT_Write && *function != EntryPoint::FT_Read) return false;
         action.kind = FaultKind::Short;
+    } else if (value.substr(0, kStall.size()) == kStall) {
+        const auto ms = parseNumber(value.substr(kStall.size()));
+        if (!ms) return false;
+        action.kind = FaultKind::Stall;
+        action.stall = std::chrono::milliseconds(*ms);
     } else {
         const auto status = parseStatus(value);
         if (!status) return false;
@@ -168,7 +179,10 @@ FaultAction Faults::onCall(EntryPoint entry) {
     ++calls_;
     const std::uint64_t n = ++callsOf_[static_cast<int>(entry)];
     for (const auto& fault : callFaults_) {
-        if (fault.entry == entry && fault.n == n) return fault.action;
+        if (fault.entry != entry || fault.n != n) continue;
+        if (fault.action.kind != FaultKind::Stall) return fault.action;
+        // The call itself goes through, into the stall.
+        stallUntil_ = std::chrono::steady_clock::now() + fault.action.stall;
     }
     return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,11 +14,12 @@
 
 namespace vornasim {
 
-enum class FaultKind { None, Status, Short };
+enum class FaultKind { None, Status, Short, Stall };
 
 struct FaultAction {
     FaultKind kind = FaultKind::None;
     FT_STATUS status = FT_OK;
+    std::chrono::milliseconds stall{0};  // for Stall: how long answers are held back
 };
 
 class Faults {
@@ -33,6 +35,8 @@ public:
     FaultAction onCall(const std::string& usbFunction);
     // From the unplug call on, the module is gone.
     bool unplugged() const { return unplugAt_ != 0 && calls_ >= unplugAt_; }
+    // While a stall lasts, nothing the chip sends reaches the host.
+    bool stalled() const { return std::chrono::steady_clock::now() < stallUntil_; }
     const FlashFaults& flash() const { return flash_; }
 
 private:
@@ -57,6 +61,7 @@ private:
     std::array<std::uint64_t, kEntryPointCount> callsOf_{};
     std::uint64_t calls_ = 0;
     std::uint64_t unplugAt_ = 0;
+    std::chrono::steady_clock::time_point stallUntil_{};
     FlashFaults flash_;
 };
 

@@ -137,11 +137,11 @@ void Flash::powerOff() {
     flagErrors_ = 0;
 }
 
-void Flash::select(Picos) { startFrame(true); }
+void Flash::select(Picos) { startFrame(!faults_.absent); }
 
 void Flash::deselect(Picos now) {
     // Write-type commands only count when chip select rises on a byte boundary.
-    if (bitsInByte_ == 0) {
+    if (selected_ && bitsInByte_ == 0) {
         countPageSend();
         execute(now);
     }
@@ -170,6 +170,10 @@ bool Flash::inert() const {
 
 void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,
                      Picos start, Picos byteTime) {
+    if (!selected_) {  // no flash on the bus: the data line floats high
+        if (out) std::memset(out, kErasedByte, n);
+        return;
+    }
     std::size_t i = 0;
     while (i < n) {
         std::size_t chunk = 1;

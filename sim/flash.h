@@ -28,6 +28,7 @@ constexpr std::uint32_t kPageCount = kFlashSize / kPageSize;
 struct FlashFaults {
     bool stuckBusy = false;         // the busy bit never clears once set
     bool protectAll = false;        // every block-protect bit set at start
+    bool absent = false;            // no flash on the bus: chip select reaches nothing
     std::vector<std::uint32_t> flippedBytes;  // read back with bit 0 inverted
 };
 
