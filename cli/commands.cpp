@@ -52,17 +52,17 @@ bool TerminalProgrammer::loadImage(const Target& target) {
         failure("cannot read " + target.file + ": " + system_file::describeError(error));
         return false;
     }
-    const std::uint32_t error = loadImagePath(target.file.c_str());
-    if (imageRefused()) {
+    const std::uint32_t status = loadImagePath(target.file.c_str());
+    if (status == kStatusBadImage) {
         failure(target.file + " was refused, nothing was touched");
         return false;
     }
-    if (error == kStatusNoImageBuffer) {
+    if (status == kStatusNoImageBuffer) {
         failure("no memory for the image");
         return false;
     }
-    if (error != 0) {
-        failure("cannot read " + target.file + ": " + system_file::describeError(error));
+    if (status != 0) {
+        failure("cannot read " + target.file + ": " + system_file::describeError(systemErrorOf(status)));
         return false;
     }
     if (imageLength == 0) {
@@ -266,9 +266,9 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     // Whole-flash protection, or none; SRWD stays as it was.
     const std::uint8_t wanted = static_cast<std::uint8_t>((before & kStatusRegisterLocked) |
                                                           (protect ? kProtectWholeFlash : 0));
-    flashWriteEnable();
-    writeStatus(wanted);
-    const FT_STATUS waited = waitWhileBusy();
+    FT_STATUS written = flashWriteEnable();
+    if (written == FT_OK) written = writeStatus(wanted);
+    const FT_STATUS waited = written == FT_OK ? waitWhileBusy() : written;
     std::uint8_t after = 0;
     const FT_STATUS read = readStatus(after);
     closeModule();

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "d2xx/ftd2xx_api.h"
+#include "d2xx/status.h"
 
 // Status of an operation whose D2XX entry point was never resolved.
 constexpr FT_STATUS kStatusEntryMissing = FT_NOT_SUPPORTED;
-// Windows codes, kept on every platform so callers see the same statuses.
-constexpr std::uint32_t kStatusLibraryNotFound = 1157;    // ERROR_DLL_NOT_FOUND
-constexpr std::uint32_t kStatusEntryNotResolved = 1114;  // ERROR_DLL_INIT_FAILED
 // Names a D2XX library file to load instead of looking for one.
 constexpr const char* kLibraryVariable = "VORNA_D2XX_LIBRARY";
 

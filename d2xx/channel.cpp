@@ -119,12 +119,17 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
     const auto deadline = std::chrono::steady_clock::now() + kReadExactTimeout;
     for (;;) {
         std::uint32_t waiting = 0;
-        if (FT_GetQueueStatus(deviceHandle, &waiting) != FT_OK || waiting >= length) break;
+        const FT_STATUS queried = FT_GetQueueStatus(deviceHandle, &waiting);
+        if (queried != FT_OK) {
+            markOutOfStep();  // the answer is still owed and would be taken for the next one
+            return queried;
+        }
+        if (waiting >= length) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             logMessage(wxString::Format("Error : Timed out after %d s waiting for data from the device..",
                                         static_cast<int>(kReadExactTimeout.count())));
             markOutOfStep();  // the answer may still come and would be taken for the next one
-            return FT_OTHER_ERROR;
+            return kStatusTimedOut;
         }
     }
     const FT_STATUS status = FT_Read(deviceHandle, buffer, length, &received);
@@ -135,7 +140,9 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
 FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {
     std::vector<std::uint8_t> scratch(count);
     std::uint32_t received = 0;
-    return FT_Read(deviceHandle, scratch.data(), count, &received);
+    const FT_STATUS status = FT_Read(deviceHandle, scratch.data(), count, &received);
+    if (status != FT_OK) return status;
+    return received == count ? FT_OK : FT_OTHER_ERROR;
 }
 
 FT_STATUS cd2xx::drainReadQueue() {
@@ -181,8 +188,9 @@ FT_STATUS cd2xx::InitMPSSE() {
     std::uint32_t waiting = 0;
     status = FT_GetQueueStatus(deviceHandle, &waiting);
     if (status != FT_OK) return failed(status, "Error : Could not clear read buffer..");
-    // Whatever still waits is stale; a failure to read it does not stop the set-up.
-    if (waiting > 0) discardWaitingBytes(waiting);
+    // Whatever still waits is stale: left there, it would be taken for an answer.
+    if (waiting > 0) status = discardWaitingBytes(waiting);
+    if (status != FT_OK) return failed(status, "Error : Could not clear read buffer..");
 
     status = FT_SetUSBParameters(deviceHandle, kUsbInTransferSize, kUsbOutTransferSize);
     if (status != FT_OK) return failed(status, "Error : FT_SetUSBParameters failed..");

@@ -54,11 +54,9 @@ FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
 }
 
 FT_STATUS vornaConfig::queueStatusRead() {
-    chipSelectLow();
-    FT_STATUS status = WriteBytes(&flash::kReadStatusRegister, 1);
-    status |= queueRead(1);
-    chipSelectHigh();
-    return status;
+    FT_STATUS status = beginCommand(flash::kReadStatusRegister);
+    if (status == FT_OK) status = queueRead(1);
+    return endCommand(status);
 }
 
 // The status read before each page tells whether the flash takes it: busy then,
@@ -66,13 +64,12 @@ FT_STATUS vornaConfig::queueStatusRead() {
 FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
     const std::uint32_t count = std::min(kPageSize, imageLength - page);
     FT_STATUS status = queueStatusRead();
-    status |= flashWriteEnable();
-    chipSelectLow();
-    status |= sendCodeAndAddress(flash::kPageProgram, imageAddress + page);
-    status |= WriteBytes(imageBuffer.get() + page, count);
-    chipSelectHigh();
-    status |= queueIdleClocks(pageWaitClockBytes);
-    return status;
+    if (status == FT_OK) status = flashWriteEnable();
+    if (status != FT_OK) return status;
+    status = beginAddressedCommand(flash::kPageProgram, imageAddress + page);
+    if (status == FT_OK) status = WriteBytes(imageBuffer.get() + page, count);
+    status = endCommand(status);
+    return status == FT_OK ? queueIdleClocks(pageWaitClockBytes) : status;
 }
 
 void vornaConfig::adaptPageWait(std::size_t refused, std::size_t sent) {
@@ -90,8 +87,8 @@ FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& p
     for (std::size_t next = 0; next < pages.size();) {
         const std::size_t count = std::min(kPagesPerBatch, pages.size() - next);
         FT_STATUS status = FT_OK;
-        for (std::size_t k = 0; k < count; ++k) status |= queuePageProgram(pages[next + k]);
-        status |= queueStatusRead();  // is the last page done?
+        for (std::size_t k = 0; k < count && status == FT_OK; ++k) status = queuePageProgram(pages[next + k]);
+        if (status == FT_OK) status = queueStatusRead();  // is the last page done?
         if (status == FT_OK) status = collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
             logMessage("pageProgram failed...");
@@ -180,8 +177,10 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
 }
 
 std::uint32_t vornaConfig::programModuleFast(int position) {
-    const std::uint32_t refusal = checkProgrammable(position);
-    if (refusal != FT_OK) return refusal;
+    return runProgram(position, true);
+}
+
+std::uint32_t vornaConfig::fastRun(int position) {
     // A fast run never goes on past a failed open.
     const FT_STATUS opened = openForRun(position, true);
     if (opened != FT_OK) {

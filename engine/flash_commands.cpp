@@ -20,79 +20,83 @@ constexpr int kNoAnswerLimit = 3;
 
 }  // namespace
 
-FT_STATUS vornaConfig::sendCodeAndAddress(std::uint8_t code, std::uint32_t address) {
+FT_STATUS vornaConfig::beginCommand(std::uint8_t code) {
+    // Without chip select low the flash would ignore the command, and a read would
+    // see the floating data line: a failure here is the command's.
+    const FT_STATUS status = chipSelectLow();
+    return status == FT_OK ? WriteBytes(&code, 1) : status;
+}
+
+FT_STATUS vornaConfig::beginAddressedCommand(std::uint8_t code, std::uint32_t address) {
+    FT_STATUS status = beginCommand(code);
     // Bits 31-24 are not sent: the flash sees 24 address bits.
-    const std::uint8_t bytes[] = {code, static_cast<std::uint8_t>(address >> 16),
-                                  static_cast<std::uint8_t>(address >> 8),
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
                                   static_cast<std::uint8_t>(address)};
-    FT_STATUS combined = FT_OK;
-    for (const std::uint8_t byte : bytes) combined |= WriteBytes(&byte, 1);
-    return combined;
+    for (const std::uint8_t byte : bytes) {
+        if (status == FT_OK) status = WriteBytes(&byte, 1);
+    }
+    return status;
+}
+
+FT_STATUS vornaConfig::endCommand(FT_STATUS status) {
+    const FT_STATUS raised = chipSelectHigh();
+    return status != FT_OK ? status : raised;
+}
+
+FT_STATUS vornaConfig::readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count) {
+    const FT_STATUS codeStatus = beginCommand(code);
+    if (codeStatus != FT_OK) return codeStatus;
+    // A failed read is the command's failure: the caller never sees a made-up answer.
+    return endCommand(ReadBytes(buffer, count));
 }
 
 FT_STATUS vornaConfig::readIdentification(std::uint8_t* buffer, std::uint8_t count) {
     if (count == 0) return FT_INVALID_PARAMETER;
-    chipSelectLow();
-    const FT_STATUS status = WriteBytes(&kReadIdentification, 1);
-    if (status != FT_OK) return status;
-    ReadBytes(buffer, count);
-    return chipSelectHigh();
+    return readRegister(kReadIdentification, buffer, count);
 }
 
-FT_STATUS vornaConfig::flashWriteEnable() {
-    chipSelectLow();
-    WriteBytes(&kWriteEnable, 1);
-    return chipSelectHigh();
+FT_STATUS vornaConfig::sendCode(std::uint8_t code) {
+    // Chip select rises either way, so that a half-sent code is dropped.
+    return endCommand(beginCommand(code));
 }
 
-FT_STATUS vornaConfig::flashWriteDisable() {
-    chipSelectLow();
-    WriteBytes(&kWriteDisable, 1);
-    return chipSelectHigh();
-}
+FT_STATUS vornaConfig::flashWriteEnable() { return sendCode(kWriteEnable); }
+
+FT_STATUS vornaConfig::flashWriteDisable() { return sendCode(kWriteDisable); }
 
 FT_STATUS vornaConfig::readStatus(std::uint8_t& status) {
-    chipSelectLow();
-    const FT_STATUS writeStatus = WriteBytes(&kReadStatusRegister, 1);
-    if (writeStatus != FT_OK) return writeStatus;
-    ReadBytes(&status, 1);
-    return chipSelectHigh();
+    std::uint8_t answer = 0;
+    const FT_STATUS result = readRegister(kReadStatusRegister, &answer, 1);
+    // The caller's byte changes only with a real answer.
+    if (result == FT_OK) status = answer;
+    return result;
 }
 
 FT_STATUS vornaConfig::writeStatus(std::uint8_t value) {
-    chipSelectLow();
-    const FT_STATUS status = WriteBytes(&kWriteStatusRegister, 1);
+    const FT_STATUS status = beginCommand(kWriteStatusRegister);
     if (status != FT_OK) return status;
-    WriteBytes(&value, 1);
-    return chipSelectHigh();
+    return endCommand(WriteBytes(&value, 1));
 }
 
 FT_STATUS vornaConfig::pollWhileBusy(int limitSeconds, bool yield, const char* operation) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    std::uint8_t flashStatus = kBusyBit;
     int noAnswers = 0;
     for (;;) {
-        chipSelectLow();
-        const FT_STATUS codeStatus = WriteBytes(&kReadStatusRegister, 1);
-        if (codeStatus != FT_OK) {
-            if (yield) yieldToUi();
-            return codeStatus;
-        }
-        // A failed read leaves the byte as it was: still busy.
-        ReadBytes(&flashStatus, 1);
-        const FT_STATUS status = chipSelectHigh();
+        std::uint8_t flashStatus = kBusyBit;
+        // Only a status that was read says the flash is done; a failed read ends the wait.
+        const FT_STATUS polled = readRegister(kReadStatusRegister, &flashStatus, 1);
         if (yield) yieldToUi();
-        if (status != FT_OK) return status;
+        if (polled != FT_OK) return polled;
         if ((flashStatus & kBusyBit) == 0) return FT_OK;
         noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
         if (noAnswers == kNoAnswerLimit) {
             logMessage("The flash does not answer (its status reads 0xff), giving up...");
-            return FT_OTHER_ERROR;
+            return kStatusNoAnswer;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             logMessage(wxString::Format("The flash was still busy after %d s of %s, giving up...",
                                         limitSeconds, operation));
-            return FT_OTHER_ERROR;
+            return kStatusStillBusy;
         }
     }
 }
@@ -109,9 +113,10 @@ FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address,
 
 FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                                 bool reportProgress) {
-    drainReadQueue();
-    chipSelectLow();
-    const FT_STATUS commandStatus = sendCodeAndAddress(kReadData, address);
+    // A stale byte left in the queue would be taken for the flash's first one.
+    const FT_STATUS drained = drainReadQueue();
+    if (drained != FT_OK) return drained;
+    const FT_STATUS commandStatus = beginAddressedCommand(kReadData, address);
     if (commandStatus != FT_OK) return commandStatus;
 
     std::uint32_t remaining = count;
@@ -126,23 +131,17 @@ FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std
         yieldToUi();
         if (stopRequested && remaining > 0) return reportStopped();
     }
-    chipSelectHigh();
-    return FT_OK;
+    return chipSelectHigh();
 }
 
 FT_STATUS vornaConfig::sectorErase(std::uint32_t address) {
-    chipSelectLow();
-    const FT_STATUS status = sendCodeAndAddress(kSectorErase, address);
-    chipSelectHigh();
-    return status;
+    return endCommand(beginAddressedCommand(kSectorErase, address));
 }
 
 FT_STATUS vornaConfig::chipErase() {
     FT_STATUS status = flashWriteEnable();
     if (status != FT_OK) return status;
-    chipSelectLow();
-    status = WriteBytes(&kChipErase, 1);
-    chipSelectHigh();
+    status = sendCode(kChipErase);
     if (status != FT_OK) return status;
     // No yield: nothing may run while the whole chip erases.
     return pollWhileBusy(kChipEraseLimitSeconds, false, "chip erase");
@@ -160,10 +159,9 @@ FT_STATUS vornaConfig::pageProgram(const std::uint8_t* bytes, std::uint32_t addr
         logMessage("flashWriteEnable failed...");
         return status;
     }
-    chipSelectLow();
-    status = sendCodeAndAddress(kPageProgram, address);
-    status |= WriteBytes(bytes, count);
-    chipSelectHigh();
+    status = beginAddressedCommand(kPageProgram, address);
+    if (status == FT_OK) status = WriteBytes(bytes, count);
+    status = endCommand(status);
     if (status != FT_OK) {
         logMessage("writeToFlash failed...");
         return status;

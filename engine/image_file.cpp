@@ -39,13 +39,12 @@ std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePa
 #endif
 
 std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
-    refusedImage = false;
     if (imageBufferMissing()) return kStatusNoImageBuffer;
 
     system_file::Input file;
     if (const std::uint32_t error = file.open(path); error != 0) {
         logMessage("Unable to open the selected file...");
-        return error;
+        return systemStatus(error);
     }
     std::uint32_t total = 0;
     if (const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total); error != 0) {
@@ -55,7 +54,7 @@ std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
             imageLength = 0;
             logMessage("The image loaded before is lost, load an image again...");
         }
-        return error;
+        return systemStatus(error);
     }
     imageLength = total;
     imageFile = file.identity();
@@ -95,7 +94,6 @@ std::uint32_t vornaConfig::decodeImage() {
     if (!accepted) {
         // The buffer now holds this file: the image loaded before is gone too.
         imageLength = 0;
-        refusedImage = true;
         logMessage(wxString::Format("The file is not a usable %s image, %s: no image is loaded...",
                                     formatName(info.format), error));
         return kStatusBadImage;

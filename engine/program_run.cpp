@@ -9,6 +9,8 @@
 namespace {
 
 constexpr std::uint8_t kReadBackFill = 0xAA;
+// The data line floating high: no flash at rest shows busy with every protection bit set.
+constexpr std::uint8_t kNoFlashAnswer = 0xFF;
 
 }  // namespace
 
@@ -176,7 +178,6 @@ bool vornaConfig::stopsAt(FT_STATUS status, const char* step) {
 
 FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     stoppedAt = nullptr;
-    stopRequested = false;  // a request belongs to the run it was made in
     if (!strict) return openDevice(position);
     // One line for a channel that cannot be opened, not one per later stage.
     if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
@@ -189,22 +190,51 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     return status;
 }
 
+bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length) {
+    if (range.size == 0 || length == 0) return false;
+    const std::uint64_t first = address / kSectorSize * std::uint64_t{kSectorSize};
+    const std::uint64_t end = (std::uint64_t{address} + length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    return range.first < end && first < std::uint64_t{range.first} + range.size;
+}
+
 FT_STATUS vornaConfig::refuseIfProtected() {
     if (!policy.refuseProtected) return FT_OK;
     std::uint8_t status = 0;
-    if (readStatus(status) != FT_OK) return FT_IO_ERROR;
+    if (const FT_STATUS read = readStatus(status); read != FT_OK) {
+        // Without the status register, nothing says where the flash is protected.
+        logMessage("The flash's status register could not be read, so its write protection is unknown: "
+                   "nothing was erased...");
+        return read;
+    }
+    if (status == kNoFlashAnswer) {
+        logMessage("The flash does not answer (its status reads 0xff): nothing was erased...");
+        return kStatusNoAnswer;
+    }
     const ProtectedRange range = protectedRange(status);
-    const std::uint32_t end = imageAddress + (imageLength + kSectorSize - 1) / kSectorSize * kSectorSize;
-    if (range.size == 0 || range.first >= end || range.first + range.size <= imageAddress) return FT_OK;
+    if (!erasesInto(range, imageAddress, imageLength)) return FT_OK;
     logMessage(wxString::Format("The flash is write-protected at 0x%06x-0x%06x (status 0x%02x), where the image "
                                 "goes: nothing was erased; 'vornaflash unprotect' lifts the protection...",
                                 range.first, range.first + range.size - 1, status));
     return kStatusProtected;
 }
 
-std::uint32_t vornaConfig::programModule(int position) {
+std::uint32_t vornaConfig::runProgram(int position, bool fast) {
+    struct DropStopRequest {
+        std::atomic<bool>& request;
+        ~DropStopRequest() { request.store(false); }
+    } scope{stopRequested};
     const std::uint32_t refusal = checkProgrammable(position);
     if (refusal != FT_OK) return refusal;
+    if (stopRequested) {
+        logMessage("Stopped on request before the module was opened: the flash was not touched...");
+        return kStatusStopped;
+    }
+    return fast ? fastRun(position) : plainRun(position);
+}
+
+std::uint32_t vornaConfig::programModule(int position) { return runProgram(position, false); }
+
+std::uint32_t vornaConfig::plainRun(int position) {
     // Every step runs whatever the ones before returned and reports its own
     // failures, unless the policy stops at the first; a stop request skips the rest.
     FT_STATUS status = openForRun(position, policy.stopAtFirstFailure);

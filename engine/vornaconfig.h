@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,12 +29,6 @@ constexpr std::uint32_t kSectorSize = 65536;
 constexpr std::uint32_t kPageSize = 256;
 constexpr std::uint32_t kReadChunkSize = 32768;
 
-constexpr std::uint32_t kStatusNoImage = 1000;
-constexpr std::uint32_t kStatusVerifyMismatch = 1001;
-constexpr std::uint32_t kStatusNoImageBuffer = 1002;
-constexpr std::uint32_t kStatusStopped = 1003;
-constexpr std::uint32_t kStatusProtected = 1004;
-constexpr std::uint32_t kStatusBadImage = 1005;  // a bitstream or HEX file the readers refuse
 
 class vornaConfig : public cd2xx {
 public:
@@ -77,14 +72,13 @@ public:
     // The image: a raw binary, a Xilinx bitstream (its configuration data) or Intel
     // HEX (the bytes it places, from the start of the first sector it writes), told
     // apart by content. A bitstream or HEX file is described in the log; one that is
-    // damaged is refused with one line, and no image is loaded then.
+    // damaged is refused with one line, and no image is loaded then: kStatusBadImage.
+    // A file the system cannot open or read gives its error as a system status.
     std::uint32_t loadImageFile(const wchar_t* path);
     // The same from a file-system path as the system takes it: bytes, whatever the locale.
     std::uint32_t loadImagePath(const char* path);
     // What the last successful load found: format, header, address and length.
     const ImageInfo& imageInfo() const { return loadedImage; }
-    // Whether the last load read a file and refused what it holds.
-    bool imageRefused() const { return refusedImage; }
 
     // Erase, program, verify, and the whole Program run on one listed module.
     std::uint32_t eraseFlash(std::uint32_t length);
@@ -107,7 +101,10 @@ public:
 
     // Asks a running erase, program or read-back to stop once the current sector,
     // page or chunk is done; the run then drives the control line low and closes.
-    void requestStop() { stopRequested = true; }
+    // Safe from a signal handler and from another thread. A request made before a
+    // run opens the module stops that run before anything is erased; each Program
+    // run takes the request with it when it ends, so the next one starts afresh.
+    void requestStop() { stopRequested.store(true); }
 
     // Where in the flash the image goes: 0 unless set; a multiple of 64 KiB.
     void setImageAddress(std::uint32_t address) { imageAddress = address; }
@@ -142,6 +139,9 @@ public:
         std::uint32_t size = 0;
     };
     static ProtectedRange protectedRange(std::uint8_t status);
+    // Whether a Program run of `length` bytes at `address` erases any byte of the
+    // range: it erases the image's sectors whole.
+    static bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length);
 
 protected:
     struct FreeDeleter {
@@ -154,7 +154,8 @@ protected:
     std::uint32_t imageLength = 0;
     std::uint32_t imageAddress = 0;
     DeviceEntry deviceEntries[kMaxDevices];
-    bool stopRequested = false;
+    std::atomic<bool> stopRequested{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;
     const char* stoppedAt = nullptr;
     std::string dumpPath = "Out.bin";
@@ -162,7 +163,6 @@ protected:
     // The loaded image file's identity, to know it under any name.
     system_file::Identity imageFile;
     ImageInfo loadedImage;
-    bool refusedImage = false;
 
 private:
     std::uint32_t loadNativePath(const system_file::NativePath& path);
@@ -175,11 +175,24 @@ private:
     FT_STATUS openForRun(int position, bool strict);
     FT_STATUS refuseIfProtected();
     std::uint32_t finishFailedRun(std::uint32_t status);
+    // Both Program runs: the checks, a stop asked before the open, and the stop
+    // request dropped at the end whatever way the run ends.
+    std::uint32_t runProgram(int position, bool fast);
+    std::uint32_t plainRun(int position);
+    std::uint32_t fastRun(int position);
     void writeDump(const std::uint8_t* bytes);
     std::uint32_t verifyImage(bool readAlready);
     // Write enable, 64 KiB sector erase and the wait until the flash is done.
     FT_STATUS eraseSector(std::uint32_t address);
-    FT_STATUS sendCodeAndAddress(std::uint8_t code, std::uint32_t address);
+    // A command's start: chip select low, the code, and the three address bytes.
+    FT_STATUS beginCommand(std::uint8_t code);
+    FT_STATUS beginAddressedCommand(std::uint8_t code, std::uint32_t address);
+    // Chip select high; the command's status, or a failure to raise chip select.
+    FT_STATUS endCommand(FT_STATUS status);
+    // One framed command of a code alone.
+    FT_STATUS sendCode(std::uint8_t code);
+    // One framed command of a code and `count` bytes in; any failure is the command's.
+    FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
     FT_STATUS useFastClock();

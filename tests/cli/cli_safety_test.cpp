@@ -283,6 +283,35 @@ TEST_F(CliSafety, ProtectRefuseUnprotectProgramProtect) {
     EXPECT_EQ(run({"verify", "design.bin"}).status, 0) << "verifying needs no writing";
 }
 
+TEST_F(CliSafety, AStatusRegisterThatCannotBeReadIsNeverTakenForNoProtection) {
+    // The top 8 sectors protected (BP2), a 1 MiB image at 0xF00000 reaching into them,
+    // and the first status read failing.
+    std::ofstream(dir / "flash" / "flash0.status") << "0x10\n";
+    writeBytes(dir / "big.bin", pattern(1 << 20));
+    for (const bool fast : {false, true}) {
+        Strings arguments = {"program", "big.bin", "--offset", "0xF00000"};
+        if (fast) arguments.push_back("--fast");
+        faults = "FT_Read#1=4";
+        const Result r = run(arguments);
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_NE(r.out.find("its write protection is unknown: nothing was erased"), std::string::npos) << r.out;
+        EXPECT_TRUE(flashUntouched()) << (fast ? "fast" : "plain");
+    }
+    const Result info = run({"info"});
+    EXPECT_EQ(info.status, 3) << info.out;
+    EXPECT_EQ(info.out.find("protected: nothing"), std::string::npos) << "a failed read is no answer";
+    EXPECT_NE(info.err.find("the flash could not be read"), std::string::npos) << info.err;
+}
+
+TEST_F(CliSafety, UnprotectLeavesALockedStatusRegisterAlone) {
+    std::ofstream(dir / "flash" / "flash0.status") << "0xdc\n";  // SRWD and BP3-BP0
+    const Result r = run({"unprotect"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("the status register is locked"), std::string::npos) << r.err;
+    EXPECT_EQ(text(dir / "flash" / "flash0.status"), "0xdc\n");
+    EXPECT_NE(run({"info"}).out.find("protected: 256 of 256 sectors"), std::string::npos);
+}
+
 TEST_F(CliSafety, ModulesWithEqualDescriptionsAreChosenBySerial) {
     devices = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;"
               "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";

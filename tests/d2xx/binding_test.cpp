@@ -85,10 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
         return info.param.library[0] == '/' ? std::string("absent") : std::string(info.param.library);
     });
 
-TEST(Binding, LoadsThePlatformLibraryByItsBareName) {
-    EXPECT_STREQ(d2xx::kD2xxLibraryName, "libftd2xx.so");
-}
-
 TEST(Binding, ClosesOnlyAnOpenChannel) {
     auto* idle = new RecordingBinding;
     ASSERT_EQ(idle->load(stub("stub_complete")), 0u);

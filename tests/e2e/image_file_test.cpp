@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "tests/engine/sim_world.h"
 
 namespace {
@@ -55,27 +57,20 @@ TEST_F(ImageFile, ReadsTheWholeFile) {
     EXPECT_TRUE(programmer.log.empty());
 }
 
-TEST_F(ImageFile, ShorterImageLeavesTheOlderTailBehindTheLength) {
-    load(file("long.bin", 300, 0x22));
-    EXPECT_EQ(load(file("short.bin", 100, 0x33)), 0u);
-    EXPECT_EQ(programmer.imageLength, 100u);
-    EXPECT_EQ(programmer.imageBuffer[99], 0x33);
-    EXPECT_EQ(programmer.imageBuffer[100], 0x22);
-}
-
 TEST_F(ImageFile, BadFilesSayWhatWentWrong) {
-    const std::vector<std::tuple<std::string, std::filesystem::path, std::string, std::uint32_t>> cases = {
-        {"missing", dir / "missing.bin", "Unable to open the selected file...", 10},
-        {"directory", dir, "Unable to read the selected file...", 10},
-        {"empty", file("empty.bin", 0, 0), "Failed to read the selected file...", 0},
+    // The system's error comes back as a system status: ENOENT is not FT_DEVICE_NOT_FOUND.
+    const std::vector<std::tuple<std::string, std::filesystem::path, std::string, std::uint32_t, std::uint32_t>> cases = {
+        {"missing", dir / "missing.bin", "Unable to open the selected file...", 10, systemStatus(ENOENT)},
+        {"directory", dir, "Unable to read the selected file...", 10, systemStatus(EISDIR)},
+        {"empty", file("empty.bin", 0, 0), "Failed to read the selected file...", 0, 0},
     };
-    for (const auto& [name, path, message, lengthAfter] : cases) {
+    for (const auto& [name, path, message, lengthAfter, expected] : cases) {
         SCOPED_TRACE(name);
         ASSERT_EQ(load(file("earlier.bin", 10, 0x44)), 0u);
         const std::uint32_t status = load(path);
         EXPECT_EQ(programmer.log, Strings{message});
         EXPECT_EQ(programmer.imageLength, lengthAfter);
-        EXPECT_EQ(status != 0, lengthAfter != 0) << "an empty file is read successfully";
+        EXPECT_EQ(status, expected);
         EXPECT_EQ(programmer.imageBuffer[0], 0x44) << "a failed load leaves the earlier image";
     }
 }

@@ -192,6 +192,7 @@ struct RefusalCase {
     const char* name;
     std::string devices;
     std::uint32_t imageSize;
+    std::uint32_t offset = 0;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -205,6 +206,7 @@ TEST_P(RefusalTest, RefusesBeforeOpeningAnything) {
     if (GetParam().imageSize > 0) {
         ASSERT_EQ(load(Bytes(GetParam().imageSize, 0x42)), 0u);
     }
+    programmer.setImageAddress(GetParam().offset);
     EXPECT_NE(run(), 0u);
     ASSERT_EQ(programmer.log.size(), 1u);
     EXPECT_NE(programmer.log[0].find("nothing was programmed"), std::string::npos);
@@ -214,7 +216,10 @@ TEST_P(RefusalTest, RefusesBeforeOpeningAnything) {
 INSTANTIATE_TEST_SUITE_P(Run, RefusalTest,
                          ::testing::Values(RefusalCase{"no_image", "", 0},
                                            RefusalCase{"no_module", SimWorld::kNoDevices, 100},
-                                           RefusalCase{"image_over_16_MiB", "", kFlashSize + 1}),
+                                           RefusalCase{"image_over_16_MiB", "", kFlashSize + 1},
+                                           RefusalCase{"one_byte_past_the_end_at_an_offset", "", kSectorSize + 1,
+                                                       kFlashSize - kSectorSize},
+                                           RefusalCase{"offset_inside_a_sector", "", 100, kSectorSize / 2}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -226,6 +231,15 @@ TEST_F(ProgramRun, UnwritableDumpIsReportedAndTheVerdictStillGiven) {
     EXPECT_EQ(run(), 0u);
     EXPECT_TRUE(logHas("Unable to create Out.bin, the read-back will not be saved..."));
     EXPECT_EQ(programmer.log.back(), "Programming completed...");
+}
+
+TEST_F(ProgramRun, ImageEndingAtTheLastByteOfTheFlashIsProgrammed) {
+    begin();
+    const Bytes image = varied(kSectorSize);
+    ASSERT_EQ(load(image), 0u);
+    programmer.setImageAddress(kFlashSize - kSectorSize);
+    EXPECT_EQ(run(), 0u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash().end() - kSectorSize));
 }
 
 TEST_F(ProgramRun, ImageOfExactlySixteenMebibytesIsProgrammed) {

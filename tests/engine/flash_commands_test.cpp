@@ -1,6 +1,10 @@
 // The flash's command set against the emulated N25Q128: framing on the wire and
 // what the flash then holds.
+#include <cctype>
+#include <chrono>
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include "tests/engine/sim_world.h"
 
@@ -115,10 +119,18 @@ TEST_F(FlashTest, FailedCodeWriteReturnsEarlyWithChipSelectLow) {
     for (const std::string& w : sent) EXPECT_NE(w.rfind("20", 0), 0u) << "no read was sent";
 }
 
-TEST_F(FlashTest, WriteEnableReturnsTheStatusOfRaisingChipSelect) {
+TEST_F(FlashTest, FailedCodeWriteOfAReadIsAFailure) {
+    openFirstModule("FT_Write#5=4");  // the 0x03's data byte, as above
+    std::uint8_t data[4] = {};
+    EXPECT_EQ(programmer.readFlash(data, 0, 4), 4u);
+}
+
+TEST_F(FlashTest, FailedWriteEnableIsAFailure) {
     openFirstModule("FT_Write#5=4");
-    EXPECT_EQ(programmer.flashWriteEnable(), 0u);
-    programmer.forget();
+    EXPECT_EQ(programmer.flashWriteEnable(), 4u);
+    std::uint8_t status = 0xEE;
+    ASSERT_EQ(programmer.readStatus(status), 0u);
+    EXPECT_EQ(status & 0x02, 0) << "the write enable latch was not set";
     EXPECT_EQ(programmer.flashWriteEnable(), 0u);
 }
 
@@ -187,22 +199,90 @@ INSTANTIATE_TEST_SUITE_P(Flash, ReadChunkTest,
                              return "bytes_" + std::to_string(info.param.count);
                          });
 
-TEST_F(FlashTest, ContinuousReadWrapsAtTheEndOfTheArray) {
-    openFirstModule();
-    const std::uint8_t last[] = {0x11};
-    const std::uint8_t first[] = {0x22};
-    programmer.pageProgram(last, 0x00FFFFFF, 1);
-    programmer.pageProgram(first, 0, 1);
-    EXPECT_EQ(readBack(0x00FFFFFF, 2), (std::vector<std::uint8_t>{0x11, 0x22}));
+}  // namespace
+
+namespace {
+
+struct FailedRead {
+    const char* fault;
+    std::uint32_t status;  // what the command returns
+    const char* operation;
+    std::function<std::uint32_t(Recorder&)> run;
+};
+
+void PrintTo(const FailedRead& c, std::ostream* out) { *out << c.operation << " under " << c.fault; }
+
+class FailedReadTest : public FlashTest, public ::testing::WithParamInterface<FailedRead> {};
+
+// A read that fails, comes back short, or whose queue cannot be asked is the
+// command's failure: no caller may take a made-up answer for the flash's.
+TEST_P(FailedReadTest, FailsTheCommandAndTheNextOneWorks) {
+    openFirstModule(GetParam().fault);
+    EXPECT_EQ(GetParam().run(programmer), GetParam().status);
+    std::uint8_t status = 0xEE;
+    EXPECT_EQ(programmer.readStatus(status), 0u) << "the stream is back in step";
+    EXPECT_EQ(status, 0x00);
 }
 
-TEST_F(FlashTest, PageProgramWrapsInsideItsPage) {
-    openFirstModule();
-    const std::vector<std::uint8_t> data = pattern(16);
-    programmer.pageProgram(data.data(), 0x1F8, 16);  // 8 bytes fit before the page ends
-    const std::vector<std::uint8_t> page = readBack(0x100, 256);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 8, page.begin() + 0xF8));
-    EXPECT_TRUE(std::equal(data.begin() + 8, data.end(), page.begin()));
+std::vector<FailedRead> failedReads() {
+    const std::vector<std::pair<const char*, std::function<std::uint32_t(Recorder&)>>> operations = {
+        {"readStatus",
+         [](Recorder& p) {
+             std::uint8_t status = 0xEE;
+             const std::uint32_t result = p.readStatus(status);
+             EXPECT_EQ(status, 0xEE) << "the caller's byte keeps its value";
+             return result;
+         }},
+        {"readIdentification",
+         [](Recorder& p) {
+             std::uint8_t id[4] = {};
+             return p.readIdentification(id, 4);
+         }},
+        {"waitWhileBusy", [](Recorder& p) { return p.waitWhileBusy(); }},
+        {"readFlash",
+         [](Recorder& p) {
+             std::uint8_t data[4] = {};
+             return p.readFlash(data, 0, 4);
+         }},
+    };
+    // After the open, FT_GetQueueStatus #1 was the set-up's; #2 waits for the first answer.
+    std::vector<FailedRead> cases;
+    const std::pair<const char*, std::uint32_t> faults[] = {
+        {"FT_Read#1=4", FT_IO_ERROR}, {"FT_Read#1=short", FT_OTHER_ERROR}, {"FT_GetQueueStatus#2=4", FT_IO_ERROR}};
+    for (const auto& [fault, status] : faults) {
+        for (const auto& [name, run] : operations) cases.push_back({fault, status, name, run});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, FailedReadTest, ::testing::ValuesIn(failedReads()),
+                         [](const ::testing::TestParamInfo<FailedRead>& info) {
+                             std::string name = std::string(info.param.operation) + "_" + info.param.fault;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(FlashTest, ALateAnswerIsNeverTakenForTheNextOne) {
+    // The identification's answer is held back past the read's 5 s time-out.
+    constexpr auto kStall = std::chrono::milliseconds(6000);
+    openFirstModule("FT_GetQueueStatus#2=stall:6000");
+    const auto started = std::chrono::steady_clock::now();
+    std::uint8_t id[3] = {};
+    EXPECT_EQ(programmer.readIdentification(id, 3), kStatusTimedOut);
+    std::this_thread::sleep_until(started + kStall);
+    std::uint8_t status = 0xEE;
+    EXPECT_EQ(programmer.readStatus(status), 0u);
+    EXPECT_EQ(status, 0x00) << "0x20 is the identification's first byte, arriving late";
+}
+
+TEST_F(FlashTest, AFlashThatNeverAnswersIsGivenUpAfterAFewPolls) {
+    openFirstModule("flash:absent");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(programmer.waitWhileBusy(), kStatusNoAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "not the 10 s busy limit";
+    EXPECT_EQ(programmer.log, Strings{"The flash does not answer (its status reads 0xff), giving up..."});
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
     writeBytes(name, varied(1000));
     EXPECT_EQ(programmer.loadImageFile(name.wstring().c_str()), 0u);
     EXPECT_EQ(programmer.imageLength, 1000u);
-    EXPECT_EQ(programmer.loadImagePath((dir / "missing.bin").u8string().c_str()), 2u) << "as UTF-8 too";
+    EXPECT_EQ(programmer.loadImagePath((dir / "missing.bin").u8string().c_str()), systemStatus(ERROR_FILE_NOT_FOUND))
+        << "as UTF-8 too";
 
     writeBytes(dir / "held.bin", varied(10));
     const HANDLE reader = CreateFileW((dir / "held.bin").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -90,7 +91,7 @@ TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
     };
     for (const auto& failure : failures) {
         programmer.log.clear();
-        EXPECT_EQ(programmer.loadImageFile(failure.path.wstring().c_str()), failure.code) << failure.path;
+        EXPECT_EQ(programmer.loadImageFile(failure.path.wstring().c_str()), systemStatus(failure.code)) << failure.path;
         EXPECT_EQ(programmer.log, Strings{"Unable to open the selected file..."});
         EXPECT_EQ(programmer.imageLength, 1000u) << "the earlier image stays";
     }

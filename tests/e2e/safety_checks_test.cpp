@@ -1,0 +1,158 @@
+// The checks that keep a user's flash safe, at their edges and through whole runs:
+// the protection refusal against the emulated flash's own protection, the verify at
+// the first and last byte of an image and of a page, and stop requests.
+#include <atomic>
+#include <thread>
+
+#include "tests/e2e/program_run.h"
+
+namespace {
+
+constexpr std::uint32_t kTopEightSectors = 0xF80000;  // BP2 alone: status 0x10
+
+struct ProtectionCase {
+    const char* name;
+    const char* status;  // the flash's non-volatile status bits
+    std::uint32_t imageSize;
+    std::uint32_t offset;
+    std::string faults;
+    std::uint32_t result;
+    std::string line;  // a line the run logs
+};
+
+void PrintTo(const ProtectionCase& c, std::ostream* out) { *out << c.name; }
+
+class ProtectionRun : public ProgramRun,
+                      public ::testing::WithParamInterface<std::tuple<ProtectionCase, bool>> {};
+
+TEST_P(ProtectionRun, RefusesBeforeErasingOrProgramsWhatIsClear) {
+    const auto& [c, fast] = GetParam();
+    begin(c.faults);
+    std::ofstream(dir / "flash" / "flash0.status") << c.status << "\n";
+    const Bytes image = varied(c.imageSize);
+    ASSERT_EQ(load(image), 0u);
+    programmer.setImageAddress(c.offset);
+    programmer.setRunPolicy({true, true});  // as the command line runs
+    EXPECT_EQ(run(0, fast), c.result);
+    EXPECT_TRUE(logHas(c.line)) << c.line;
+    EXPECT_FALSE(programmer.channelOpen());
+    const Bytes content = flash();
+    ASSERT_EQ(content.size(), kFlashSize);
+    if (c.result != 0) {
+        std::vector<std::uint32_t> erased;
+        std::vector<std::size_t> pages;
+        commandsOnWire(erased, pages);
+        EXPECT_TRUE(erased.empty() && pages.empty()) << "nothing was erased or programmed";
+        EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](std::uint8_t b) { return b == kOldContent; }));
+        return;
+    }
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin() + c.offset));
+}
+
+const ProtectionCase kProtectionCases[] = {
+    {"top_range_image_ending_right_before_it", "0x10", kSectorSize, kTopEightSectors - kSectorSize, "", 0,
+     "Programming completed..."},
+    {"top_range_image_touching_its_first_byte", "0x10", kSectorSize + 1, kTopEightSectors - kSectorSize, "",
+     kStatusProtected,
+     "The flash is write-protected at 0xf80000-0xffffff (status 0x10), where the image goes: nothing was erased; "
+     "'vornaflash unprotect' lifts the protection..."},
+    {"bottom_range_image_starting_right_after_it", "0x30", kSectorSize, 0x80000, "", 0, "Programming completed..."},
+    {"bottom_range_image_in_its_last_sector", "0x30", kSectorSize, 0x70000, "", kStatusProtected,
+     "The flash is write-protected at 0x000000-0x07ffff (status 0x30), where the image goes: nothing was erased; "
+     "'vornaflash unprotect' lifts the protection..."},
+    // The protection check's status read is the run's first read.
+    {"status_read_failing", "0x10", 1 << 20, 0xF00000, "FT_Read#1=4", FT_IO_ERROR,
+     "The flash's status register could not be read, so its write protection is unknown: nothing was erased..."},
+    {"status_read_cut_short", "0x10", 1 << 20, 0xF00000, "FT_Read#1=short", FT_OTHER_ERROR,
+     "The flash's status register could not be read, so its write protection is unknown: nothing was erased..."},
+    {"status_never_arriving", "0x10", 1 << 20, 0xF00000, "FT_GetQueueStatus#2=4", FT_IO_ERROR,
+     "The flash's status register could not be read, so its write protection is unknown: nothing was erased..."},
+    {"no_flash_on_the_bus", "0x00", kSectorSize, 0, "flash:absent", kStatusNoAnswer,
+     "The flash does not answer (its status reads 0xff): nothing was erased..."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, ProtectionRun,
+                         ::testing::Combine(::testing::ValuesIn(kProtectionCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ProtectionCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_fast" : "_plain");
+                         });
+
+// A byte read back wrong at each edge of a 600-byte image at 0x10000: its first and
+// last byte, and the last and first byte of a page inside it.
+class VerifyEdge : public ProgramRun, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(VerifyEdge, FindsADifferenceAtEveryEdgeAndNothingOutsideTheImage) {
+    constexpr std::uint32_t kAddress = 0x10000;
+    constexpr std::uint32_t kSize = 600;
+    const std::uint32_t flipped = GetParam();
+    begin("flash:flip@" + std::to_string(flipped));
+    const Bytes image = varied(kSize);
+    Bytes content(kFlashSize, kOldContent);
+    std::copy(image.begin(), image.end(), content.begin() + kAddress);
+    writeBytes(dir / "flash" / "flash0.bin", content);
+    ASSERT_EQ(load(image), 0u);
+    programmer.setImageAddress(kAddress);
+    ASSERT_EQ(programmer.openDevice(0), 0u);
+    const std::uint32_t verdict = programmer.verifyFlash();
+    programmer.releaseModule();
+    if (flipped < kAddress || flipped >= kAddress + kSize) {
+        EXPECT_EQ(verdict, 0u) << "a byte outside the image is not the image's";
+        EXPECT_EQ(programmer.log.back(), "Programming completed...");
+        return;
+    }
+    EXPECT_EQ(verdict, kStatusVerifyMismatch);
+    EXPECT_EQ(programmer.log.back(),
+              wxString::Format("First difference at address 0x%x, 0x1 bytes differ...", flipped).ToStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, VerifyEdge,
+                         ::testing::Values(0x10000, 0x100FF, 0x10100, 0x101FF, 0x10200, 0x10257, 0xFFFF, 0x10258),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return wxString::Format("flipped_at_0x%x", info.param).ToStdString();
+                         });
+
+TEST_F(ProgramRun, AStopAskedBeforeTheOpenStopsThatRunAndOnlyThatOne) {
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        begin();
+        const Bytes image = varied(1000);
+        ASSERT_EQ(load(image), 0u);
+        programmer.requestStop();
+        EXPECT_EQ(run(0, fast), kStatusStopped);
+        EXPECT_EQ(programmer.log,
+                  Strings{"Stopped on request before the module was opened: the flash was not touched..."});
+        EXPECT_TRUE(traceSinceMark().empty()) << "the module was not even opened";
+        EXPECT_EQ(run(0, fast), 0u) << "the request ended with its run";
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash().begin()));
+    }
+}
+
+TEST_F(ProgramRun, AStopFromAnotherThreadEndsTheRunSafely) {
+    // The window's close and a production line's Ctrl-C come from another thread.
+    class Watched : public Recorder {
+    public:
+        void logMessage(const wxString& text) override {
+            Recorder::logMessage(text);
+            if (text == "Programming flash...") programming.store(true);
+        }
+        std::atomic<bool> programming{false};
+    };
+    begin();
+    Watched watched;
+    ASSERT_EQ(watched.loadD2xxLibrary(), 0u);
+    ASSERT_EQ(watched.scanDevices(), 0u);
+    writeBytes(dir / "image.bin", varied(256 * 1024));
+    ASSERT_EQ(watched.loadImageFile((dir / "image.bin").wstring().c_str()), 0u);
+    std::thread stopper([&watched] {
+        while (!watched.programming.load()) std::this_thread::yield();
+        watched.requestStop();
+    });
+    const std::uint32_t status = watched.programModule(0);
+    stopper.join();
+    EXPECT_EQ(status, kStatusStopped);
+    EXPECT_FALSE(watched.channelOpen());
+    EXPECT_NE(std::find(watched.log.begin(), watched.log.end(), "Stopped on request..."), watched.log.end());
+}
+
+}  // namespace
