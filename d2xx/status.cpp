@@ -2,6 +2,8 @@
 
 #include <wx/log.h>
 
+#include <iterator>
+
 namespace {
 
 struct Named {
