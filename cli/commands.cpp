@@ -128,10 +128,12 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
         case kStatusProtected:
             failure("the flash is write-protected where the image goes; nothing was erased");
             return kExitUnusable;
-        default:
-            failure(failedStep() ? std::string("the run stopped: the ") + failedStep() + " failed"
-                                 : std::string("the run failed, see the lines above"));
+        default: {
+            const std::string why = describe(describeStatus(status));
+            failure(failedStep() ? std::string("the run stopped: the ") + failedStep() + " failed (" + why + ")"
+                                 : "the run failed (" + why + "), see the lines above");
             return kExitUnusable;
+        }
     }
 }
 

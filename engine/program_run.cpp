@@ -180,9 +180,9 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     stoppedAt = nullptr;
     if (!strict) return openDevice(position);
     // One line for a channel that cannot be opened, not one per later stage.
-    if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
+    if (const FT_STATUS opened = openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)); opened != FT_OK) {
         logMessage(wxString::Format("Unable to open the module at position %d...", position));
-        return FT_DEVICE_NOT_OPENED;
+        return opened;
     }
     FT_STATUS status = InitMPSSE();
     if (status == FT_OK) status = InitSPI();
@@ -225,7 +225,7 @@ std::uint32_t vornaConfig::runProgram(int position, bool fast) {
     } scope{stopRequested};
     const std::uint32_t refusal = checkProgrammable(position);
     if (refusal != FT_OK) return refusal;
-    if (stopRequested) {
+    if (stopRequested.load()) {
         logMessage("Stopped on request before the module was opened: the flash was not touched...");
         return kStatusStopped;
     }

@@ -253,12 +253,12 @@ TEST_F(CliSafety, AFailingDeviceStopsTheRunAtTheFirstFailedStep) {
     Result r = run({"program", "design.bin"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "Unable to open the module at position 0...\n") << "one line, not a cascade";
-    EXPECT_NE(r.err.find("the open failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the open failed (FT_IO_ERROR)"), std::string::npos) << r.err;
 
     faults = "flash:stuck";
     r = run({"program", "design.bin"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("the erase failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the erase failed (the flash stayed busy)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Programming flash..."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << r.out;
 }
