@@ -28,6 +28,7 @@ void Call::traceBytes(const void* data, std::size_t n) {
 }
 
 FT_STATUS Call::finish(FT_STATUS status) {
+    sim_.keepFlashes();
     if (sim_.trace.enabled()) {
         sim_.trace.write(std::string(entryPointName(entry_)) + ' ' + std::to_string(status) + fields_);
     }

@@ -114,6 +114,7 @@ void Flash::store(std::uint32_t address, std::uint8_t* out, std::size_t n) const
 void Flash::eraseAll() {
     for (auto& sector : sectors_) sector.reset();
     dirty_ = true;
+    changes_.assign(1, {0, kFlashSize});
 }
 
 void Flash::setNonVolatileStatus(std::uint8_t bits) {
@@ -452,6 +453,23 @@ void Flash::programPage() {
     std::uint8_t* page = writableSector(address_) + (address_ % kSectorSize & ~(kPageSize - 1));
     for (std::uint32_t i = 0; i < kPageSize; ++i) page[i] &= pageBuffer_[i];
     dirty_ = true;
+    recordChange(address_ & ~(kPageSize - 1), kPageSize);
+}
+
+void Flash::recordChange(std::uint32_t start, std::uint32_t length) {
+    // Past this many, one range of the whole array is shorter to keep.
+    constexpr std::size_t kMostChanges = 4096;
+    if (changes_.size() == 1 && changes_[0].second == kFlashSize) return;
+    // Pages programmed one after the other make one range.
+    if (!changes_.empty() && changes_.back().first + changes_.back().second == start) {
+        changes_.back().second += length;
+        return;
+    }
+    if (changes_.size() == kMostChanges) {
+        changes_.assign(1, {0, kFlashSize});
+        return;
+    }
+    changes_.emplace_back(start, length);
 }
 
 void Flash::erase(std::uint32_t address, std::uint32_t size) {
@@ -462,6 +480,7 @@ void Flash::erase(std::uint32_t address, std::uint32_t size) {
         std::memset(writableSector(start) + start % kSectorSize, kErasedByte, size);
     }
     dirty_ = true;
+    recordChange(start, size);
 }
 
 }  // namespace vornasim

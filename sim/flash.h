@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sim/clock.h"
@@ -50,7 +51,13 @@ public:
     void store(std::uint32_t address, std::uint8_t* out, std::size_t n) const;
     void eraseAll();
     bool dirty() const { return dirty_; }
-    void markClean() { dirty_ = false; }
+    void markClean() {
+        dirty_ = false;
+        changes_.clear();
+    }
+    // The address ranges (start, length) changed since the flash was last clean, in
+    // the order the operations completed.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& changes() const { return changes_; }
 
     // BP3-BP0, TB and SRWD, kept by the chip without power.
     std::uint8_t nonVolatileStatus() const { return statusBits_; }
@@ -116,6 +123,8 @@ private:
     FlashFaults faults_;
     Timing timing_;
     std::array<std::unique_ptr<Sector>, kSectorCount> sectors_;  // null: erased
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changes_;
+    void recordChange(std::uint32_t start, std::uint32_t length);
     bool dirty_ = false;
     bool statusDirty_ = false;
     FlashCounters counters_;

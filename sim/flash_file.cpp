@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -90,6 +91,49 @@ void saveFlashFile(const std::string& path, Flash& flash) {
     std::vector<std::uint8_t> memory(kFlashSize);
     flash.store(0, memory.data(), memory.size());
     if (replaceFile(path, memory.data(), memory.size())) flash.markClean();
+}
+
+void FlashFileKeeper::start(const std::string& path, Flash& flash) {
+    stop();
+    // Written whole first when shared through hard links, or short (a short file
+    // reads as padded with 0xFF, which writing in place would not keep).
+    std::error_code error;
+    if (std::filesystem::hard_link_count(path, error) > 1 || std::filesystem::file_size(path, error) != kFlashSize) {
+        std::vector<std::uint8_t> memory(kFlashSize);
+        flash.store(0, memory.data(), memory.size());
+        replaceFile(path, memory.data(), memory.size());
+    }
+    file_ = std::fopen(path.c_str(), "r+b");
+    if (file_ == nullptr) std::cerr << "vornaflash emulator: cannot open " << path << "\n";
+}
+
+void FlashFileKeeper::keep(const std::string& path, Flash& flash) {
+    if (flash.statusDirty()) saveStatus(statusPath(path), flash);
+    if (!flash.dirty()) return;
+    if (file_ == nullptr) {
+        saveFlashFile(path, flash);
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    bool written = true;
+    for (const auto& [start, length] : flash.changes()) {
+        bytes.resize(length);
+        flash.store(start, bytes.data(), length);
+        written = written && std::fseek(file_, static_cast<long>(start), SEEK_SET) == 0 &&
+                  std::fwrite(bytes.data(), 1, length, file_) == length;
+    }
+    // Out of this process: a kill after this loses nothing.
+    written = written && std::fflush(file_) == 0;
+    if (!written) {
+        std::cerr << "vornaflash emulator: cannot write " << path << "\n";
+        return;
+    }
+    flash.markClean();
+}
+
+void FlashFileKeeper::stop() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
 }
 
 #ifdef _WIN32

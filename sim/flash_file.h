@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "sim/flash.h"
@@ -17,6 +18,29 @@ std::string flashFilePath(const std::string& directory, std::size_t index);
 void loadFlashFile(const std::string& path, Flash& flash);
 // Replaces the files with the flash's contents, through temporary files.
 void saveFlashFile(const std::string& path, Flash& flash);
+
+// Keeps a flash's file in step with the flash, change by change, so that a process
+// killed at any moment leaves on disk what the chip holds: each change is written
+// into the file in place as soon as the call that made it ends.
+class FlashFileKeeper {
+public:
+    FlashFileKeeper() = default;
+    ~FlashFileKeeper() { stop(); }
+    FlashFileKeeper(const FlashFileKeeper&) = delete;
+    FlashFileKeeper& operator=(const FlashFileKeeper&) = delete;
+
+    // Takes the file that loadFlashFile just loaded. A file shared through hard
+    // links is first made one of its own, so the others stay as they were; a short
+    // one is written out to the chip's size.
+    void start(const std::string& path, Flash& flash);
+    // Writes what changed since the flash was last clean, and marks it clean.
+    void keep(const std::string& path, Flash& flash);
+    // Lets go of the file.
+    void stop();
+
+private:
+    std::FILE* file_ = nullptr;
+};
 
 // An exclusive hold on one channel's files against other processes, released when
 // this object goes or when the process ends.

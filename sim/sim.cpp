@@ -105,6 +105,7 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
         // Another process has the channel: the chip answers one owner only.
         if (!channel.lock.acquire(path)) return FT_DEVICE_NOT_OPENED;
         loadFlashFile(path, channel.flash);
+        channel.keeper.start(path, channel.flash);
     }
     if (!channel.openedBefore && faults.flash().protectAll) channel.flash.setNonVolatileStatus(kProtectAllStatus);
     channel.openedBefore = true;
@@ -119,6 +120,7 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
 void Sim::close(Channel& channel) {
     channel.port.close();
     saveFlash(channel);
+    channel.keeper.stop();
     channel.lock.release();
     if (statsPath_) {
         const double seconds = static_cast<double>(clock.now() - channel.port.openedAt()) / kPicosPerSecond;
@@ -130,7 +132,13 @@ void Sim::close(Channel& channel) {
 
 void Sim::saveFlash(Channel& channel) {
     if (flashDirectory_ && (channel.flash.dirty() || channel.flash.statusDirty())) {
-        saveFlashFile(flashFilePath(*flashDirectory_, channel.index), channel.flash);
+        channel.keeper.keep(flashFilePath(*flashDirectory_, channel.index), channel.flash);
+    }
+}
+
+void Sim::keepFlashes() {
+    for (auto& channel : channels_) {
+        if (channel->handle != nullptr) saveFlash(*channel);
     }
 }
 

@@ -32,6 +32,7 @@ struct Channel {
     Flash flash;
     Port port;
     ChannelLock lock;            // held while open, when the flash lives in files
+    FlashFileKeeper keeper;      // writes each change to the flash file as it happens
     bool openedBefore = false;   // in this world
     FT_HANDLE handle = nullptr;  // while open
 };
@@ -62,6 +63,8 @@ public:
 
     FT_STATUS open(Channel& channel, FT_HANDLE* handle);
     void close(Channel& channel);
+    // After every call: what the flashes of open channels changed goes to their files.
+    void keepFlashes();
 
     void takeSnapshot();
     bool haveSnapshot() const { return haveSnapshot_; }

@@ -1,7 +1,12 @@
 // How fast the emulated module chews MPSSE data commands. Prints figures; asserts nothing.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "sim/exports.h"
@@ -168,8 +173,19 @@ void toolStyle() {
 }  // namespace
 
 int main() {
+    unsetenv("VORNA_SIM_FLASH_DIR");
+    std::printf("flash in memory:\n");
     programStream();
     readStream();
     toolStyle();
+    // With a flash folder every change is written to the flash file as it happens.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vorna-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    setenv("VORNA_SIM_FLASH_DIR", folder.c_str(), 1);
+    std::printf("flash in a file, each change written as it happens:\n");
+    programStream();
+    toolStyle();
+    std::filesystem::remove_all(folder);
     return 0;
 }
