@@ -1,8 +1,10 @@
 // The command-line commands over the engine's operations.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
 #include "engine/flash_identity.h"
 #include "engine/replacing_file.h"
@@ -17,8 +19,6 @@ constexpr std::uint8_t kProtectWholeFlash = 0x5C;     // BP3-BP0 all set
 constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
-
-std::string lastErrorText() { return system_file::describeError(system_file::lastError()); }
 
 }  // namespace
 
@@ -45,55 +45,64 @@ bool TerminalProgrammer::findModule(const Target& target, int& position) {
     return false;
 }
 
-bool TerminalProgrammer::loadImage(const Target& target) {
+int TerminalProgrammer::loadImage(const Target& target) {
     std::uint64_t fileSize = 0;
     bool regular = false;
     if (const std::uint32_t error = system_file::sizeOf(target.file, fileSize, regular); error != 0) {
         failure("cannot read " + target.file + ": " + system_file::describeError(error));
-        return false;
+        return kExitUnusable;
+    }
+    // A FIFO or a device would block or never end: only a file is an image.
+    if (!regular) {
+        failure(target.file + " is not a regular file (a folder, a device or a FIFO); nothing was read");
+        return kExitUnusable;
     }
     const std::uint32_t status = loadImagePath(target.file.c_str());
     if (status == kStatusBadImage) {
         failure(target.file + " was refused, nothing was touched");
-        return false;
+        return kExitUnusable;
     }
     if (status == kStatusNoImageBuffer) {
         failure("no memory for the image");
-        return false;
+        return kExitUnusable;
     }
     if (status != 0) {
         failure("cannot read " + target.file + ": " + system_file::describeError(systemErrorOf(status)));
-        return false;
+        return kExitUnusable;
     }
     if (imageLength == 0) {
         failure(target.file + " is empty");
-        return false;
+        return kExitUnusable;
     }
     const ImageInfo& image = imageInfo();
     if (image.format == ImageFormat::IntelHex && target.offsetGiven) {
         failure("an Intel HEX file places its data itself; --offset is for .bit and .bin images");
-        return false;
+        return kExitUsage;
     }
     if (image.format != ImageFormat::IntelHex) setImageAddress(target.offset);
     // A raw file is measured whole: the buffer holds only its first 128 MiB.
     const std::uint64_t length = image.format == ImageFormat::Raw ? fileSize : image.length;
-    if (regular && length > kFlashSize - imageAddress) {
+    if (length > kFlashSize - imageAddress) {
         failure(target.file + " is " + std::to_string(length) + " bytes" +
                 (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the flash holds " +
                 (imageAddress ? "behind the offset" : "(16 MiB)"));
-        return false;
+        return kExitUnusable;
     }
-    return true;
+    return kExitSuccess;
 }
 
-bool TerminalProgrammer::prepareDump(const Target& target) {
+int TerminalProgrammer::prepareDump(const Target& target) {
     if (!target.dump.empty() && sameFile(target.dump, target.file)) {
-        std::fprintf(stderr, "vornaflash: --dump %s is the image itself; it is never written over\n",
-                     target.dump.c_str());
-        return false;
+        failure("--dump " + target.dump + " is the image itself; it is never written over");
+        return kExitUsage;
+    }
+    // Before anything is erased: can the read-back be written there at all?
+    if (const std::string why = target.dump.empty() ? "" : ReplacingFile::refusal(target.dump); !why.empty()) {
+        failure("cannot write --dump " + target.dump + ": " + why + "; nothing was touched");
+        return kExitUnusable;
     }
     setDump(target.dump, true);
-    return true;
+    return kExitSuccess;
 }
 
 bool TerminalProgrammer::openModule(int position) {
@@ -122,9 +131,7 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
         case kStatusVerifyMismatch:
             failure("the flash differs from the image");
             return kExitVerifyMismatch;
-        case kStatusStopped:
-            failure("interrupted");
-            return kExitInterrupted;
+        case kStatusStopped: return interrupted();
         case kStatusProtected:
             failure("the flash is write-protected where the image goes; nothing was erased");
             return kExitUnusable;
@@ -135,6 +142,12 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
             return kExitUnusable;
         }
     }
+}
+
+int TerminalProgrammer::interrupted() {
+    const int number = stopSignal() != 0 ? stopSignal() : SIGINT;
+    failure(std::string("interrupted by ") + signalName(number));
+    return kExitSignalBase + number;
 }
 
 int TerminalProgrammer::list() {
@@ -155,15 +168,16 @@ int TerminalProgrammer::list() {
 
 int TerminalProgrammer::program(const Target& target) {
     int position = 0;
-    if (!prepareDump(target)) return kExitUsage;
-    if (!findModule(target, position) || !loadImage(target)) return kExitUnusable;
+    if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
+    if (!findModule(target, position)) return kExitUnusable;
+    if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     const ImageInfo& image = imageInfo();
     if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
         failure("the bitstream is for part " + image.part + ", not a Kintex-7; nothing was programmed "
                 "(--force programs it anyway)");
         return kExitUnusable;
     }
-    if (interruptRequested) return runStatus(kStatusStopped);
+    if (stopSignal() != 0) return interrupted();
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was programmed");
         return kExitUnusable;
@@ -173,8 +187,9 @@ int TerminalProgrammer::program(const Target& target) {
 
 int TerminalProgrammer::verify(const Target& target) {
     int position = 0;
-    if (!prepareDump(target)) return kExitUsage;
-    if (!findModule(target, position) || !loadImage(target)) return kExitUnusable;
+    if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
+    if (!findModule(target, position)) return kExitUnusable;
+    if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was verified");
         return kExitUnusable;
@@ -187,10 +202,10 @@ int TerminalProgrammer::verify(const Target& target) {
 int TerminalProgrammer::read(const Target& target) {
     int position = 0;
     if (!findModule(target, position)) return kExitUnusable;
-    // Before 16 MiB are read: can the result be written at all?
-    ReplacingFile output;
-    if (!output.open(target.file)) {
-        failure("cannot create " + target.file + ": " + lastErrorText());
+    // Before 16 MiB are read: can the result be written at all? The file itself is
+    // written only once the read is whole, so no way out leaves a temporary file.
+    if (const std::string why = ReplacingFile::refusal(target.file); !why.empty()) {
+        failure("cannot write " + target.file + ": " + why);
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
@@ -207,12 +222,13 @@ int TerminalProgrammer::read(const Target& target) {
         quietProgress = false;
         done += step;
         setProgress(static_cast<std::int32_t>(done));
-        if (status == FT_OK && interruptRequested && done < target.length) status = kStatusStopped;
+        if (status == FT_OK && stopSignal() != 0 && done < target.length) status = kStatusStopped;
     }
     closeModule();
     if (status != FT_OK) return runStatus(status);
-    if (!output.write(data.data(), data.size()) || !output.commit()) {
-        failure("cannot write " + target.file + ": " + lastErrorText());
+    ReplacingFile output;
+    if (!output.open(target.file) || !output.write(data.data(), data.size()) || !output.commit()) {
+        failure("cannot write " + target.file + ": " + output.problem());
         return kExitUnusable;
     }
     progress.end();
@@ -242,7 +258,7 @@ int TerminalProgrammer::info(const Target& target) {
 
 int TerminalProgrammer::describeImage(const Target& target) {
     // The loader describes a bitstream or HEX file itself; a raw one it leaves alone.
-    if (!loadImage(target)) return kExitUnusable;
+    if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     if (imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", imageLength);
     const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize;
     std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB\n", imageAddress, imageAddress + imageLength - 1,

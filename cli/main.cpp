@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
 
 namespace {
@@ -44,18 +45,21 @@ const char kUsageText[] =
     "or Intel HEX (.mcs, .hex: programmed where it places its data, so no --offset), told apart by\n"
     "content. A damaged one is refused before anything is erased.\n"
     "--dump FILE writes what was read back to FILE, whole or not at all, never over the image.\n"
+    "An output (OUT, --dump FILE) that is a file is replaced whole; a link, the file it leads to;\n"
+    "a device or a FIFO is written as it is; a folder or a block device is refused first.\n"
     "A flash whose block protection covers the image is refused before anything is erased.\n"
     "The D2XX library is FTDI's libftd2xx.so where the system has it, else the one installed with\n"
     "vornaflash (over libftdi1); --d2xx-library FILE or VORNA_D2XX_LIBRARY chooses one.\n"
-    "A run stops at the first step that fails. Ctrl-C stops it once the current page, sector or\n"
-    "read chunk is done.\n"
+    "A run stops at the first step that fails. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) stops it once\n"
+    "the current page, sector or read chunk is done, and it ends safely all the same; a closed\n"
+    "output pipe does not stop it.\n"
     "\n"
     "Exit status:\n"
     "  0    success (program: \"Programming completed...\", verify: \"Verify completed...\")\n"
     "  1    verification found a difference\n"
     "  2    usage error\n"
-    "  3    no module or no image could be used, the flash is protected, or the device failed\n"
-    "  130  interrupted by Ctrl-C\n";
+    "  3    no module, image or output could be used, the flash is protected, or the device failed\n"
+    "  128+N  stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT\n";
 
 const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, "h", "help", "show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
@@ -96,10 +100,6 @@ const Command kCommands[] = {
     {"unprotect", FileUse::None, {"module", "serial"}},
 };
 const char* const kOptionNames[] = {"fast", "force", "module", "serial", "length", "offset", "dump"};
-
-void onInterrupt(int) {
-    interruptRequested = 1;
-}
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "vornaflash: %s\nTry 'vornaflash --help'.\n", message.c_str());
@@ -197,6 +197,8 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
     }
     if (parser.Found("serial", &text)) {
         if (parser.Found("module")) return usageError("--module and --serial choose the same thing: give one");
+        // An empty one (an unset variable in a script) must not mean "the first module".
+        if (text.empty()) return usageError("--serial takes a serial number as 'list' shows it");
         target.serial = bytesOf(text);
     }
     if (parser.Found("dump", &text)) target.dump = bytesOf(text);
@@ -227,6 +229,9 @@ int runCommand(const wxCmdLineParser& parser) {
     if (const int status = readOptions(parser, *command, target); status != kExitSuccess) return status;
     if ((name == "program" || name == "verify") && target.offset % kSectorSize != 0) {
         return usageError("--offset for " + name + " must be a multiple of 64 KiB (0x10000)");
+    }
+    if ((name == "program" || name == "verify") && target.offset >= kFlashSize) {
+        return usageError("--offset for " + name + " must leave room for the image inside the 16 MiB flash");
     }
 
     TerminalProgrammer programmer;
@@ -273,9 +278,18 @@ int main(int argc, char** argv) {
     if (parser.Found("version")) {
         std::printf("vornaflash " VORNA_VERSION "\n");
         TerminalProgrammer programmer;
-        if (programmer.loadD2xxLibrary() == 0) std::printf("D2XX library: %s\n", programmer.libraryFile().c_str());
+        if (programmer.loadD2xxLibrary() != 0) {
+            std::fprintf(stderr, "vornaflash: no D2XX library could be loaded\n");
+            return kExitUnusable;
+        }
+        std::printf("D2XX library: %s\n", programmer.libraryFile().c_str());
         return kExitSuccess;
     }
-    std::signal(SIGINT, onInterrupt);
-    return runCommand(parser);
+    installStopSignals();
+    const int status = runCommand(parser);
+    if (laterSignals() > 0) {
+        std::fprintf(stderr, "vornaflash: %d more signal%s came while the run was ending; it still ended safely\n",
+                     laterSignals(), laterSignals() == 1 ? "" : "s");
+    }
+    return status;
 }

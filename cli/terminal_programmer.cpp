@@ -5,7 +5,7 @@
 
 #include "cli/terminal_programmer.h"
 
-volatile std::sig_atomic_t interruptRequested = 0;
+#include "cli/stop_signals.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void TerminalProgrammer::setProgress(std::int32_t value) {
 }
 
 void TerminalProgrammer::yieldToUi() {
-    if (interruptRequested) requestStop();
+    if (stopSignal() != 0) requestStop();
 }
 
 void TerminalProgrammer::failure(const std::string& text) {

@@ -2,7 +2,6 @@
 // progress line per phase, and Ctrl-C turned into a stop at the next safe point.
 #pragma once
 
-#include <csignal>
 #include <string>
 
 #include "cli/progress.h"
@@ -14,11 +13,8 @@ enum ExitStatus {
     kExitVerifyMismatch = 1,
     kExitUsage = 2,
     kExitUnusable = 3,  // no module, no image, a protected flash, or the device failed
-    kExitInterrupted = 130,
+    kExitSignalBase = 128,  // 128 + the number of the signal that stopped the run
 };
-
-// Set by the SIGINT handler; polled at every yield of a run.
-extern volatile std::sig_atomic_t interruptRequested;
 
 // What a command works on, as the command line gave it. Paths are bytes.
 struct Target {
@@ -54,11 +50,15 @@ public:
 
 private:
     bool findModule(const Target& target, int& position);
-    bool loadImage(const Target& target);
-    bool prepareDump(const Target& target);
+    // kExitSuccess, or the exit status of an image that cannot be used.
+    int loadImage(const Target& target);
+    // kExitSuccess, or the exit status of a dump path that cannot be used.
+    int prepareDump(const Target& target);
     bool openModule(int position);
     void closeModule();
     int runStatus(std::uint32_t status);
+    // What a run stopped by a signal ends with: the message and 128 + its number.
+    int interrupted();
     void failure(const std::string& text);
 
     ProgressLine progress;

@@ -70,8 +70,7 @@ void vornaConfig::writeDump(const std::uint8_t* bytes) {
     ReplacingFile file;
     if (!file.open(dumpPath) || !file.write(bytes, imageLength) || !file.commit()) {
         logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...",
-                                    wxString::From8BitData(dumpPath.c_str()),
-                                    system_file::describeError(system_file::lastError())));
+                                    wxString::From8BitData(dumpPath.c_str()), wxString::FromUTF8(file.problem())));
     }
 }
 

@@ -1,6 +1,9 @@
-// A file written whole or not at all: the bytes go to a temporary file beside it,
-// which replaces it by a rename only once everything is written. Paths are bytes
-// as system_file takes them.
+// An output file written whole or not at all. A regular file, or a new one, gets the
+// bytes through a temporary file beside it, which replaces it by a rename only once
+// everything is written; a link is followed and the file it leads to replaced the
+// same way. A stream (a character device such as /dev/null, a FIFO, a socket) is
+// written as it is and never replaced. A folder, a block device or a link leading
+// nowhere is refused. Paths are bytes as system_file takes them.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +18,26 @@ public:
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    // Creates the temporary file; false, with system_file::lastError() set, when the
-    // folder takes none.
+    // Empty when the path can take the output: a stream, or a folder that takes a
+    // new file (tried, and removed at once). Else why not, in words. Nothing is
+    // changed, so a command can ask before it touches anything.
+    static std::string refusal(const std::string& path);
+
+    // Creates the temporary file, or opens the stream; false with problem() set.
     bool open(const std::string& path);
     bool write(const void* bytes, std::size_t n);
     bool commit();
+    // Why the last step failed, in words.
+    const std::string& problem() const { return problem_; }
 
 private:
+    bool fail();
+    bool createTemporary(const std::string& beside);
+
     std::string path_;
     std::string temporary_;
+    bool stream_ = false;
+    std::string problem_;
     system_file::Output file_;
 };
 

@@ -63,6 +63,9 @@ public:
 
     // exclusive: only a file that does not exist yet. False with lastError() set.
     bool create(const std::string& path, bool exclusive);
+    // An existing stream, written as it is: nothing truncated, nothing created, and
+    // a FIFO without a reader refused at once instead of waited for.
+    bool openStream(const std::string& path);
     bool write(const void* bytes, std::size_t n);
     // Down to the disk, so a rename after it never shows a file only partly there.
     bool flush();
@@ -78,6 +81,15 @@ private:
 // Puts `from` in the place of `to`, which it replaces whole. False with lastError() set.
 bool replace(const std::string& from, const std::string& to);
 void remove(const std::string& path);
+
+// What an output path names, links followed: nothing yet, a regular file, a stream
+// (a character device, a FIFO, a socket: written as it is, never replaced), or what
+// no output may be (a folder, a block device, a link leading nowhere).
+enum class PathKind { Missing, Regular, Stream, Folder, BlockDevice, BrokenLink };
+PathKind kindOf(const std::string& path);
+// Where a path leads once its links are followed: the file to replace. The path
+// itself when it names no link.
+std::string finalPath(const std::string& path);
 
 // The size of the file a path names and whether it is a regular file; 0, or the
 // system's error code.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/system_file.h"
 
@@ -32,7 +33,8 @@ Input::~Input() {
 }
 
 std::uint32_t Input::open(const NativePath& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO without a writer would block the open: it reads as empty instead.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return lastError();
     handle_ = fd;
     return 0;
@@ -69,6 +71,19 @@ bool Output::create(const std::string& path, bool exclusive) {
     return true;
 }
 
+bool Output::openStream(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Writes wait for the reader from now on.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
 bool Output::write(const void* bytes, std::size_t n) {
     const char* at = static_cast<const char*>(bytes);
     while (n > 0) {
@@ -94,6 +109,25 @@ bool Output::existed(std::uint32_t error) { return error == EEXIST; }
 bool replace(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 void remove(const std::string& path) { ::unlink(path.c_str()); }
+
+PathKind kindOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        struct stat link {};
+        return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? PathKind::BrokenLink : PathKind::Missing;
+    }
+    if (S_ISREG(info.st_mode)) return PathKind::Regular;
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return PathKind::Stream;
+    return S_ISDIR(info.st_mode) ? PathKind::Folder : PathKind::BlockDevice;
+}
+
+std::string finalPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
 
 std::uint32_t sizeOf(const std::string& path, std::uint64_t& size, bool& regular) {
     struct stat info {};

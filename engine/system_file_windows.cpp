@@ -96,6 +96,19 @@ bool Output::close() {
     return closed;
 }
 
+bool Output::openStream(const std::string&) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // no path here names a stream
+    return false;
+}
+
+PathKind kindOf(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::Regular;
+}
+
+std::string finalPath(const std::string& path) { return path; }
+
 bool Output::existed(std::uint32_t error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 bool replace(const std::string& from, const std::string& to) {

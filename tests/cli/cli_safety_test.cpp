@@ -147,13 +147,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unknown_serial", {"program", "design.bin", "--serial", "NOPE"}, 3, "no module with serial NOPE", ""},
         Case{"missing_file_says_why", {"program", "missing.bin"}, 3, "No such file or directory", ""},
         Case{"output_that_cannot_be_created", {"read", "no/such/dir/out.bin", "--length", "16"}, 3,
-             "cannot create no/such/dir/out.bin: No such file or directory", ""},
+             "cannot write no/such/dir/out.bin: No such file or directory", ""},
         Case{"bad_option_to_stderr", {"--bogus"}, 2, "--help", ""},
         Case{"bitstream_for_another_family", {"program", "artix.bit"}, 3, "not a Kintex-7; nothing was programmed",
              "Warning: the bitstream is for part \"7a100tcsg324\""},
         Case{"damaged_hex_file", {"program", "cut.mcs"}, 3, "cut.mcs was refused",
              "The file is not a usable Intel HEX image, line "},
-        Case{"hex_places_its_data_itself", {"program", "design.mcs", "--offset", "1M"}, 3, "--offset is for", ""},
+        Case{"hex_places_its_data_itself", {"program", "design.mcs", "--offset", "1M"}, 2, "--offset is for", ""},
+        Case{"hex_takes_no_offset_even_zero", {"verify", "design.mcs", "--offset", "0"}, 2, "--offset is for", ""},
+        Case{"offset_at_the_end_of_the_flash", {"program", "design.bin", "--offset", "16M"}, 2, "leave room", ""},
+        Case{"empty_serial", {"program", "design.bin", "--serial", ""}, 2, "--serial takes", ""},
+        Case{"empty_module", {"program", "design.bin", "--module", ""}, 2, "--module takes", ""},
+        Case{"empty_number", {"read", "x.bin", "--length", ""}, 2, "takes a number", ""},
+        Case{"dump_into_a_missing_folder", {"program", "design.bin", "--dump", "no/such/dir/d.bin"}, 3,
+             "cannot write --dump no/such/dir/d.bin: No such file or directory; nothing was touched", ""},
+        Case{"dump_onto_a_folder", {"verify", "design.bin", "--dump", "."}, 3, "it is a folder", ""},
+        Case{"image_that_is_a_folder", {"program", "."}, 3, "is not a regular file", ""},
+        Case{"image_that_is_a_device", {"info", "/dev/zero"}, 3, "is not a regular file", ""},
         Case{"info_of_an_image_uses_no_module", {"info", "design.bit", "--module", "0"}, 2, "do not apply", ""},
         Case{"force_is_for_program", {"verify", "artix.bit", "--force"}, 2, "verify does not take --force", ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -368,6 +378,10 @@ TEST_F(CliSafety, ChoosesItsD2xxLibrary) {
     r = run({"list"}, {"LD_LIBRARY_PATH=", "VORNA_D2XX_LIBRARY=/nonexistent/libftd2xx.so"});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("Error : Unable to load /nonexistent/libftd2xx.so.."), std::string::npos) << r.out;
+
+    r = run({"--version"}, {"LD_LIBRARY_PATH=", "VORNA_D2XX_LIBRARY=/nonexistent/libftd2xx.so"});
+    EXPECT_EQ(r.status, 3) << "a version without a library to use is no success";
+    EXPECT_NE(r.err.find("no D2XX library could be loaded"), std::string::npos) << r.err;
 }
 
 TEST_F(CliSafety, HelpShowsTheNewOptions) {

@@ -1,0 +1,13 @@
+// The signals that end a run the way Ctrl-C does: SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// (SIGINT, SIGTERM and SIGBREAK on Windows). Each only asks for a stop; the run
+// then ends safely at its next page, sector or read chunk. SIGPIPE is ignored, so a
+// closed output pipe never cuts a run short.
+#pragma once
+
+void installStopSignals();
+// The number of the first stop signal that came, 0 while none has.
+int stopSignal();
+// How many more came after it.
+int laterSignals();
+// "SIGTERM", ...
+const char* signalName(int number);
