@@ -96,6 +96,7 @@ private:
     FT_STATUS restoreClockAndPins();
     FT_STATUS writeNow(const std::uint8_t* bytes, std::uint32_t length);
     bool outOfStep = false;
+    bool resetReported = false;
     bool gathering = false;
     std::vector<std::uint8_t> gathered;
 

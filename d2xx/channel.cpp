@@ -21,6 +21,7 @@ constexpr std::chrono::seconds kReadExactTimeout{5};
 FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
     if (FT_Open == nullptr) return entryMissing("FT_Open");
     outOfStep = false;
+    resetReported = false;
     commandAbandoned = false;
     return FT_Open(d2xxIndex, &deviceHandle);
 }
@@ -61,7 +62,10 @@ FT_STATUS cd2xx::writeThrough(const std::uint8_t* bytes, std::uint32_t length,
 void cd2xx::markOutOfStep() {
     if (outOfStep || deviceHandle == nullptr) return;
     outOfStep = true;
-    logMessage("Error : A transfer failed or was cut short, the command under way is abandoned..");
+    // Often a passing fault the run gets over: said once per open, and not as an error.
+    if (resetReported) return;
+    resetReported = true;
+    logMessage("A transfer failed or was cut short: the command under way is dropped and the channel set up again..");
 }
 
 FT_STATUS cd2xx::resynchronise() {

@@ -1,8 +1,30 @@
 #include "gui/app.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include <csignal>
+
 #include "gui/dialog.h"
 
 namespace {
+
+volatile std::sig_atomic_t endingSignal = 0;
+
+extern "C" void onSessionEnd(int number) { endingSignal = number; }
+
+// GTK would end the program at once, in the middle of a flash command.
+void watchSessionEnd() {
+    endingSignal = 0;
+#ifndef _WIN32
+    struct sigaction action {};
+    action.sa_handler = onSessionEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+#endif
+}
 
 constexpr wxWindowID kMainDialogId = 1;
 // wxDEFAULT_DIALOG_STYLE | wxMINIMIZE_BOX | wxDIALOG_NO_PARENT: close and minimise
@@ -12,7 +34,10 @@ constexpr long kMainDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMI
 
 }  // namespace
 
+bool sessionEnding() { return endingSignal != 0; }
+
 bool vornaflashconfigDlgApp::OnInit() {
+    watchSessionEnd();
     // Command-line arguments are ignored: wxApp::OnInit would parse them.
     auto* dialog = new vornaflashconfigDlg(nullptr, kMainDialogId, "vorna Flash Config Tool",
                                            wxDefaultPosition, wxDefaultSize, kMainDialogStyle);

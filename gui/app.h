@@ -10,3 +10,7 @@ public:
 };
 
 wxDECLARE_APP(vornaflashconfigDlgApp);
+
+// Whether SIGTERM or SIGHUP came (a session logging out, systemd, a closed terminal):
+// the window then stops a run the way its close does not, at a safe point, and closes.
+bool sessionEnding();

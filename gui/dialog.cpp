@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kGaugeRange = 100;
 constexpr int kLogFontPoints = 9;
+constexpr int kSessionWatchMs = 200;  // how soon an idle window sees the session end
 const wxPoint kInitialPosition(8, 8);
 const wxSize kOuterSize(442, 286);
 const char kMakerWebAddress[] = "https://vorna.example";
@@ -29,8 +30,10 @@ wxEND_EVENT_TABLE()
 
 vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title,
                                          const wxPoint& position, const wxSize& size, long style)
-    : wxDialog(parent, id, title, position, size, style) {
+    : wxDialog(parent, id, title, position, size, style), sessionWatch(this) {
     createControls();
+    Bind(wxEVT_TIMER, &vornaflashconfigDlg::watchSession, this);
+    sessionWatch.Start(kSessionWatchMs);
 }
 
 vornaflashconfigDlg::~vornaflashconfigDlg() {
@@ -94,6 +97,23 @@ void vornaflashconfigDlg::setProgressRange(std::int32_t maximum) {
 
 void vornaflashconfigDlg::yieldToUi() {
     wxGetApp().Yield(false);
+    if (sessionEnding()) endSession();
+}
+
+void vornaflashconfigDlg::watchSession(wxTimerEvent&) {
+    if (sessionEnding()) endSession();
+}
+
+void vornaflashconfigDlg::endSession() {
+    if (!commandRunning) {
+        Destroy();
+        return;
+    }
+    if (stopAsked) return;
+    stopAsked = true;
+    logMessage("The session is ending: the run stops at a safe point, then the window closes...");
+    requestStop();
+    closeRequested = true;
 }
 
 // Commands.
@@ -149,6 +169,7 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
     if (checkProgrammable(position) != FT_OK) return;
     setRunning(true);
     programModule(position);
+    stopAsked = false;
     rescanKeepingSelection(position);
     setRunning(false);
     if (closeRequested) Destroy();

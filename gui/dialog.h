@@ -7,6 +7,7 @@
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "engine/vornaconfig.h"
 
@@ -36,6 +37,9 @@ private:
     void createControls();
     void rescanKeepingSelection(int position);
     void setRunning(bool running);
+    // The session ends: a run is stopped at a safe point, then the window closes.
+    void endSession();
+    void watchSession(wxTimerEvent& event);
 
     void vornaflashconfigDlgClose(wxCloseEvent& event);
     void vornaflashconfigDlgInitDialog(wxInitDialogEvent& event);
@@ -56,6 +60,8 @@ private:
     // request from starting a second operation inside the first.
     bool commandRunning = false;
     bool closeRequested = false;
+    bool stopAsked = false;
+    wxTimer sessionWatch;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -6,7 +6,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 const std::string kOutOfStep =
-    "Error : A transfer failed or was cut short, the command under way is abandoned..";
+    "A transfer failed or was cut short: the command under way is dropped and the channel set up again..";
 
 TEST_F(SimWorld, OpenSetsUpTheChannelInOrder) {
     start();
@@ -180,7 +180,7 @@ TEST_F(SimWorld, TransferFailures) {
     programmer.forget();
     EXPECT_EQ(programmer.WriteBytes(bytes, 4), 0u) << "the next transfer first resets the MPSSE";
     EXPECT_EQ(programmer.WriteBytes(bytes, 4), 18u);
-    EXPECT_EQ(programmer.log, Strings{kOutOfStep});
+    EXPECT_TRUE(programmer.log.empty()) << "said once while the channel is open";
 }
 
 TEST_F(SimWorld, ResetAfterAFailedTransferAbandonsTheCommandUnderWay) {

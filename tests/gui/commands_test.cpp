@@ -3,6 +3,9 @@
 #include <wx/modalhook.h>
 #include <wx/testing.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include "tests/engine/image_files.h"
@@ -268,3 +271,42 @@ TEST_F(TwoModules, ProgramWritesTheSelectedModuleAndKeepsItSelected) {
 }
 
 }  // namespace
+
+#ifndef _WIN32  // a Windows session ends through its own messages, not signals
+namespace {
+
+TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndClosesTheWindow) {
+    // 200,000 bytes: four sectors, so a stop during the first erase leaves three alone.
+    const auto image = writeImage(dir / "design.bin", 200000);
+    writeBytes(dir / "flash" / "flash0.bin", std::vector<std::uint8_t>(16 << 20, 0x5A));
+    loadThroughTheDialog(dir / "design.bin");
+    const Strings before = logLines(dialog);
+    wxTheApp->CallAfter([] { std::raise(SIGTERM); });  // at the run's first yield: a logout
+    press(dialog, 1007);
+    Strings lines = logLines(dialog);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
+    EXPECT_EQ(lines, (Strings{"Erasing flash sectors...",
+                              "The session is ending: the run stops at a safe point, then the window closes...",
+                              "Erased so far: 0x000000-0x00ffff, the data that was there is gone...",
+                              "Stopped on request..."}));
+    EXPECT_TRUE(wxPendingDelete.Member(dialog)) << "the window closes once the run has ended";
+    settle();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    dialog = nullptr;
+    const auto flash = readBytes(dir / "flash" / "flash0.bin");
+    ASSERT_EQ(flash.size(), std::size_t{16 << 20});
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x10000, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x10000, flash.end(), [](std::uint8_t b) { return b == 0x5A; }))
+        << "the sectors after the stop were not erased";
+}
+
+TEST_F(WindowTest, TheSessionEndingClosesAnIdleWindow) {
+    std::raise(SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wxTopLevelWindows.GetCount() > 0 && std::chrono::steady_clock::now() < deadline) settle(1);
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    dialog = nullptr;
+}
+
+}  // namespace
+#endif
