@@ -261,8 +261,12 @@ int TerminalProgrammer::describeImage(const Target& target) {
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     if (imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", imageLength);
     const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize;
-    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB\n", imageAddress, imageAddress + imageLength - 1,
+    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", imageAddress, imageAddress + imageLength - 1,
                 sectors, sectors == 1 ? "" : "s");
+    if (const std::uint32_t kept = sectorTailAfter(imageAddress, imageLength); kept > 0) {
+        std::printf("the %u bytes after the image in its last sector are kept: read before the erase, written back\n",
+                    kept);
+    }
     return kExitSuccess;
 }
 

@@ -26,7 +26,7 @@ const PhaseName kPhases[] = {
 
 TerminalProgrammer::TerminalProgrammer() : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
     // A script wants the first failure, and a protected flash refused, not erased around.
-    setRunPolicy({true, true});
+    setRunPolicy({true, true, true});
     setDump("", false);
 }
 

@@ -193,11 +193,8 @@ std::uint32_t vornaConfig::fastRun(int position) {
     pageWaitClockBytes = kFirstPageWait;
     controlPinHigh();
     pulseChipSelect();
-    const FT_STATUS protection = refuseIfProtected();
-    if (protection != FT_OK) {
-        stoppedAt = "protection check";
-        return finishFailedRun(protection);
-    }
+    const FT_STATUS prepared = prepareErase();
+    if (prepared != FT_OK) return finishFailedRun(prepared);
     // Verification, not the writing's own status, gives the verdict, unless the
     // policy stops at the first failure.
     std::uint32_t sectorsWritten = 0;

@@ -68,7 +68,7 @@ bool vornaConfig::isLoadedImageFile(const std::string& path) const {
 
 void vornaConfig::writeDump(const std::uint8_t* bytes) {
     ReplacingFile file;
-    if (!file.open(dumpPath) || !file.write(bytes, imageLength) || !file.commit()) {
+    if (!file.open(dumpPath) || !file.write(bytes, imageLength - keptBytes) || !file.commit()) {
         logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...",
                                     wxString::From8BitData(dumpPath.c_str()), wxString::FromUTF8(file.problem())));
     }
@@ -115,7 +115,7 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
         }
     }
     if (dumping && dumpReplaces) writeDump(readBack.get());
-    if (dump.isOpen() && !dump.write(readBack.get(), imageLength)) {
+    if (dump.isOpen() && !dump.write(readBack.get(), imageLength - keptBytes)) {
         logMessage("Unable to write " + dumpName + " completely...");
     }
 
@@ -217,6 +217,39 @@ FT_STATUS vornaConfig::refuseIfProtected() {
     return kStatusProtected;
 }
 
+std::uint32_t vornaConfig::sectorTailAfter(std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t end = address + length;
+    return (kSectorSize - end % kSectorSize) % kSectorSize;
+}
+
+FT_STATUS vornaConfig::keepSectorTail() {
+    const std::uint32_t count = policy.keepNeighbours ? sectorTailAfter(imageAddress, imageLength) : 0;
+    if (count == 0) return FT_OK;
+    const std::uint32_t from = imageAddress + imageLength;
+    logMessage(wxString::Format("Keeping the %u bytes after the image in its last sector (0x%06x-0x%06x): read now, "
+                                "written back after the erase...",
+                                count, from, from + count - 1));
+    const FT_STATUS status = readData(imageBuffer.get() + imageLength, from, count, false);
+    if (status != FT_OK) {
+        logMessage("Unable to read the bytes to keep, nothing was erased...");
+        return status;
+    }
+    imageLength += count;
+    keptBytes = count;
+    return FT_OK;
+}
+
+FT_STATUS vornaConfig::prepareErase() {
+    FT_STATUS status = refuseIfProtected();
+    if (status != FT_OK) {
+        stoppedAt = "protection check";
+        return status;
+    }
+    status = keepSectorTail();
+    if (status != FT_OK) stoppedAt = "read of the bytes to keep";
+    return status;
+}
+
 std::uint32_t vornaConfig::runProgram(int position, bool fast) {
     struct DropStopRequest {
         std::atomic<bool>& request;
@@ -228,7 +261,11 @@ std::uint32_t vornaConfig::runProgram(int position, bool fast) {
         logMessage("Stopped on request before the module was opened: the flash was not touched...");
         return kStatusStopped;
     }
-    return fast ? fastRun(position) : plainRun(position);
+    const std::uint32_t result = fast ? fastRun(position) : plainRun(position);
+    // The image is the file's again, without the bytes the run kept.
+    imageLength -= keptBytes;
+    keptBytes = 0;
+    return result;
 }
 
 std::uint32_t vornaConfig::programModule(int position) { return runProgram(position, false); }
@@ -243,9 +280,8 @@ std::uint32_t vornaConfig::plainRun(int position) {
     }
     controlPinHigh();
     pulseChipSelect();
-    status = refuseIfProtected();
+    status = prepareErase();
     if (status != FT_OK) {
-        stoppedAt = "protection check";
         releaseModule();
         return status;
     }

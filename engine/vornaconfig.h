@@ -110,11 +110,13 @@ public:
     void setImageAddress(std::uint32_t address) { imageAddress = address; }
 
     // How a Program run takes failures. The window's run goes through every step
-    // whatever failed; a scripted run may stop at the first failed step, and refuse
-    // before erasing a flash whose block protection covers the image.
+    // whatever failed; a scripted run may stop at the first failed step, refuse
+    // before erasing a flash whose block protection covers the image, and keep the
+    // bytes after the image in its last sector, which the erase would take with it.
     struct RunPolicy {
         bool stopAtFirstFailure = false;
         bool refuseProtected = false;
+        bool keepNeighbours = false;
     };
     void setRunPolicy(const RunPolicy& newPolicy) { policy = newPolicy; }
     // The step a run stopped at under stopAtFirstFailure ("open", "erase", ...), or null.
@@ -142,6 +144,8 @@ public:
     // Whether a Program run of `length` bytes at `address` erases any byte of the
     // range: it erases the image's sectors whole.
     static bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length);
+    // How many bytes after an image share its last sector.
+    static std::uint32_t sectorTailAfter(std::uint32_t address, std::uint32_t length);
 
 protected:
     struct FreeDeleter {
@@ -174,6 +178,13 @@ private:
     // openDevice; strict, a channel that cannot be opened ends it with one line.
     FT_STATUS openForRun(int position, bool strict);
     FT_STATUS refuseIfProtected();
+    // Under keepNeighbours: the bytes after the image in its last sector are read
+    // into the buffer behind the image, so the run writes them back after the erase
+    // and verifies them with the image. The run takes them off again at its end.
+    FT_STATUS keepSectorTail();
+    // The protection check and the bytes to keep: what a run does before it erases.
+    FT_STATUS prepareErase();
+    std::uint32_t keptBytes = 0;
     std::uint32_t finishFailedRun(std::uint32_t status);
     // Both Program runs: the checks, a stop asked before the open, and the stop
     // request dropped at the end whatever way the run ends.

@@ -129,9 +129,10 @@ protected:
         return lines;
     }
 
-    // Each of the image's sectors holds its old content, or the image's first pages
-    // and erased bytes after them: an erase and the page programs that followed it,
-    // in order. Every other byte holds its old content.
+    // Each of the image's sectors holds its old content, or its first pages as the
+    // run writes them (the image, then the old bytes it keeps after the image) and
+    // erased bytes after them: an erase and the page programs that followed it, in
+    // order. Every other byte holds its old content.
     std::string flashProblem(bool readOnly) const {
         const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
         if (flash.size() != kFlashSize) return "the flash file is not whole";
@@ -141,9 +142,10 @@ protected:
             const auto first = flash.begin() + static_cast<long>(sector);
             if (std::all_of(first, first + kSectorSize, [](std::uint8_t b) { return b == kOld; })) continue;
             ++changedSectors;
+            const auto written = [&](std::size_t i) { return i < kImageSize ? image[i] : kOld; };
             std::size_t at = 0;
-            while (at < kSectorSize && sector + at < kImageSize && flash[sector + at] == image[sector + at]) ++at;
-            if (at % kPageSize != 0 && sector + at != kImageSize) return "a page was programmed only in part";
+            while (at < kSectorSize && flash[sector + at] == written(sector + at)) ++at;
+            if (at % kPageSize != 0 && at != kSectorSize) return "a page was programmed only in part";
             if (!std::all_of(first + static_cast<long>(at), first + kSectorSize, [](std::uint8_t b) { return b == 0xFF; })) {
                 return "sector " + std::to_string(sector / kSectorSize) + " is neither old, nor erased and programmed";
             }

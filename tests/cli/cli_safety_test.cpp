@@ -175,9 +175,12 @@ TEST_F(CliSafety, BitstreamAndHexFilesAreDescribedAndProgrammed) {
         const char* description;
     } infos[] = {
         {"design.bit", "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, "
-                       "2026/12/01 10:31:07, 100,052 bytes\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB\n"},
-        {"design.mcs", "Intel HEX, 100,052 bytes at 0x000000\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB\n"},
-        {"design.bin", "raw binary, 100000 bytes\nflash: 0x000000-0x01869f, 2 sectors of 64 KiB\n"},
+                       "2026/12/01 10:31:07, 100,052 bytes\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB erased\n"
+                       "the 31020 bytes after the image in its last sector are kept: read before the erase, written back\n"},
+        {"design.mcs", "Intel HEX, 100,052 bytes at 0x000000\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB erased\n"
+                       "the 31020 bytes after the image in its last sector are kept: read before the erase, written back\n"},
+        {"design.bin", "raw binary, 100000 bytes\nflash: 0x000000-0x01869f, 2 sectors of 64 KiB erased\n"
+                       "the 31072 bytes after the image in its last sector are kept: read before the erase, written back\n"},
     };
     for (const auto& info : infos) {
         const Result r = run({"info", info.file});
@@ -205,14 +208,12 @@ TEST_F(CliSafety, ProgramAndVerifyAtAnOffsetLeaveTheRestAlone) {
         const Bytes content = flash();
         constexpr std::size_t kOffset = 0x100000;
         EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin() + kOffset));
-        // The image's two sectors are erased behind it; everything else is as it was.
+        // Everything outside the image is as it was, in its last sector too.
         const auto old = [&](std::size_t from, std::size_t to) {
             return std::all_of(content.begin() + from, content.begin() + to, [](std::uint8_t b) { return b == kOld; });
         };
         EXPECT_TRUE(old(0, kOffset));
-        EXPECT_TRUE(std::all_of(content.begin() + kOffset + kImageSize, content.begin() + kOffset + 0x20000,
-                                [](std::uint8_t b) { return b == 0xFF; }));
-        EXPECT_TRUE(old(kOffset + 0x20000, kFlashSize));
+        EXPECT_TRUE(old(kOffset + kImageSize, kFlashSize));
         EXPECT_EQ(run({"verify", "design.bin", "--offset", "0x100000"}).status, 0);
         EXPECT_EQ(run({"verify", "design.bin"}).status, 1) << "at 0 the flash holds other data";
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));

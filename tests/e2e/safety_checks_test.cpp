@@ -156,3 +156,65 @@ TEST_F(ProgramRun, AStopFromAnotherThreadEndsTheRunSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Placement {
+    std::uint32_t size;
+    std::uint32_t offset;
+};
+
+class NeighbourRun : public ProgramRun, public ::testing::WithParamInterface<std::tuple<Placement, bool>> {};
+
+// As the command line runs: every byte outside the image keeps its old content,
+// in the image's last sector too, and the dump holds the image's bytes alone.
+TEST_P(NeighbourRun, KeepsEveryByteOutsideTheImage) {
+    const auto& [placement, fast] = GetParam();
+    begin();
+    const Bytes image = varied(placement.size, placement.size);
+    ASSERT_EQ(load(image), 0u);
+    programmer.setImageAddress(placement.offset);
+    programmer.setRunPolicy({true, true, true});
+    EXPECT_EQ(run(0, fast), 0u);
+    Bytes expected(kFlashSize, kOldContent);
+    std::copy(image.begin(), image.end(), expected.begin() + placement.offset);
+    const Bytes content = flash();
+    ASSERT_EQ(content.size(), kFlashSize);
+    std::size_t first = 0;
+    while (first < kFlashSize && content[first] == expected[first]) ++first;
+    EXPECT_EQ(first, kFlashSize) << "first wrong byte at 0x" << std::hex << first;
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
+    EXPECT_EQ(programmer.imageLength, placement.size) << "the loaded image is the file's again";
+    const std::uint32_t kept = (kSectorSize - (placement.offset + placement.size) % kSectorSize) % kSectorSize;
+    EXPECT_EQ(kept == 0, std::none_of(programmer.log.begin(), programmer.log.end(), [](const std::string& line) {
+                  return line.rfind("Keeping the ", 0) == 0;
+              }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, NeighbourRun,
+                         ::testing::Combine(::testing::Values(Placement{1, 0}, Placement{256, 0},
+                                                              Placement{kSectorSize - 1, 0}, Placement{kSectorSize, 0},
+                                                              Placement{kSectorSize + 1, 0x400000},
+                                                              Placement{100000, 0x400000},
+                                                              Placement{1000, kFlashSize - kSectorSize}),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Placement, bool>>& info) {
+                             const Placement& p = std::get<0>(info.param);
+                             return wxString::Format("bytes_%u_at_0x%x_%s", p.size, p.offset,
+                                                     std::get<1>(info.param) ? "fast" : "plain")
+                                 .ToStdString();
+                         });
+
+TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
+    // The protection check's status read is the first read; the bytes to keep, the second.
+    begin("FT_Read#2=4");
+    ASSERT_EQ(load(varied(1000)), 0u);
+    programmer.setRunPolicy({true, true, true});
+    EXPECT_EQ(run(), FT_IO_ERROR);
+    EXPECT_TRUE(logHas("Unable to read the bytes to keep, nothing was erased..."));
+    EXPECT_STREQ(programmer.failedStep(), "read of the bytes to keep");
+    const Bytes content = flash();
+    EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](std::uint8_t b) { return b == kOldContent; }));
+}
+
+}  // namespace
