@@ -57,6 +57,7 @@ int TerminalProgrammer::loadImage(const Target& target) {
         failure(target.file + " is not a regular file (a folder, a device or a FIFO); nothing was read");
         return kExitUnusable;
     }
+    chooseImageFormat(target.format);
     const std::uint32_t status = loadImagePath(target.file.c_str());
     if (status == kStatusBadImage) {
         failure(target.file + " was refused, nothing was touched");

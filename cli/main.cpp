@@ -43,7 +43,9 @@ const char kUsageText[] =
     "An offset for program and verify is a multiple of 64 KiB; the image must fit behind it.\n"
     "IMAGE is a raw binary (.bin), a Xilinx bitstream (.bit: its configuration data is programmed)\n"
     "or Intel HEX (.mcs, .hex: programmed where it places its data, so no --offset), told apart by\n"
-    "content. A damaged one is refused before anything is erased.\n"
+    "its name: a .bit must hold a bitstream and an .mcs or .hex Intel HEX (UTF-16 text is read too);\n"
+    "any other name is raw, but for a whole bitstream, whose data is programmed. --format raw|bit|mcs\n"
+    "says what IMAGE is whatever its name. A damaged or misnamed one is refused before anything is erased.\n"
     "--dump FILE writes what was read back to FILE, whole or not at all, never over the image.\n"
     "An output (OUT, --dump FILE) that is a file is replaced whole; a link, the file it leads to;\n"
     "a device or a FIFO is written as it is; a folder or a block device is refused first.\n"
@@ -75,6 +77,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_OPTION, nullptr, "offset", "flash address (default 0)", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "dump", "program, verify: write the read-back to this file",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "format", "raw, bit or mcs: what IMAGE is, whatever its name",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "d2xx-library", "the D2XX library file to use (also VORNA_D2XX_LIBRARY)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "command", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
@@ -92,14 +96,20 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", FileUse::None, {}},
-    {"program", FileUse::Needed, {"module", "serial", "offset", "fast", "dump", "force"}},
-    {"verify", FileUse::Needed, {"module", "serial", "offset", "dump"}},
+    {"program", FileUse::Needed, {"module", "serial", "offset", "fast", "dump", "force", "format"}},
+    {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
     {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
-    {"info", FileUse::Optional, {"module", "serial"}},
+    {"info", FileUse::Optional, {"module", "serial", "format"}},
     {"protect", FileUse::None, {"module", "serial"}},
     {"unprotect", FileUse::None, {"module", "serial"}},
 };
-const char* const kOptionNames[] = {"fast", "force", "module", "serial", "length", "offset", "dump"};
+const char* const kOptionNames[] = {"fast", "force", "module", "serial", "length", "offset", "dump", "format"};
+
+struct FormatName {
+    const char* name;
+    ImageFormat format;
+};
+const FormatName kFormatNames[] = {{"raw", ImageFormat::Raw}, {"bit", ImageFormat::Bitstream}, {"mcs", ImageFormat::IntelHex}};
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "vornaflash: %s\nTry 'vornaflash --help'.\n", message.c_str());
@@ -202,6 +212,12 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
         target.serial = bytesOf(text);
     }
     if (parser.Found("dump", &text)) target.dump = bytesOf(text);
+    if (parser.Found("format", &text)) {
+        for (const FormatName& f : kFormatNames) {
+            if (text == f.name) target.format = f.format;
+        }
+        if (!target.format) return usageError("--format takes raw, bit or mcs");
+    }
     target.fast = parser.Found("fast");
     target.force = parser.Found("force");
     target.offsetGiven = parser.Found("offset");
@@ -225,6 +241,9 @@ int runCommand(const wxCmdLineParser& parser) {
     if (command->file == FileUse::None && !target.file.empty()) return usageError("this command takes no file");
     if (name == "info" && !target.file.empty() && (parser.Found("module") || parser.Found("serial"))) {
         return usageError("info IMAGE describes a file and uses no module: --module and --serial do not apply");
+    }
+    if (name == "info" && target.file.empty() && parser.Found("format")) {
+        return usageError("--format is for an IMAGE: info without one reads the flash");
     }
     if (const int status = readOptions(parser, *command, target); status != kExitSuccess) return status;
     if ((name == "program" || name == "verify") && target.offset % kSectorSize != 0) {

@@ -2,6 +2,7 @@
 // progress line per phase, and Ctrl-C turned into a stop at the next safe point.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cli/progress.h"
@@ -27,6 +28,7 @@ struct Target {
     std::string dump;
     bool fast = false;
     bool force = false;  // program a bitstream made for another FPGA family
+    std::optional<ImageFormat> format;  // --format: what the image is, whatever its name
 };
 
 class TerminalProgrammer : public vornaConfig {

@@ -26,6 +26,15 @@ wxCharBuffer fileSystemPath(const wchar_t* path) {
 }
 #endif
 
+// The path as bytes, for its extension.
+std::string nameOf(const system_file::NativePath& path) {
+#ifdef _WIN32
+    return wxString(path).utf8_str().data();
+#else
+    return path;
+#endif
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -62,24 +71,50 @@ std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
         logMessage("Failed to read the selected file...");
         return 0;
     }
-    return decodeImage();
+    const ImageFormat expected = formatChoice ? *formatChoice : formatByName(nameOf(path));
+    return decodeImage(expected, formatChoice.has_value());
 }
 
-std::uint32_t vornaConfig::decodeImage() {
+bool vornaConfig::isRenamedBitstream(bool chosen) const {
+    if (chosen || recogniseImage(imageBuffer.get(), imageLength) != ImageFormat::Bitstream) return false;
     ImageInfo info;
+    std::size_t dataOffset = 0;
+    std::string error;
+    return readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error);
+}
+
+std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
+    ImageInfo info;
+    info.format = expected;
     std::string error;
     bool accepted = true;
-    switch (recogniseImage(imageBuffer.get(), imageLength)) {
+    // A raw name is raw whatever its first bytes, but for a whole bitstream: a
+    // renamed .bit, whose configuration data is what the user means.
+    const bool renamed = expected == ImageFormat::Raw && isRenamedBitstream(chosen);
+    const auto mismatch = [&](const std::uint8_t* bytes, std::size_t length) {
+        error = "it holds " + describeContent(bytes, length);
+        return false;
+    };
+    switch (renamed ? ImageFormat::Bitstream : expected) {
         case ImageFormat::Raw: info.length = imageLength; break;
         case ImageFormat::Bitstream: {
             std::size_t dataOffset = 0;
-            accepted = readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error);
+            accepted = recogniseImage(imageBuffer.get(), imageLength) == ImageFormat::Bitstream
+                           ? readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error)
+                           : mismatch(imageBuffer.get(), imageLength);
             if (accepted) std::memmove(imageBuffer.get(), imageBuffer.get() + dataOffset, info.length);
             break;
         }
         case ImageFormat::IntelHex: {
+            // Text saved as UTF-16 reads as the ASCII it holds.
+            std::vector<std::uint8_t> utf16Text;
+            const bool wide = narrowUtf16(imageBuffer.get(), imageLength, utf16Text);
+            const std::uint8_t* text = wide ? utf16Text.data() : imageBuffer.get();
+            const std::size_t textLength = wide ? utf16Text.size() : imageLength;
             std::vector<std::uint8_t> data;
-            accepted = readIntelHex(imageBuffer.get(), imageLength, data, info, error);
+            accepted = recogniseImage(text, textLength) == ImageFormat::IntelHex
+                           ? readIntelHex(text, textLength, data, info, error)
+                           : mismatch(imageBuffer.get(), imageLength);
             // A sector is erased whole: the image starts at its sector's start.
             const std::uint32_t lead = info.address % kSectorSize;
             if (accepted) {
@@ -102,6 +137,10 @@ std::uint32_t vornaConfig::decodeImage() {
     imageAddress = info.address;
     loadedImage = info;
     logImageInfo();
+    if (renamed) {
+        logMessage("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
+                   "not its header...");
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/flash_codes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -324,6 +325,51 @@ bool isKintex7Part(const std::string& part) {
     std::string lower;
     for (const char c : part) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
     return lower.rfind("7k", 0) == 0 || lower.rfind("xc7k", 0) == 0;
+}
+
+ImageFormat formatByName(const std::string& name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return ImageFormat::Raw;
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "bit") return ImageFormat::Bitstream;
+    if (extension == "mcs" || extension == "hex") return ImageFormat::IntelHex;
+    return ImageFormat::Raw;
+}
+
+std::string describeContent(const std::uint8_t* bytes, std::size_t length) {
+    const ImageFormat found = recogniseImage(bytes, length);
+    if (found == ImageFormat::Bitstream) return "a Xilinx bitstream";
+    if (found == ImageFormat::IntelHex) return "Intel HEX";
+    std::vector<std::uint8_t> narrowed;
+    if (narrowUtf16(bytes, length, narrowed)) return "UTF-16 text that is not Intel HEX";
+    if (length == 0) return "nothing";
+    if (length >= 2 && bytes[0] == kBitstreamStart[0] && bytes[1] == kBitstreamStart[1]) {
+        return "a damaged bitstream header";
+    }
+    const std::uint8_t first = bytes[0];
+    if (first >= ' ' && first < 0x7F) return std::string("text beginning with '") + static_cast<char>(first) + "'";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", first);
+    return std::string("binary data beginning with ") + hex;
+}
+
+bool narrowUtf16(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_t>& text) {
+    constexpr std::size_t kUnit = 2;
+    constexpr std::uint8_t kAsciiLimit = 0x80;
+    if (length < kUnit || length % kUnit != 0) return false;
+    const bool little = bytes[0] == 0xFF && bytes[1] == 0xFE;
+    const bool big = bytes[0] == 0xFE && bytes[1] == 0xFF;
+    if (!little && !big) return false;
+    text.clear();
+    for (std::size_t at = kUnit; at < length; at += kUnit) {
+        const std::uint8_t low = little ? bytes[at] : bytes[at + 1];
+        const std::uint8_t high = little ? bytes[at + 1] : bytes[at];
+        if (high != 0 || low >= kAsciiLimit) return false;
+        text.push_back(low);
+    }
+    return true;
 }
 
 const char* formatName(ImageFormat format) {

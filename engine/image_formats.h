@@ -26,6 +26,19 @@ struct ImageInfo {
 // The format a file's content shows, whatever its name.
 ImageFormat recogniseImage(const std::uint8_t* bytes, std::size_t length);
 
+// The format a file's name promises: .bit a bitstream, .mcs and .hex Intel HEX (in
+// any case), anything else raw. The name as bytes; only its extension counts.
+ImageFormat formatByName(const std::string& name);
+
+// What content that is not the promised format looks like, for the refusal:
+// "a Xilinx bitstream", "text beginning with ';'", "binary data beginning with 0x00"...
+std::string describeContent(const std::uint8_t* bytes, std::size_t length);
+
+// Text saved as UTF-16 with a byte order mark (as Windows PowerShell writes it),
+// narrowed to the ASCII it holds: true and `text` filled when the bytes are such
+// text; false when they are not UTF-16, or hold a character outside ASCII.
+bool narrowUtf16(const std::uint8_t* bytes, std::size_t length, std::vector<std::uint8_t>& text);
+
 // A bitstream: on success the configuration data is bytes[dataOffset, dataOffset +
 // info.length). On refusal, false and one line in error.
 bool readBitstream(const std::uint8_t* bytes, std::size_t length, ImageInfo& info, std::size_t& dataOffset,

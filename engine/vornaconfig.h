@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ public:
     std::uint32_t loadImagePath(const char* path);
     // What the last successful load found: format, header, address and length.
     const ImageInfo& imageInfo() const { return loadedImage; }
+    // The format the next loads take a file for, whatever its name; none: by its
+    // name (.bit, .mcs and .hex, anything else raw).
+    void chooseImageFormat(std::optional<ImageFormat> format) { formatChoice = format; }
 
     // Erase, program, verify, and the whole Program run on one listed module.
     std::uint32_t eraseFlash(std::uint32_t length);
@@ -167,10 +171,13 @@ protected:
     // The loaded image file's identity, to know it under any name.
     system_file::Identity imageFile;
     ImageInfo loadedImage;
+    std::optional<ImageFormat> formatChoice;
 
 private:
     std::uint32_t loadNativePath(const system_file::NativePath& path);
-    std::uint32_t decodeImage();
+    // The image as the file's name (or the format chosen) says it is; the content must agree.
+    std::uint32_t decodeImage(ImageFormat expected, bool chosen);
+    bool isRenamedBitstream(bool chosen) const;
     void logImageInfo();
     FT_STATUS reportStopped();
     // Under stopAtFirstFailure: a failed step ends the run here, named.

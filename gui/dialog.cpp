@@ -43,7 +43,8 @@ vornaflashconfigDlg::~vornaflashconfigDlg() {
 void vornaflashconfigDlg::createControls() {
     // Every format the loader takes first; the raw-binary and all-files filters after it.
     WxFileDlgImage = new wxFileDialog(this, _("Please select a file"), wxEmptyString, wxEmptyString,
-                                      _("Bitstreams (*.bit;*.bin;*.mcs)|*.bit;*.bin;*.mcs|"
+                                      // GTK's patterns are case-sensitive: both cases of each.
+                                      _("Images (*.bit;*.mcs;*.hex;*.bin)|*.bit;*.BIT;*.mcs;*.MCS;*.hex;*.HEX;*.bin;*.BIN|"
                                         "Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"),
                                       wxFD_OPEN);
 

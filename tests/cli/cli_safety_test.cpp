@@ -51,6 +51,7 @@ protected:
         const std::string hex = image_files::intelHex({{0, design}});
         writeBytes(dir / "design.mcs", image_files::asBytes(hex));
         writeBytes(dir / "cut.mcs", image_files::asBytes(hex.substr(0, hex.size() / 2)));
+        writeBytes(dir / "hex.bit", image_files::asBytes(hex));
     }
     void TearDown() override {
         if (!HasFailure()) std::filesystem::remove_all(dir);
@@ -165,7 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"image_that_is_a_folder", {"program", "."}, 3, "is not a regular file", ""},
         Case{"image_that_is_a_device", {"info", "/dev/zero"}, 3, "is not a regular file", ""},
         Case{"info_of_an_image_uses_no_module", {"info", "design.bit", "--module", "0"}, 2, "do not apply", ""},
-        Case{"force_is_for_program", {"verify", "artix.bit", "--force"}, 2, "verify does not take --force", ""}),
+        Case{"force_is_for_program", {"verify", "artix.bit", "--force"}, 2, "verify does not take --force", ""},
+        Case{"unknown_format", {"program", "design.bin", "--format", "elf"}, 2, "--format takes raw, bit or mcs", ""},
+        Case{"format_without_an_image", {"info", "--format", "bit"}, 2, "--format is for an IMAGE", ""},
+        Case{"hex_named_bit", {"program", "hex.bit"}, 3, "hex.bit was refused",
+             "The file is not a usable Xilinx bitstream image, it holds Intel HEX: no image is loaded..."},
+        Case{"raw_chosen_as_hex", {"program", "design.bin", "--format", "mcs"}, 3, "design.bin was refused",
+             "The file is not a usable Intel HEX image"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(CliSafety, BitstreamAndHexFilesAreDescribedAndProgrammed) {

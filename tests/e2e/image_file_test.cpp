@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tests/engine/image_files.h"
 #include "tests/engine/sim_world.h"
 
 namespace {
@@ -114,6 +115,92 @@ TEST_F(ImageFile, NonAsciiPath) {
     EXPECT_EQ(programmer.loadImageFile(wxString::FromUTF8(path).wc_str()), 0u);
     EXPECT_EQ(programmer.imageLength, 7u);
     EXPECT_TRUE(programmer.log.empty());
+}
+
+}  // namespace
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// UTF-16 as Windows PowerShell writes text: a byte order mark, then two bytes a character.
+Bytes utf16(const std::string& text, bool littleEndian) {
+    Bytes bytes = littleEndian ? Bytes{0xFF, 0xFE} : Bytes{0xFE, 0xFF};
+    for (const char c : text) {
+        const std::uint8_t unit[] = {static_cast<std::uint8_t>(c), 0};
+        bytes.push_back(littleEndian ? unit[0] : unit[1]);
+        bytes.push_back(littleEndian ? unit[1] : unit[0]);
+    }
+    return bytes;
+}
+
+struct NamedFile {
+    const char* name;
+    Bytes content;
+    // Empty: loaded, and the buffer holds `loaded`; else the refusal's words.
+    std::string refusal;
+    Bytes loaded;
+};
+
+// The name says what the user expects, the content must agree; a raw name is raw
+// whatever its first bytes, but for a whole bitstream.
+TEST_F(ImageFile, TheNameSaysWhatTheContentMustBe) {
+    const Bytes data = image_files::configurationData(Bytes(300, 0x42));
+    const Bytes bit = image_files::bitstream(data);
+    const std::string hex = image_files::intelHex({{0, data}});
+    Bytes changedSignature = bit;
+    changedSignature[2] ^= 1;
+    Bytes cutBitstream(bit.begin(), bit.begin() + 40);
+    const Bytes colonRaw = image_files::asBytes(":1 is how this raw image happens to begin");
+    const std::vector<NamedFile> files = {
+        {"design.bit", bit, "", data},
+        {"DESIGN.BIT", bit, "", data},
+        {"changed.bit", changedSignature, "Xilinx bitstream image, it holds a damaged bitstream header", {}},
+        {"hex.bit", image_files::asBytes(hex), "Xilinx bitstream image, it holds Intel HEX", {}},
+        {"design.mcs", image_files::asBytes(hex), "", data},
+        {"design.HEX", image_files::asBytes(hex), "", data},
+        {"comment.mcs", image_files::asBytes("; made by hand\n" + hex), "Intel HEX image, it holds text beginning with ';'",
+         {}},
+        {"nul.mcs", [&] { Bytes b = image_files::asBytes(hex); b.insert(b.begin(), 0); return b; }(),
+         "Intel HEX image, it holds binary data beginning with 0x00", {}},
+        {"bit.mcs", bit, "Intel HEX image, it holds a Xilinx bitstream", {}},
+        {"powershell.mcs", utf16(hex, true), "", data},
+        {"bigendian.hex", utf16(hex, false), "", data},
+        {"notes.mcs", utf16("; not HEX", true), "Intel HEX image, it holds UTF-16 text that is not Intel HEX", {}},
+        {"colon.bin", colonRaw, "", colonRaw},
+        {"cut-bitstream.bin", cutBitstream, "", cutBitstream},
+    };
+    for (const NamedFile& f : files) {
+        SCOPED_TRACE(f.name);
+        writeBytes(dir / f.name, f.content);
+        const std::uint32_t status = load(dir / f.name);
+        if (!f.refusal.empty()) {
+            EXPECT_EQ(status, kStatusBadImage);
+            ASSERT_EQ(programmer.log.size(), 1u);
+            EXPECT_NE(programmer.log[0].find(f.refusal), std::string::npos) << programmer.log[0];
+            EXPECT_EQ(programmer.imageLength, 0u) << "no image is loaded";
+            continue;
+        }
+        EXPECT_EQ(status, 0u) << (programmer.log.empty() ? "" : programmer.log[0]);
+        ASSERT_EQ(programmer.imageLength, f.loaded.size());
+        EXPECT_TRUE(std::equal(f.loaded.begin(), f.loaded.end(), programmer.imageBuffer.get()));
+    }
+}
+
+TEST_F(ImageFile, AChosenFormatOverridesTheName) {
+    const Bytes data = image_files::configurationData(Bytes(300, 0x42));
+    const Bytes bit = image_files::bitstream(data);
+    writeBytes(dir / "renamed.bin", bit);
+    programmer.chooseImageFormat(ImageFormat::Raw);
+    EXPECT_EQ(load(dir / "renamed.bin"), 0u);
+    EXPECT_EQ(programmer.imageLength, bit.size()) << "raw as it stands, header and all";
+    EXPECT_TRUE(programmer.log.empty());
+    writeBytes(dir / "design.txt", image_files::asBytes(image_files::intelHex({{0, data}})));
+    programmer.chooseImageFormat(ImageFormat::IntelHex);
+    EXPECT_EQ(load(dir / "design.txt"), 0u);
+    EXPECT_EQ(programmer.imageLength, data.size());
+    programmer.chooseImageFormat(ImageFormat::Bitstream);
+    EXPECT_EQ(load(dir / "design.txt"), kStatusBadImage);
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ TEST_F(ImageFormatsRun, BitMcsAndBinOfOneDesignProgramTheSameBytes) {
          false},
         {"design.mcs", image_files::asBytes(image_files::intelHex({{0, design}})), "Intel HEX, 150,052 bytes at 0x000000",
          true},
-        // Told by content, not by name.
+        // A whole bitstream under a raw name: its data, and a line says so.
         {"renamed.bin", image_files::bitstream(design), "Xilinx bitstream", true},
+        {"RENAMED.DAT", image_files::bitstream(design), "Xilinx bitstream", false},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
@@ -63,6 +64,9 @@ TEST_F(ImageFormatsRun, BitMcsAndBinOfOneDesignProgramTheSameBytes) {
         } else {
             EXPECT_TRUE(programmer.log.empty()) << "a raw image loads without a word";
         }
+        EXPECT_EQ(logHas("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
+                         "not its header..."),
+                  std::string(file.name).rfind("design.", 0) != 0);
         EXPECT_EQ(run(0, file.fast), 0u);
         EXPECT_TRUE(logHas("Programming completed..."));
         expectFlashHolds(0, design);

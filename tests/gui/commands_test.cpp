@@ -166,7 +166,8 @@ TEST_F(ProgramWindow, ABitstreamIsDescribedAndItsDataProgrammed) {
     int index = -1;
     wxTEST_DIALOG(press(dialog, 1006), ChooseFileSeeingFilters((dir / "design.bit").string(), wildcard, index));
     EXPECT_EQ(wildcard,
-              "Bitstreams (*.bit;*.bin;*.mcs)|*.bit;*.bin;*.mcs|Binary Files (*.bin)|*.bin|All Files (*.*)|*.*");
+              "Images (*.bit;*.mcs;*.hex;*.bin)|*.bit;*.BIT;*.mcs;*.MCS;*.hex;*.HEX;*.bin;*.BIN|"
+              "Binary Files (*.bin)|*.bin|All Files (*.*)|*.*");
     EXPECT_EQ(index, 0);
     EXPECT_EQ(logLines(dialog).back(),
               "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, "
