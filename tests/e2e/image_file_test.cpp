@@ -182,6 +182,9 @@ TEST_F(ImageFile, TheNameSaysWhatTheContentMustBe) {
             continue;
         }
         EXPECT_EQ(status, 0u) << (programmer.log.empty() ? "" : programmer.log[0]);
+        for (const std::string& line : programmer.log) {
+            EXPECT_EQ(line.find("under another name"), std::string::npos) << "taken for what its name says: " << line;
+        }
         ASSERT_EQ(programmer.imageLength, f.loaded.size());
         EXPECT_TRUE(std::equal(f.loaded.begin(), f.loaded.end(), programmer.imageBuffer.get()));
     }
