@@ -31,6 +31,9 @@ wxEND_EVENT_TABLE()
 vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title,
                                          const wxPoint& position, const wxSize& size, long style)
     : wxDialog(parent, id, title, position, size, style), sessionWatch(this) {
+    // Every step runs, as the window always ran; a protected flash is refused
+    // before anything is erased, with the way to lift the protection.
+    setRunPolicy({false, true, false});
     createControls();
     Bind(wxEVT_TIMER, &vornaflashconfigDlg::watchSession, this);
     sessionWatch.Start(kSessionWatchMs);
@@ -169,17 +172,32 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
     const int position = selected == wxNOT_FOUND ? 0 : selected;
     if (checkProgrammable(position) != FT_OK) return;
     setRunning(true);
-    programModule(position);
+    reportOutcome(programModule(position));
     stopAsked = false;
     rescanKeepingSelection(position);
     setRunning(false);
     if (closeRequested) Destroy();
 }
 
+void vornaflashconfigDlg::reportOutcome(std::uint32_t status) {
+    // A verify that found a difference, and a stop, have said so already.
+    if (status == FT_OK || status == kStatusVerifyMismatch || status == kStatusStopped) return;
+    if (status == kStatusProtected) {
+        // The refusal said where and how to lift it.
+    } else if (status == FT_IO_ERROR || status == FT_DEVICE_NOT_FOUND || status == FT_DEVICE_NOT_OPENED) {
+        logMessage("The module stopped answering or could not be opened: is it plugged in and powered, "
+                   "and free of other programs? Press Scan to look again");
+    } else {
+        logMessage("The run failed: " + describeStatus(status));
+    }
+    logMessage("Programming failed...");
+}
+
 void vornaflashconfigDlg::setRunning(bool running) {
     commandRunning = running;
-    // Presses during a run are ignored anyway; the disabled buttons show it.
+    // Presses during a run are ignored anyway; the disabled controls show it.
     for (wxButton* button : {WxBtnScan, WxBtnLoadFile, WxBtnDownloadConfig}) button->Enable(!running);
+    WxComboSelectDev->Enable(!running);
 }
 
 void vornaflashconfigDlg::rescanKeepingSelection(int position) {

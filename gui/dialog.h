@@ -37,6 +37,8 @@ private:
     void createControls();
     void rescanKeepingSelection(int position);
     void setRunning(bool running);
+    // After a run that failed: why, in one line, and the verdict.
+    void reportOutcome(std::uint32_t status);
     // The session ends: a run is stopped at a safe point, then the window closes.
     void endSession();
     void watchSession(wxTimerEvent& event);

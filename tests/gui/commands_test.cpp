@@ -211,6 +211,7 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     wxTheApp->CallAfter([this, &delivered, &enabledDuringRun] {
         delivered = true;
         for (int id : {1002, 1006, 1007}) enabledDuringRun.push_back(control<wxButton>(dialog, id)->IsEnabled());
+        enabledDuringRun.push_back(control<wxComboBox>(dialog, 1005)->IsEnabled());
         press(dialog, 1002);
         press(dialog, 1006);  // a file dialog here would fail the test: none is expected
         press(dialog, 1007);
@@ -224,7 +225,7 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
     EXPECT_EQ(lines, (Strings{"Erasing flash sectors...", "Closing when the run has finished...",
                               "Programming flash...", "Verifying image...", "Programming completed..."}));
-    EXPECT_EQ(enabledDuringRun, std::vector<bool>(3, false)) << "Scan, Load and Program are disabled";
+    EXPECT_EQ(enabledDuringRun, std::vector<bool>(4, false)) << "Scan, Load, Program and the module list are disabled";
     EXPECT_TRUE(wxPendingDelete.Member(dialog))
         << "the close request is carried out once the run has ended";
     settle();
@@ -272,6 +273,43 @@ TEST_F(TwoModules, ProgramWritesTheSelectedModuleAndKeepsItSelected) {
 }
 
 }  // namespace
+
+class ProtectedFlash : public ProgramWindow {
+protected:
+    void configure() override { faults = "flash:protect"; }
+};
+
+TEST_F(ProtectedFlash, IsRefusedBeforeAnythingIsErasedWithTheWayOut) {
+    writeImage(dir / "design.bin", 3000);
+    loadThroughTheDialog(dir / "design.bin");
+    const Strings before = logLines(dialog);
+    press(dialog, 1007);
+    Strings lines = logLines(dialog);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
+    EXPECT_EQ(lines, (Strings{"The flash is write-protected at 0x000000-0xffffff (status 0x5c), where the image goes: "
+                              "nothing was erased; 'vornaflash unprotect' lifts the protection...",
+                              "Programming failed..."}));
+    const auto flash = readBytes(dir / "flash" / "flash0.bin");
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+class UnpluggedDuringARun : public ProgramWindow {
+protected:
+    void configure() override { faults = "unplug#200"; }
+};
+
+TEST_F(UnpluggedDuringARun, SaysSoAndGivesTheVerdict) {
+    writeImage(dir / "design.bin", 3000);
+    loadThroughTheDialog(dir / "design.bin");
+    press(dialog, 1007);
+    const Strings lines = logLines(dialog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "The module stopped answering or could not be opened: is it plugged in and powered, and free of other "
+              "programs? Press Scan to look again");
+    EXPECT_EQ(lines.back(), "Programming failed...");
+    EXPECT_TRUE(control<wxComboBox>(dialog, 1005)->IsEnabled()) << "the list comes back after the run";
+}
 
 #ifndef _WIN32  // a Windows session ends through its own messages, not signals
 namespace {
