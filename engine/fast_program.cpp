@@ -167,7 +167,12 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
         const std::uint32_t imagePart = std::min(kSectorSize, imageLength - offset);
         setProgress(static_cast<std::int32_t>(offset + imagePart));
         yieldToUi();
-        if (stopRequested && offset + imagePart < imageLength) return reportStopped();
+        if (stopRequested && offset + imagePart < imageLength) {
+            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; the image's sectors after it are as they "
+                                        "were...",
+                                        imageAddress, imageAddress + offset + imagePart - 1));
+            return reportStopped();
+        }
     }
     logMessage(wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed...",

@@ -57,7 +57,13 @@ std::uint32_t vornaConfig::programFlash() {
         }
         setProgress(static_cast<std::int32_t>(imageLength - remaining));
         yieldToUi();
-        if (stopRequested && remaining > 0) return reportStopped();
+        if (stopRequested && remaining > 0) {
+            // The image's sectors were erased whole: what is not written yet is blank.
+            const std::uint32_t erasedEnd = imageAddress + (imageLength + kSectorSize - 1) / kSectorSize * kSectorSize;
+            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x...",
+                                        imageAddress, address - 1, address, erasedEnd - 1));
+            return reportStopped();
+        }
     }
     return FT_OK;
 }
@@ -108,11 +114,12 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
     } else {
         std::fill_n(readBack.get(), imageLength, kReadBackFill);
         const FT_STATUS status = readFlash(readBack.get(), imageAddress, imageLength);
-        if (status != FT_OK) {
-            // A stop on request has said so already.
-            if (status != kStatusStopped) logMessage("Unable to read from flash device...");
-            return status;
+        if (status == kStatusStopped) {
+            logMessage("The whole image was written, but the read-back was stopped: the flash is not verified...");
+        } else if (status != FT_OK) {
+            logMessage("Unable to read from flash device...");
         }
+        if (status != FT_OK) return status;
     }
     if (dumping && dumpReplaces) writeDump(readBack.get());
     if (dump.isOpen() && !dump.write(readBack.get(), imageLength - keptBytes)) {

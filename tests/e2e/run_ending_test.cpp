@@ -91,7 +91,18 @@ TEST_F(RunStop, SaysWhatItLeaves) {
     programmer.stopOnLine = "Verifying image...";
     run();
     EXPECT_TRUE(logHas("Stopped on request..."));
+    EXPECT_TRUE(logHas("The whole image was written, but the read-back was stopped: the flash is not verified..."));
     EXPECT_FALSE(logHas("Unable to read from flash device...")) << "a stop is not a read failure";
+    begin();
+    load(varied(kImageSize));
+    programmer.stopOnLine = "Programming flash...";
+    run();
+    EXPECT_TRUE(logHas("Written so far: 0x000000-0x0000ff; erased and not written: 0x000100-0x01ffff..."));
+    begin();
+    load(varied(kImageSize));
+    programmer.stopOnLine = "Comparing and writing flash sectors...";
+    run(0, true);
+    EXPECT_TRUE(logHas("Written so far: 0x000000-0x00ffff; the image's sectors after it are as they were..."));
 }
 
 struct CutPage {
