@@ -7,6 +7,8 @@
 namespace {
 
 constexpr char kModuleDescription[] = "Vorna Kintex 7 FPGA Module A";
+// Any channel of a module, A or the others: not "another device".
+constexpr char kModuleName[] = "Vorna Kintex 7 FPGA Module";
 // The listed description drops the channel letter: "Vorna Kintex 7 FPGA Module ".
 constexpr std::size_t kDescriptionCut = 27;
 
@@ -23,6 +25,7 @@ std::uint32_t vornaConfig::scanDevices() {
         return status;
     }
     deviceCount = 0;
+    otherChannels.clear();
     if (count == 0) return FT_OK;
 
     std::vector<FT_DEVICE_LIST_INFO_NODE> list(count);
@@ -37,7 +40,12 @@ std::uint32_t vornaConfig::scanDevices() {
     for (std::uint32_t i = 0; i < count; ++i) {
         char* description = list[i].Description;
         description[sizeof list[i].Description - 1] = '\0';
-        if (std::strstr(description, kModuleDescription) == nullptr) continue;
+        if (std::strstr(description, kModuleDescription) == nullptr) {
+            if (description[0] != '\0' && std::strstr(description, kModuleName) == nullptr) {
+                otherChannels.push_back(wxString(description));
+            }
+            continue;
+        }
         if (deviceCount == kMaxDevices) {
             ++ignored;
             continue;
@@ -49,6 +57,7 @@ std::uint32_t vornaConfig::scanDevices() {
         char* serial = list[i].SerialNumber;
         serial[sizeof list[i].SerialNumber - 1] = '\0';
         entry.serial = wxString(serial);
+        entry.busy = (list[i].Flags & FT_FLAGS_OPENED) != 0;
         addDevice(entry.description + wxString::Format(" %x", i));
         ++deviceCount;
     }

@@ -21,6 +21,7 @@ struct DeviceEntry {
     wxString description;
     std::uint32_t d2xxIndex = 0;
     wxString serial;  // the channel's serial number as D2XX lists it
+    bool busy = false;  // open elsewhere when listed: another program has it
 };
 
 constexpr std::uint32_t kMaxDevices = 32;
@@ -45,6 +46,8 @@ public:
 
     // Device discovery.
     std::uint32_t scanDevices();
+    // The descriptions of the channels the last scan found that are no module's.
+    const std::vector<wxString>& otherDevices() const { return otherChannels; }
 
     // The SPI bus on channel A.
     FT_STATUS openDevice(int position);
@@ -162,6 +165,7 @@ protected:
     std::uint32_t imageLength = 0;
     std::uint32_t imageAddress = 0;
     DeviceEntry deviceEntries[kMaxDevices];
+    std::vector<wxString> otherChannels;
     std::atomic<bool> stopRequested{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;

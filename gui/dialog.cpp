@@ -148,8 +148,23 @@ void vornaflashconfigDlg::vornaflashconfigDlgInitDialog(wxInitDialogEvent&) {
 void vornaflashconfigDlg::WxBtnScanClick(wxCommandEvent&) {
     if (commandRunning) return;
     WxComboSelectDev->Clear();
-    scanDevices();
+    if (scanDevices() != FT_OK) return;  // the scan said why
     if (!WxComboSelectDev->IsListEmpty()) WxComboSelectDev->SetSelection(0);
+    reportScan();
+}
+
+void vornaflashconfigDlg::reportScan() {
+    for (const wxString& other : otherDevices()) {
+        logMessage("Found \"" + other.Strip(wxString::trailing) + "\", which is not a Vorna module");
+    }
+    if (deviceCount == 0) logMessage("No module found: connect one and press Scan again");
+    for (std::uint32_t i = 0; i < deviceCount; ++i) {
+        if (deviceEntries[i].busy) {
+            logMessage(wxString::Format("Module %u (serial %s) is in use by another program: close it to program "
+                                        "this module",
+                                        i, deviceEntries[i].serial));
+        }
+    }
 }
 
 void vornaflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent&) {

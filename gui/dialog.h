@@ -36,6 +36,8 @@ private:
 
     void createControls();
     void rescanKeepingSelection(int position);
+    // After a Scan: what it found that is no module, none at all, or busy.
+    void reportScan();
     void setRunning(bool running);
     // After a run that failed: why, in one line, and the verdict.
     void reportOutcome(std::uint32_t status);

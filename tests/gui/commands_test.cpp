@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "d2xx/ftd2xx_api.h"
 #include "tests/engine/image_files.h"
 #include "tests/gui/window.h"
 #include "tests/test_files.h"
@@ -65,7 +66,31 @@ TEST_F(UnpluggedAfterStart, ScanEmptiesTheList) {
     press(dialog, 1002);
     EXPECT_TRUE(deviceItems(dialog).empty());
     EXPECT_EQ(deviceList(dialog)->GetSelection(), wxNOT_FOUND);
-    EXPECT_EQ(logLines(dialog), kBanner) << "the log gains no line";
+    Strings expected = kBanner;
+    expected.push_back("No module found: connect one and press Scan again");
+    EXPECT_EQ(logLines(dialog), expected);
+}
+
+class OtherDevices : public WindowTest {
+    void configure() override { devices = "USB <-> Serial Converter A;USB <-> Serial Converter B;" + kA + ";" + kB; }
+};
+
+TEST_F(OtherDevices, ScanSaysWhatIsNoModuleAndWhatIsInUse) {
+    void* sim = test_platform::loadedD2xx();
+    ASSERT_NE(sim, nullptr);
+    const auto open = reinterpret_cast<FT_Open_fn>(test_platform::symbolOf(sim, "FT_Open"));
+    const auto close = reinterpret_cast<FT_Close_fn>(test_platform::symbolOf(sim, "FT_Close"));
+    FT_HANDLE held = nullptr;
+    ASSERT_EQ(open(2, &held), FT_OK);  // another program has the module's channel A
+    const Strings before = logLines(dialog);
+    press(dialog, 1002);
+    Strings lines = logLines(dialog);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
+    EXPECT_EQ(lines, (Strings{"Found \"USB <-> Serial Converter A\", which is not a Vorna module",
+                              "Found \"USB <-> Serial Converter B\", which is not a Vorna module",
+                              "Module 0 (serial VK000002A) is in use by another program: close it to program this "
+                              "module"}));
+    close(held);
 }
 
 class FailingScan : public WindowTest {
