@@ -1,17 +1,20 @@
 #include "gui/dialog.h"
 
+#include <wx/bmpbndl.h>
 #include <wx/filename.h>
 #include <wx/font.h>
 #include <wx/icon.h>
 #include <wx/intl.h>
 
 #include "gui/app.h"
+#include "icon_svg.h"
 
 namespace {
 
 constexpr int kGaugeRange = 100;
 constexpr int kLogFontPoints = 9;
 constexpr int kSessionWatchMs = 200;  // how soon an idle window sees the session end
+constexpr int kIconPixels = 64;
 const wxPoint kInitialPosition(8, 8);
 const wxSize kOuterSize(442, 286);
 const char kMakerWebAddress[] = "https://vorna.example";
@@ -35,12 +38,22 @@ vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const 
     // before anything is erased, with the way to lift the protection.
     setRunPolicy({false, true, false});
     createControls();
+    showIcon();
     Bind(wxEVT_TIMER, &vornaflashconfigDlg::watchSession, this);
     sessionWatch.Start(kSessionWatchMs);
 }
 
 vornaflashconfigDlg::~vornaflashconfigDlg() {
     delete WxFileDlgImage;
+}
+
+void vornaflashconfigDlg::showIcon() {
+#ifndef __WXMSW__  // Windows takes the icon from the program's resources
+    const wxSize size(kIconPixels, kIconPixels);
+    wxIcon icon;
+    icon.CopyFromBitmap(wxBitmapBundle::FromSVG(kIconSvg, size).GetBitmap(size));
+    SetIcon(icon);
+#endif
 }
 
 void vornaflashconfigDlg::createControls() {

@@ -35,6 +35,7 @@ private:
     void yieldToUi() override;
 
     void createControls();
+    void showIcon();
     void rescanKeepingSelection(int position);
     // After a Scan: what it found that is no module, none at all, or busy.
     void reportScan();

@@ -15,7 +15,13 @@ TEST_F(WindowTest, DialogTitleSizeAndStyle) {
     }
     EXPECT_FALSE(style & wxMAXIMIZE_BOX);
     EXPECT_FALSE(style & wxRESIZE_BORDER);
-    EXPECT_FALSE(dialog->GetIcon().IsOk());
+#ifdef __WXMSW__
+    EXPECT_FALSE(dialog->GetIcon().IsOk()) << "Windows shows the icon in the program's resources";
+#else
+    const wxIconBundle& icons = dialog->GetIcons();
+    ASSERT_EQ(icons.GetIconCount(), 1u) << "the tool's own icon in the title bar and the taskbar";
+    EXPECT_EQ(icons.GetIconByIndex(0).GetWidth(), 64);
+#endif
 
     const wxRect screen = wxGetClientDisplayRect();
     const wxRect frame = dialog->GetRect();
