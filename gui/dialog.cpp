@@ -35,8 +35,10 @@ vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const 
                                          const wxPoint& position, const wxSize& size, long style)
     : wxDialog(parent, id, title, position, size, style), sessionWatch(this) {
     // Every step runs, as the window always ran; a protected flash is refused
-    // before anything is erased, with the way to lift the protection.
-    setRunPolicy({false, true, false});
+    // before anything is erased, with the way to lift the protection; and the bytes
+    // after the image in its last sector are kept, as on the command line: a user
+    // of the window would lose them just the same, and keeping them costs one read.
+    setRunPolicy({false, true, true});
     createControls();
     showIcon();
     Bind(wxEVT_TIMER, &vornaflashconfigDlg::watchSession, this);

@@ -147,20 +147,24 @@ protected:
 
 TEST_F(ProgramWindow, LoadAndProgramFromTheWindow) {
     const auto image = writeImage(dir / "design.bin", 70000);
+    writeBytes(dir / "flash" / "flash0.bin", std::vector<std::uint8_t>(16 << 20, 0x5A));  // other data
     loadThroughTheDialog(dir / "design.bin");
     EXPECT_EQ(logLines(dialog).back(), "File selected \"design.bin\"");
 
     press(dialog, 1007);
     const Strings lines = logLines(dialog);
     EXPECT_EQ(lines.back(), "Programming completed...");
+    // The gauge runs over the image and the bytes kept after it in its last sector.
     auto* gauge = control<wxGauge>(dialog, 1004);
-    EXPECT_EQ(gauge->GetRange(), 70000);
-    EXPECT_EQ(gauge->GetValue(), 70000);
+    EXPECT_EQ(gauge->GetRange(), 0x20000);
+    EXPECT_EQ(gauge->GetValue(), 0x20000);
     EXPECT_EQ(deviceItems(dialog), Strings{kItem0}) << "the final scan rebuilds the list";
     EXPECT_EQ(deviceList(dialog)->GetSelection(), 0);
     const auto flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + 70000, flash.end(), [](std::uint8_t b) { return b == 0x5A; }))
+        << "the bytes after the image, in its last sector too, are as they were";
     EXPECT_EQ(readBytes(dir / "Out.bin"), image);
 }
 
@@ -248,7 +252,9 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     ASSERT_TRUE(delivered) << "the presses arrive during the run";
     Strings lines = logLines(dialog);
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-    EXPECT_EQ(lines, (Strings{"Erasing flash sectors...", "Closing when the run has finished...",
+    EXPECT_EQ(lines, (Strings{"Keeping the 62536 bytes after the image in its last sector (0x000bb8-0x00ffff): "
+                              "read now, written back after the erase...",
+                              "Erasing flash sectors...", "Closing when the run has finished...",
                               "Programming flash...", "Verifying image...", "Programming completed..."}));
     EXPECT_EQ(enabledDuringRun, std::vector<bool>(4, false)) << "Scan, Load, Program and the module list are disabled";
     EXPECT_TRUE(wxPendingDelete.Member(dialog))
@@ -349,7 +355,9 @@ TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndClosesTheWindow) {
     press(dialog, 1007);
     Strings lines = logLines(dialog);
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-    EXPECT_EQ(lines, (Strings{"Erasing flash sectors...",
+    EXPECT_EQ(lines, (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
+                              "read now, written back after the erase...",
+                              "Erasing flash sectors...",
                               "The session is ending: the run stops at a safe point, then the window closes...",
                               "Erased so far: 0x000000-0x00ffff, the data that was there is gone...",
                               "Stopped on request..."}));
