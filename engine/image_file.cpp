@@ -122,6 +122,8 @@ std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
                 std::memcpy(imageBuffer.get() + lead, data.data(), data.size());
                 info.address -= lead;
                 info.length += lead;
+                for (auto& gap : info.gaps) gap.first += lead;
+                if (lead > 0) info.gaps.insert(info.gaps.begin(), {0, lead});
             }
             break;
         }

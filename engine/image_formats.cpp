@@ -191,6 +191,10 @@ bool HexImage::finish(std::vector<std::uint8_t>& data, ImageInfo& info, std::str
     }
     for (const Piece& piece : pieces) end = std::max(end, piece.address + piece.count);
     const std::uint32_t lowest = pieces.front().address;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::uint32_t gapStart = pieces[i - 1].address + pieces[i - 1].count;
+        if (pieces[i].address > gapStart) info.gaps.emplace_back(gapStart - lowest, pieces[i].address - gapStart);
+    }
     data.assign(end - lowest, flash::kErasedByte);
     for (const Piece& piece : pieces) {
         std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(piece.at), piece.count,

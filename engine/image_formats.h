@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class ImageFormat { Raw, Bitstream, IntelHex };
@@ -21,6 +22,9 @@ struct ImageInfo {
     // Where the data goes in the flash: an Intel HEX file says so, the others start at 0.
     std::uint32_t address = 0;
     std::uint32_t length = 0;  // bytes for the flash
+    // Intel HEX: the stretches (offset from the image's start, length) the file does
+    // not place; they read as 0xFF in the image.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
 };
 
 // The format a file's content shows, whatever its name.

@@ -1,5 +1,6 @@
 // Erase, program and verify, and the whole Program run on one listed module.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "engine/replacing_file.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr std::uint8_t kReadBackFill = 0xAA;
+constexpr std::uint8_t kErasedFill = 0xFF;
 // The data line floating high: no flash at rest shows busy with every protection bit set.
 constexpr std::uint8_t kNoFlashAnswer = 0xFF;
 
@@ -229,6 +231,30 @@ std::uint32_t vornaConfig::sectorTailAfter(std::uint32_t address, std::uint32_t 
     return (kSectorSize - end % kSectorSize) % kSectorSize;
 }
 
+FT_STATUS vornaConfig::keepGaps() {
+    std::uint32_t total = 0;
+    for (const auto& gap : loadedImage.gaps) total += gap.second;
+    if (!policy.keepNeighbours || total == 0) return FT_OK;
+    logMessage(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
+                                "written back after the erase...",
+                                total));
+    for (const auto& [offset, length] : loadedImage.gaps) {
+        const FT_STATUS status = readData(imageBuffer.get() + offset, imageAddress + offset, length, false);
+        if (status != FT_OK) {
+            logMessage("Unable to read the bytes to keep, nothing was erased...");
+            return status;
+        }
+    }
+    return FT_OK;
+}
+
+void vornaConfig::forgetKeptBytes() {
+    imageLength -= keptBytes;
+    keptBytes = 0;
+    // The gaps read as erased again, as the file left them.
+    for (const auto& [offset, length] : loadedImage.gaps) std::memset(imageBuffer.get() + offset, kErasedFill, length);
+}
+
 FT_STATUS vornaConfig::keepSectorTail() {
     const std::uint32_t count = policy.keepNeighbours ? sectorTailAfter(imageAddress, imageLength) : 0;
     if (count == 0) return FT_OK;
@@ -252,7 +278,8 @@ FT_STATUS vornaConfig::prepareErase() {
         stoppedAt = "protection check";
         return status;
     }
-    status = keepSectorTail();
+    status = keepGaps();
+    if (status == FT_OK) status = keepSectorTail();
     if (status != FT_OK) stoppedAt = "read of the bytes to keep";
     return status;
 }
@@ -270,8 +297,7 @@ std::uint32_t vornaConfig::runProgram(int position, bool fast) {
     }
     const std::uint32_t result = fast ? fastRun(position) : plainRun(position);
     // The image is the file's again, without the bytes the run kept.
-    imageLength -= keptBytes;
-    keptBytes = 0;
+    forgetKeptBytes();
     return result;
 }
 

@@ -193,6 +193,9 @@ private:
     // into the buffer behind the image, so the run writes them back after the erase
     // and verifies them with the image. The run takes them off again at its end.
     FT_STATUS keepSectorTail();
+    // The same for the bytes inside the image an Intel HEX file does not place.
+    FT_STATUS keepGaps();
+    void forgetKeptBytes();
     // The protection check and the bytes to keep: what a run does before it erases.
     FT_STATUS prepareErase();
     std::uint32_t keptBytes = 0;

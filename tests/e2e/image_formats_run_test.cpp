@@ -110,3 +110,39 @@ TEST_F(ImageFormatsRun, ABitstreamForAnotherFamilyIsLoadedWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// As the command line runs: the bytes an Intel HEX file does not place (before its
+// first data in that sector, between its pieces, after its end) keep what the flash
+// held, in every sector the run erases, plain and fast.
+TEST_F(ImageFormatsRun, AnMcsKeepsWhatItDoesNotPlace) {
+    const Bytes second = varied(5000, 2);
+    const std::uint32_t start = 0x120100, secondAt = start + kDesignSize + 3000;
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
+        ASSERT_EQ(load(image_files::asBytes(image_files::intelHex({{start, design}, {secondAt, second}})), "x.mcs"),
+                  0u);
+        programmer.setRunPolicy({true, true, true});
+        EXPECT_EQ(run(0, fast), 0u);
+        // 0x100 before the data in its sector, and the gap between the pieces.
+        const std::size_t kept = 0x100 + (secondAt - start - design.size());
+        EXPECT_TRUE(logHas("Keeping the " + std::to_string(kept) +
+                           " bytes the file does not place, in the sectors it erases: read now, written back after the "
+                           "erase..."))
+            << ::testing::PrintToString(programmer.log);
+        Bytes expected(kFlashSize, kOldContent);
+        std::copy(design.begin(), design.end(), expected.begin() + start);
+        std::copy(second.begin(), second.end(), expected.begin() + secondAt);
+        const Bytes content = flash();
+        std::size_t first = 0;
+        while (first < kFlashSize && content[first] == expected[first]) ++first;
+        EXPECT_EQ(first, kFlashSize) << "first wrong byte at 0x" << std::hex << first;
+        // The loaded image is the file's again: 0xFF where it places nothing.
+        EXPECT_EQ(programmer.imageBuffer[0], 0xFF);
+        EXPECT_EQ(programmer.imageBuffer[start - 0x120000 + design.size()], 0xFF);
+    }
+}
+
+}  // namespace
