@@ -264,9 +264,7 @@ int TerminalProgrammer::describeImage(const Target& target) {
     const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize;
     std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", imageAddress, imageAddress + imageLength - 1,
                 sectors, sectors == 1 ? "" : "s");
-    std::uint32_t unplaced = 0;
-    for (const auto& gap : imageInfo().gaps) unplaced += gap.second;
-    if (unplaced > 0) {
+    if (const std::uint32_t unplaced = imageInfo().gapBytes(); unplaced > 0) {
         std::printf("the %u bytes the file does not place in those sectors are kept: read before the erase, "
                     "written back\n",
                     unplaced);

@@ -46,11 +46,6 @@ constexpr StatusKind statusKind(std::uint32_t status) {
 constexpr std::uint32_t systemStatus(std::uint32_t error) { return error == 0 ? 0 : (error | kSystemError); }
 constexpr std::uint32_t systemErrorOf(std::uint32_t status) { return status & ~kSystemError; }
 
-// Keeps the first failure of a sequence: `kept` changes only while it is success.
-inline void keepFirstFailure(std::uint32_t& kept, std::uint32_t next) {
-    if (kept == 0) kept = next;
-}
-
 // The status in words: "FT_IO_ERROR", the system's text with its number, or the
 // tool's own words.
 wxString describeStatus(std::uint32_t status);

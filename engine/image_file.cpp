@@ -75,36 +75,32 @@ std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
     return decodeImage(expected, formatChoice.has_value());
 }
 
-bool vornaConfig::isRenamedBitstream(bool chosen) const {
-    if (chosen || recogniseImage(imageBuffer.get(), imageLength) != ImageFormat::Bitstream) return false;
-    ImageInfo info;
-    std::size_t dataOffset = 0;
-    std::string error;
-    return readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error);
-}
-
 std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
     ImageInfo info;
     info.format = expected;
     std::string error;
     bool accepted = true;
-    // A raw name is raw whatever its first bytes, but for a whole bitstream: a
-    // renamed .bit, whose configuration data is what the user means.
-    const bool renamed = expected == ImageFormat::Raw && isRenamedBitstream(chosen);
+    bool renamed = false;
+    const bool holdsBitstream = recogniseImage(imageBuffer.get(), imageLength) == ImageFormat::Bitstream;
+    std::size_t dataOffset = 0;
     const auto mismatch = [&](const std::uint8_t* bytes, std::size_t length) {
         error = "it holds " + describeContent(bytes, length);
         return false;
     };
-    switch (renamed ? ImageFormat::Bitstream : expected) {
-        case ImageFormat::Raw: info.length = imageLength; break;
-        case ImageFormat::Bitstream: {
-            std::size_t dataOffset = 0;
-            accepted = recogniseImage(imageBuffer.get(), imageLength) == ImageFormat::Bitstream
-                           ? readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error)
-                           : mismatch(imageBuffer.get(), imageLength);
-            if (accepted) std::memmove(imageBuffer.get(), imageBuffer.get() + dataOffset, info.length);
+    switch (expected) {
+        case ImageFormat::Raw:
+            // A raw name is raw whatever its first bytes, but for a whole bitstream: a
+            // renamed .bit, whose configuration data is what the user means.
+            renamed = !chosen && holdsBitstream && readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error);
+            if (!renamed) {
+                info = ImageInfo();
+                info.length = imageLength;
+            }
             break;
-        }
+        case ImageFormat::Bitstream:
+            accepted = holdsBitstream ? readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error)
+                                      : mismatch(imageBuffer.get(), imageLength);
+            break;
         case ImageFormat::IntelHex: {
             // Text saved as UTF-16 reads as the ASCII it holds.
             std::vector<std::uint8_t> utf16Text;
@@ -127,6 +123,9 @@ std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
             }
             break;
         }
+    }
+    if (accepted && info.format == ImageFormat::Bitstream) {
+        std::memmove(imageBuffer.get(), imageBuffer.get() + dataOffset, info.length);
     }
     if (!accepted) {
         // The buffer now holds this file: the image loaded before is gone too.

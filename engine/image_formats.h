@@ -25,6 +25,11 @@ struct ImageInfo {
     // Intel HEX: the stretches (offset from the image's start, length) the file does
     // not place; they read as 0xFF in the image.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+    std::uint32_t gapBytes() const {
+        std::uint32_t total = 0;
+        for (const auto& gap : gaps) total += gap.second;
+        return total;
+    }
 };
 
 // The format a file's content shows, whatever its name.

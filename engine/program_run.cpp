@@ -61,7 +61,7 @@ std::uint32_t vornaConfig::programFlash() {
         yieldToUi();
         if (stopRequested && remaining > 0) {
             // The image's sectors were erased whole: what is not written yet is blank.
-            const std::uint32_t erasedEnd = imageAddress + (imageLength + kSectorSize - 1) / kSectorSize * kSectorSize;
+            const std::uint32_t erasedEnd = imageAddress + imageLength + sectorTailAfter(imageAddress, imageLength);
             logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x...",
                                         imageAddress, address - 1, address, erasedEnd - 1));
             return reportStopped();
@@ -231,21 +231,23 @@ std::uint32_t vornaConfig::sectorTailAfter(std::uint32_t address, std::uint32_t 
     return (kSectorSize - end % kSectorSize) % kSectorSize;
 }
 
+FT_STATUS vornaConfig::readBytesToKeep(std::uint32_t offset, std::uint32_t length) {
+    const FT_STATUS status = readData(imageBuffer.get() + offset, imageAddress + offset, length, false);
+    if (status != FT_OK) logMessage("Unable to read the bytes to keep, nothing was erased...");
+    return status;
+}
+
 FT_STATUS vornaConfig::keepGaps() {
-    std::uint32_t total = 0;
-    for (const auto& gap : loadedImage.gaps) total += gap.second;
+    const std::uint32_t total = loadedImage.gapBytes();
     if (!policy.keepNeighbours || total == 0) return FT_OK;
     logMessage(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
                                 "written back after the erase...",
                                 total));
+    FT_STATUS status = FT_OK;
     for (const auto& [offset, length] : loadedImage.gaps) {
-        const FT_STATUS status = readData(imageBuffer.get() + offset, imageAddress + offset, length, false);
-        if (status != FT_OK) {
-            logMessage("Unable to read the bytes to keep, nothing was erased...");
-            return status;
-        }
+        if (status == FT_OK) status = readBytesToKeep(offset, length);
     }
-    return FT_OK;
+    return status;
 }
 
 void vornaConfig::forgetKeptBytes() {
@@ -262,11 +264,8 @@ FT_STATUS vornaConfig::keepSectorTail() {
     logMessage(wxString::Format("Keeping the %u bytes after the image in its last sector (0x%06x-0x%06x): read now, "
                                 "written back after the erase...",
                                 count, from, from + count - 1));
-    const FT_STATUS status = readData(imageBuffer.get() + imageLength, from, count, false);
-    if (status != FT_OK) {
-        logMessage("Unable to read the bytes to keep, nothing was erased...");
-        return status;
-    }
+    const FT_STATUS status = readBytesToKeep(imageLength, count);
+    if (status != FT_OK) return status;
     imageLength += count;
     keptBytes = count;
     return FT_OK;

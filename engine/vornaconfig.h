@@ -5,8 +5,8 @@
 
 #include <wx/string.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -30,7 +30,6 @@ constexpr std::uint32_t kFlashSize = 16777216;         // 16 MiB: what three add
 constexpr std::uint32_t kSectorSize = 65536;
 constexpr std::uint32_t kPageSize = 256;
 constexpr std::uint32_t kReadChunkSize = 32768;
-
 
 class vornaConfig : public cd2xx {
 public:
@@ -181,7 +180,6 @@ private:
     std::uint32_t loadNativePath(const system_file::NativePath& path);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decodeImage(ImageFormat expected, bool chosen);
-    bool isRenamedBitstream(bool chosen) const;
     void logImageInfo();
     FT_STATUS reportStopped();
     // Under stopAtFirstFailure: a failed step ends the run here, named.
@@ -195,6 +193,8 @@ private:
     FT_STATUS keepSectorTail();
     // The same for the bytes inside the image an Intel HEX file does not place.
     FT_STATUS keepGaps();
+    // Reads the flash's bytes at the image's offset into the buffer there.
+    FT_STATUS readBytesToKeep(std::uint32_t offset, std::uint32_t length);
     void forgetKeptBytes();
     // The protection check and the bytes to keep: what a run does before it erases.
     FT_STATUS prepareErase();
