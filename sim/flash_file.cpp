@@ -47,6 +47,13 @@ bool replaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
     return true;
 }
 
+// The whole array, through a temporary file and a rename.
+bool replaceWithFlash(const std::string& path, const Flash& flash) {
+    std::vector<std::uint8_t> memory(kFlashSize);
+    flash.store(0, memory.data(), memory.size());
+    return replaceFile(path, memory.data(), memory.size());
+}
+
 void loadStatus(const std::string& path, Flash& flash) {
     std::ifstream file(path);
     unsigned bits = 0;
@@ -88,9 +95,7 @@ void loadFlashFile(const std::string& path, Flash& flash) {
 void saveFlashFile(const std::string& path, Flash& flash) {
     if (flash.statusDirty()) saveStatus(statusPath(path), flash);
     if (!flash.dirty()) return;
-    std::vector<std::uint8_t> memory(kFlashSize);
-    flash.store(0, memory.data(), memory.size());
-    if (replaceFile(path, memory.data(), memory.size())) flash.markClean();
+    if (replaceWithFlash(path, flash)) flash.markClean();
 }
 
 void FlashFileKeeper::start(const std::string& path, Flash& flash) {
@@ -99,9 +104,7 @@ void FlashFileKeeper::start(const std::string& path, Flash& flash) {
     // reads as padded with 0xFF, which writing in place would not keep).
     std::error_code error;
     if (std::filesystem::hard_link_count(path, error) > 1 || std::filesystem::file_size(path, error) != kFlashSize) {
-        std::vector<std::uint8_t> memory(kFlashSize);
-        flash.store(0, memory.data(), memory.size());
-        replaceFile(path, memory.data(), memory.size());
+        replaceWithFlash(path, flash);
     }
     file_ = std::fopen(path.c_str(), "r+b");
     if (file_ == nullptr) std::cerr << "vornaflash emulator: cannot open " << path << "\n";
