@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/run_vornaflash.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -33,10 +34,8 @@ constexpr std::size_t kImageSize = 300000;  // five sectors: seconds of work at 
 constexpr const char* kReadLength = "2M";
 constexpr int kNoSignal = 0;  // the output pipe is closed instead
 
-std::string text(const std::filesystem::path& path) {
-    const Bytes bytes = readBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+// One module, no faults, no trace, no pacing: a plain run.
+const Strings kPlainWorld = {"VORNA_SIM_DEVICES=", "VORNA_SIM_FAULTS=", "VORNA_SIM_TRACE=", "VORNA_SIM_SPEED="};
 
 struct Ending {
     const char* name;
@@ -64,16 +63,13 @@ protected:
         if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
-    void environment(bool paced) const {
+    // Traced, at the hardware's own pace.
+    void pacedEnvironment() const {
         setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
         setenv("VORNA_SIM_TRACE", (dir / "trace.txt").c_str(), 1);
         unsetenv("VORNA_SIM_DEVICES");
         unsetenv("VORNA_SIM_FAULTS");
-        if (paced) {
-            setenv("VORNA_SIM_SPEED", "1", 1);  // at the hardware's own pace
-        } else {
-            unsetenv("VORNA_SIM_SPEED");
-        }
+        setenv("VORNA_SIM_SPEED", "1", 1);
     }
 
     // Starts vornaflash with its standard output into out.txt, or into a pipe whose
@@ -84,7 +80,7 @@ protected:
         const pid_t child = ::fork();
         if (child == 0) {
             ::chdir(dir.c_str());
-            environment(true);
+            pacedEnvironment();
             const int out = pipeEnd ? ends[1] : ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
@@ -224,17 +220,8 @@ TEST_P(Endings, StopsSafelyAndLeavesWhatWasDone) {
     }
 
     // The next run finds the flash as the last one left it, and ends verified.
-    const pid_t next = ::fork();
-    if (next == 0) {
-        ::chdir(dir.c_str());
-        environment(false);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::execl(VORNAFLASH, VORNAFLASH, "program", "design.bin", "--fast", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::waitpid(next, &raw, 0);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the next run ends verified";
+    EXPECT_EQ(runVornaflash(dir, {"program", "design.bin", "--fast"}, kPlainWorld).status, 0)
+        << "the next run ends verified";
     const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
@@ -302,28 +289,9 @@ protected:
     }
 
     int run(const Strings& arguments, std::string* err = nullptr) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::chdir(dir.c_str());
-            setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
-            unsetenv("VORNA_SIM_DEVICES");
-            unsetenv("VORNA_SIM_FAULTS");
-            unsetenv("VORNA_SIM_TRACE");
-            unsetenv("VORNA_SIM_SPEED");
-            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errors = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(errors, STDERR_FILENO);
-            std::vector<char*> argv = {const_cast<char*>(VORNAFLASH)};
-            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(VORNAFLASH, argv.data());
-            _exit(127);
-        }
-        int raw = 0;
-        ::waitpid(child, &raw, 0);
-        if (err != nullptr) *err = text(dir / "err.txt");
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        const Result result = runVornaflash(dir, arguments, kPlainWorld);
+        if (err != nullptr) *err = result.err;
+        return result.status;
     }
 
     mode_t typeOf(const std::filesystem::path& path) const {

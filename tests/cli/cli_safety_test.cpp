@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/run_vornaflash.h"
 #include "tests/engine/image_files.h"
 
 #include "tests/test_files.h"
@@ -22,12 +23,6 @@ using Strings = std::vector<std::string>;
 constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
 constexpr std::uint8_t kOld = 0x5A;
 constexpr std::size_t kImageSize = 100000;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 class CliSafety : public ::testing::Test {
 protected:
@@ -62,45 +57,15 @@ protected:
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
         return bytes;
     }
-    static std::string text(const std::filesystem::path& path) {
-        const Bytes bytes = readBytes(path);
-        return std::string(bytes.begin(), bytes.end());
-    }
     Bytes flash(int index = 0) const { return readBytes(dir / "flash" / ("flash" + std::to_string(index) + ".bin")); }
     bool flashUntouched(int index = 0) const { return flash(index) == Bytes(kFlashSize, kOld); }
 
-    // vornaflash with exactly these argument bytes, in the test's folder.
+    // vornaflash with exactly these argument bytes, in the test's folder, with the
+    // test's faults and devices; the environment entries come after them.
     Result run(const Strings& arguments, const Strings& environment = {}) {
-        const pid_t child = fork();
-        if (child == 0) {
-            ::chdir(dir.c_str());
-            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
-            setenv("VORNA_SIM_FAULTS", faults.c_str(), 1);
-            if (devices.empty()) {
-                unsetenv("VORNA_SIM_DEVICES");
-            } else {
-                setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
-            }
-            for (const std::string& variable : environment) {
-                if (variable.back() == '=') {
-                    unsetenv(variable.substr(0, variable.size() - 1).c_str());
-                } else {
-                    putenv(const_cast<char*>(variable.c_str()));
-                }
-            }
-            std::vector<char*> argv = {const_cast<char*>(VORNAFLASH)};
-            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VORNAFLASH, argv.data());
-            _exit(127);
-        }
-        int raw = 0;
-        waitpid(child, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(dir / "out.txt"), text(dir / "err.txt")};
+        Strings settings = {"VORNA_SIM_FAULTS=" + faults, "VORNA_SIM_DEVICES=" + devices};
+        settings.insert(settings.end(), environment.begin(), environment.end());
+        return runVornaflash(dir, arguments, settings);
     }
 
     Bytes image;

@@ -82,11 +82,7 @@ TEST_F(OtherDevices, ScanSaysWhatIsNoModuleAndWhatIsInUse) {
     const auto close = reinterpret_cast<FT_Close_fn>(test_platform::symbolOf(sim, "FT_Close"));
     FT_HANDLE held = nullptr;
     ASSERT_EQ(open(2, &held), FT_OK);  // another program has the module's channel A
-    const Strings before = logLines(dialog);
-    press(dialog, 1002);
-    Strings lines = logLines(dialog);
-    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-    EXPECT_EQ(lines, (Strings{"Found \"USB <-> Serial Converter A\", which is not a Vorna module",
+    EXPECT_EQ(linesAddedByPressing(dialog, 1002), (Strings{"Found \"USB <-> Serial Converter A\", which is not a Vorna module",
                               "Found \"USB <-> Serial Converter B\", which is not a Vorna module",
                               "Module 0 (serial VK000002A) is in use by another program: close it to program this "
                               "module"}));
@@ -233,7 +229,6 @@ TEST_F(ProgramWindow, ChosenFileThatVanishedBeforeLoading) {
 TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     const auto image = writeImage(dir / "design.bin", 3000);
     loadThroughTheDialog(dir / "design.bin");
-    const Strings before = logLines(dialog);
     // Delivered at the run's first yield, as a user's clicks would be.
     bool delivered = false;
     std::vector<bool> enabledDuringRun;
@@ -247,11 +242,9 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
         dialog->Close();
     });
     UnexpectedModals modals;
-    press(dialog, 1007);
+    const Strings lines = linesAddedByPressing(dialog, 1007);
     EXPECT_EQ(modals.shown, 0);
     ASSERT_TRUE(delivered) << "the presses arrive during the run";
-    Strings lines = logLines(dialog);
-    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
     EXPECT_EQ(lines, (Strings{"Keeping the 62536 bytes after the image in its last sector (0x000bb8-0x00ffff): "
                               "read now, written back after the erase...",
                               "Erasing flash sectors...", "Closing when the run has finished...",
@@ -313,11 +306,7 @@ protected:
 TEST_F(ProtectedFlash, IsRefusedBeforeAnythingIsErasedWithTheWayOut) {
     writeImage(dir / "design.bin", 3000);
     loadThroughTheDialog(dir / "design.bin");
-    const Strings before = logLines(dialog);
-    press(dialog, 1007);
-    Strings lines = logLines(dialog);
-    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-    EXPECT_EQ(lines, (Strings{"The flash is write-protected at 0x000000-0xffffff (status 0x5c), where the image goes: "
+    EXPECT_EQ(linesAddedByPressing(dialog, 1007), (Strings{"The flash is write-protected at 0x000000-0xffffff (status 0x5c), where the image goes: "
                               "nothing was erased; 'vornaflash unprotect' lifts the protection...",
                               "Programming failed..."}));
     const auto flash = readBytes(dir / "flash" / "flash0.bin");
@@ -350,12 +339,8 @@ TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndClosesTheWindow) {
     const auto image = writeImage(dir / "design.bin", 200000);
     writeBytes(dir / "flash" / "flash0.bin", std::vector<std::uint8_t>(16 << 20, 0x5A));
     loadThroughTheDialog(dir / "design.bin");
-    const Strings before = logLines(dialog);
     wxTheApp->CallAfter([] { std::raise(SIGTERM); });  // at the run's first yield: a logout
-    press(dialog, 1007);
-    Strings lines = logLines(dialog);
-    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-    EXPECT_EQ(lines, (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
+    EXPECT_EQ(linesAddedByPressing(dialog, 1007), (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
                               "read now, written back after the erase...",
                               "Erasing flash sectors...",
                               "The session is ending: the run stops at a safe point, then the window closes...",

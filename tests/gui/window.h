@@ -55,6 +55,15 @@ inline void press(wxWindow* dialog, int id) {
     button->ProcessWindowEvent(event);
 }
 
+// The lines the log gains while a button is pressed.
+inline std::vector<std::string> linesAddedByPressing(wxWindow* dialog, int id) {
+    const std::size_t before = logLines(dialog).size();
+    press(dialog, id);
+    std::vector<std::string> lines = logLines(dialog);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    return lines;
+}
+
 // Each test starts the tool as the program does, on an emulated module of its own
 // (devices and faults as the test configures them), and closes it at the end.
 class WindowTest : public ::testing::Test {

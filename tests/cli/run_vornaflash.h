@@ -1,0 +1,55 @@
+// Running the real vornaflash against the emulated module, as a user's shell would.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_files.h"
+
+struct Result {
+    int status = -1;  // the exit status, -1 when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+inline std::string text(const std::filesystem::path& path) {
+    const std::vector<std::uint8_t> bytes = readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// vornaflash with exactly these argument bytes, in `dir`, its flash folder dir/flash,
+// its output in dir/out.txt and dir/err.txt. Each environment entry "NAME=value" sets
+// a variable, "NAME=" unsets it.
+inline Result runVornaflash(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment = {}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::chdir(dir.c_str());
+        const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
+        for (const std::string& variable : environment) {
+            if (variable.back() == '=') {
+                unsetenv(variable.substr(0, variable.size() - 1).c_str());
+            } else {
+                putenv(const_cast<char*>(variable.c_str()));
+            }
+        }
+        std::vector<char*> argv = {const_cast<char*>(VORNAFLASH)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VORNAFLASH, argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(dir / "out.txt"), text(dir / "err.txt")};
+}
