@@ -28,10 +28,12 @@ void Call::traceBytes(const void* data, std::size_t n) {
 }
 
 FT_STATUS Call::finish(FT_STATUS status) {
-    sim_.keepFlashes();
+    // The trace line first: after a kill, the files hold what every traced call did,
+    // but perhaps not yet the last one.
     if (sim_.trace.enabled()) {
         sim_.trace.write(std::string(entryPointName(entry_)) + ' ' + std::to_string(status) + fields_);
     }
+    sim_.keepFlashes();
     // Each open channel is paced from its own FT_Open; idle time before it is no credit.
     if (paced_ != nullptr) paced_->port.pacer().pace(sim_.clock.now());
     return status;

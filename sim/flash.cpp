@@ -123,26 +123,28 @@ void Flash::setNonVolatileStatus(std::uint8_t bits) {
 }
 
 void Flash::startFrame(bool selected) {
-    selected_ = selected;
-    phase_ = Phase::Opcode;
-    bytesInCommand_ = 0;
-    bitsInByte_ = 0;
-    current_ = kErasedByte;
-    dataOut_ = true;
+    live_.selected = selected;
+    live_.phase = Phase::Opcode;
+    live_.bytesInCommand = 0;
+    live_.bitsInByte = 0;
+    live_.current = kErasedByte;
+    live_.dataOut = true;
 }
 
-void Flash::powerOff() {
-    startFrame(false);
-    writeEnabled_ = false;
-    operating_ = false;
-    flagErrors_ = 0;
+void Flash::setLive(const Live& live, Picos now, Picos busyLeft) {
+    live_ = live;
+    live_.busyUntil = now + busyLeft;
+}
+
+Picos Flash::busyLeft(Picos now) const {
+    return live_.operating && live_.busyUntil > now ? live_.busyUntil - now : 0;
 }
 
 void Flash::select(Picos) { startFrame(!faults_.absent); }
 
 void Flash::deselect(Picos now) {
     // Write-type commands only count when chip select rises on a byte boundary.
-    if (selected_ && bitsInByte_ == 0) {
+    if (live_.selected && live_.bitsInByte == 0) {
         countPageSend();
         execute(now);
     }
@@ -150,52 +152,52 @@ void Flash::deselect(Picos now) {
 }
 
 void Flash::risingEdge(bool dataIn, Picos now) {
-    if (!selected_) return;
-    shiftIn_ = static_cast<std::uint8_t>((shiftIn_ << 1) | (dataIn ? 1 : 0));
-    if (++bitsInByte_ == kBitsPerByte) {
-        bitsInByte_ = 0;
-        consume(shiftIn_, now);
+    if (!live_.selected) return;
+    live_.shiftIn = static_cast<std::uint8_t>((live_.shiftIn << 1) | (dataIn ? 1 : 0));
+    if (++live_.bitsInByte == kBitsPerByte) {
+        live_.bitsInByte = 0;
+        consume(live_.shiftIn, now);
     }
 }
 
 void Flash::fallingEdge(Picos now) {
-    if (!selected_) return;
-    if (bitsInByte_ == 0) current_ = output(now);
-    dataOut_ = ((current_ >> (kTopBit - bitsInByte_)) & 1) != 0;
+    if (!live_.selected) return;
+    if (live_.bitsInByte == 0) live_.current = output(now);
+    live_.dataOut = ((live_.current >> (kTopBit - live_.bitsInByte)) & 1) != 0;
 }
 
 bool Flash::inert() const {
-    if (phase_ == Phase::Done) return true;
-    return phase_ == Phase::Ignored && (opcode_ != kPageProgram || bytesInCommand_ > kAddressBytes);
+    if (live_.phase == Phase::Done) return true;
+    return live_.phase == Phase::Ignored && (live_.opcode != kPageProgram || live_.bytesInCommand > kAddressBytes);
 }
 
 void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,
                      Picos start, Picos byteTime) {
-    if (!selected_) {  // no flash on the bus: the data line floats high
+    if (!live_.selected) {  // no flash on the bus: the data line floats high
         if (out) std::memset(out, kErasedByte, n);
         return;
     }
     std::size_t i = 0;
     while (i < n) {
         std::size_t chunk = 1;
-        switch (phase_) {
+        switch (live_.phase) {
         case Phase::ReadData:
-            chunk = std::min<std::size_t>(n - i, kFlashSize - address_);
-            if (out) copyOut(out + i, address_, chunk);
-            address_ = static_cast<std::uint32_t>((address_ + chunk) & kFlashAddressMask);
+            chunk = std::min<std::size_t>(n - i, kFlashSize - live_.address);
+            if (out) copyOut(out + i, live_.address, chunk);
+            live_.address = static_cast<std::uint32_t>((live_.address + chunk) & kFlashAddressMask);
             break;
         case Phase::ProgramData:
-            chunk = std::min<std::size_t>(n - i, kPageSize - pageOffset_);
+            chunk = std::min<std::size_t>(n - i, kPageSize - live_.pageOffset);
             if (in) {
-                std::memcpy(pageBuffer_.data() + pageOffset_, in + i, chunk);
+                std::memcpy(live_.pageBuffer.data() + live_.pageOffset, in + i, chunk);
             } else {
-                std::memset(pageBuffer_.data() + pageOffset_, fill, chunk);
+                std::memset(live_.pageBuffer.data() + live_.pageOffset, fill, chunk);
             }
             if (out) std::memset(out + i, kErasedByte, chunk);
-            pageOffset_ = static_cast<std::uint32_t>((pageOffset_ + chunk) % kPageSize);
+            live_.pageOffset = static_cast<std::uint32_t>((live_.pageOffset + chunk) % kPageSize);
             break;
         case Phase::Ignored:
-            if (opcode_ == kPageProgram && bytesInCommand_ <= kAddressBytes) {
+            if (live_.opcode == kPageProgram && live_.bytesInCommand <= kAddressBytes) {
                 consume(in ? in[i] : fill, start + i * byteTime);
                 if (out) out[i] = kErasedByte;
                 ++i;
@@ -208,64 +210,64 @@ void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* ou
             break;
         default: {
             const Picos now = start + i * byteTime;
-            if (out) out[i] = current_;
+            if (out) out[i] = live_.current;
             consume(in ? in[i] : fill, now);
-            current_ = output(now + byteTime);
+            live_.current = output(now + byteTime);
             ++i;
             continue;
         }
         }
         // consume() counts the bytes of the one-byte path itself.
-        bytesInCommand_ += chunk;
+        live_.bytesInCommand += chunk;
         i += chunk;
     }
-    current_ = output(start + n * byteTime);
-    dataOut_ = (current_ >> kTopBit) != 0;
+    live_.current = output(start + n * byteTime);
+    live_.dataOut = (live_.current >> kTopBit) != 0;
 }
 
 std::uint8_t Flash::output(Picos now) {
-    switch (phase_) {
-    case Phase::ReadData: return readByte(address_);
+    switch (live_.phase) {
+    case Phase::ReadData: return readByte(live_.address);
     case Phase::StatusData: return status(now);
-    case Phase::FlagStatusData: return static_cast<std::uint8_t>(flagErrors_ | (busy(now) ? 0 : kFlagReady));
-    case Phase::RegisterData: return registerValue_;
+    case Phase::FlagStatusData: return static_cast<std::uint8_t>(live_.flagErrors | (busy(now) ? 0 : kFlagReady));
+    case Phase::RegisterData: return live_.registerValue;
     case Phase::IdData:
-        return idPosition_ < kIdentification.size() ? kIdentification[idPosition_] : kIdPadding;
+        return live_.idPosition < kIdentification.size() ? kIdentification[live_.idPosition] : kIdPadding;
     default: return kErasedByte;  // not driving DO
     }
 }
 
 void Flash::consume(std::uint8_t byte, Picos now) {
-    ++bytesInCommand_;
-    switch (phase_) {
+    ++live_.bytesInCommand;
+    switch (live_.phase) {
     case Phase::Opcode: beginCommand(byte, now); break;
     case Phase::Address:
-        address_ = ((address_ << kBitsPerByte) | byte) & kFlashAddressMask;
-        if (--addressBytesLeft_ == 0) addressComplete();
+        live_.address = ((live_.address << kBitsPerByte) | byte) & kFlashAddressMask;
+        if (--live_.addressBytesLeft == 0) addressComplete();
         break;
-    case Phase::Dummy: phase_ = Phase::ReadData; break;
-    case Phase::ReadData: address_ = (address_ + 1) & kFlashAddressMask; break;
+    case Phase::Dummy: live_.phase = Phase::ReadData; break;
+    case Phase::ReadData: live_.address = (live_.address + 1) & kFlashAddressMask; break;
     case Phase::ProgramData:
-        pageBuffer_[pageOffset_] = byte;
-        pageOffset_ = (pageOffset_ + 1) % kPageSize;
+        live_.pageBuffer[live_.pageOffset] = byte;
+        live_.pageOffset = (live_.pageOffset + 1) % kPageSize;
         break;
     case Phase::StatusData:
-        if (!statusPolled_) {
-            statusPolled_ = true;
-            if (current_ & kBusyBit) ++counters_.busyPolls;
+        if (!live_.statusPolled) {
+            live_.statusPolled = true;
+            if (live_.current & kBusyBit) ++counters_.busyPolls;
         }
         break;
     case Phase::WriteStatusData:
-        newStatus_ = byte;
-        phase_ = Phase::Done;
+        live_.newStatus = byte;
+        live_.phase = Phase::Done;
         break;
-    case Phase::IdData: ++idPosition_; break;
+    case Phase::IdData: ++live_.idPosition; break;
     case Phase::FlagStatusData:
     case Phase::RegisterData: break;
     case Phase::Ignored:
         // The address of a refused page program still counts the page as sent.
-        if (opcode_ == kPageProgram && bytesInCommand_ <= kEraseLength) {
-            ignoredAddress_ = ((ignoredAddress_ << kBitsPerByte) | byte) & kFlashAddressMask;
+        if (live_.opcode == kPageProgram && live_.bytesInCommand <= kEraseLength) {
+            live_.ignoredAddress = ((live_.ignoredAddress << kBitsPerByte) | byte) & kFlashAddressMask;
         }
         break;
     case Phase::Done: break;
@@ -274,146 +276,146 @@ void Flash::consume(std::uint8_t byte, Picos now) {
 
 void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     ++counters_.commands[opcode];
-    opcode_ = opcode;
+    live_.opcode = opcode;
     // Only the two status reads are taken while the flash is busy.
     if (opcode != kReadStatus && opcode != kReadFlagStatus && busy(now)) {
-        phase_ = Phase::Ignored;
-        ignoredAddress_ = 0;
+        live_.phase = Phase::Ignored;
+        live_.ignoredAddress = 0;
         return;
     }
     switch (opcode) {
     case kReadId:
     case kReadIdAlt:
     case kReadIdMultipleIo:
-        phase_ = Phase::IdData;
-        idPosition_ = 0;
+        live_.phase = Phase::IdData;
+        live_.idPosition = 0;
         break;
-    case kReadFlagStatus: phase_ = Phase::FlagStatusData; break;
+    case kReadFlagStatus: live_.phase = Phase::FlagStatusData; break;
     case kReadVolatileConfig:
     case kReadNonVolatileConfig:
     case kReadEnhancedVolatileConfig:
-        phase_ = Phase::RegisterData;
-        registerValue_ = opcode == kReadVolatileConfig      ? kVolatileConfig
+        live_.phase = Phase::RegisterData;
+        live_.registerValue = opcode == kReadVolatileConfig      ? kVolatileConfig
                          : opcode == kReadNonVolatileConfig ? kNonVolatileConfig
                                                             : kEnhancedVolatileConfig;
         break;
     case kReadStatus:
-        phase_ = Phase::StatusData;
-        statusPolled_ = false;
+        live_.phase = Phase::StatusData;
+        live_.statusPolled = false;
         break;
     case kWriteEnable:
     case kWriteDisable:
     case kClearFlagStatus:
     case kBulkErase:
-    case kBulkEraseAlt: phase_ = Phase::Done; break;
-    case kWriteStatus: phase_ = Phase::WriteStatusData; break;
+    case kBulkEraseAlt: live_.phase = Phase::Done; break;
+    case kWriteStatus: live_.phase = Phase::WriteStatusData; break;
     case kRead: expectAddress(Phase::ReadData); break;
     case kFastRead: expectAddress(Phase::Dummy); break;
     case kPageProgram: expectAddress(Phase::ProgramData); break;
     case kSectorErase:
     case kSubsectorErase: expectAddress(Phase::Done); break;
-    default: phase_ = Phase::Ignored; break;
+    default: live_.phase = Phase::Ignored; break;
     }
 }
 
 void Flash::expectAddress(Phase after) {
-    phase_ = Phase::Address;
-    afterAddress_ = after;
-    addressBytesLeft_ = kAddressBytes;
-    address_ = 0;
+    live_.phase = Phase::Address;
+    live_.afterAddress = after;
+    live_.addressBytesLeft = kAddressBytes;
+    live_.address = 0;
 }
 
 void Flash::addressComplete() {
-    phase_ = afterAddress_;
-    if (phase_ == Phase::ProgramData) {
-        pageBuffer_.fill(kErasedByte);
-        pageOffset_ = address_ % kPageSize;
+    live_.phase = live_.afterAddress;
+    if (live_.phase == Phase::ProgramData) {
+        live_.pageBuffer.fill(kErasedByte);
+        live_.pageOffset = live_.address % kPageSize;
     }
 }
 
 void Flash::execute(Picos now) {
-    if (phase_ == Phase::Ignored || bytesInCommand_ == 0) return;
-    switch (opcode_) {
+    if (live_.phase == Phase::Ignored || live_.bytesInCommand == 0) return;
+    switch (live_.opcode) {
     case kWriteEnable:
-        if (bytesInCommand_ == kOpcodeOnly) writeEnabled_ = true;
+        if (live_.bytesInCommand == kOpcodeOnly) live_.writeEnabled = true;
         break;
     case kWriteDisable:
-        if (bytesInCommand_ == kOpcodeOnly) writeEnabled_ = false;
+        if (live_.bytesInCommand == kOpcodeOnly) live_.writeEnabled = false;
         break;
     case kClearFlagStatus:
-        if (bytesInCommand_ == kOpcodeOnly) flagErrors_ = 0;
+        if (live_.bytesInCommand == kOpcodeOnly) live_.flagErrors = 0;
         break;
     case kWriteStatus:
-        if (bytesInCommand_ != kStatusWriteLength || !writeEnabled_) return;
-        setNonVolatileStatus(newStatus_);
-        startOperation(now, timing_.duration(kStatusWriteTimes, opcode_, 0));
+        if (live_.bytesInCommand != kStatusWriteLength || !live_.writeEnabled) return;
+        setNonVolatileStatus(live_.newStatus);
+        startOperation(now, timing_.duration(kStatusWriteTimes, live_.opcode, 0));
         break;
     case kPageProgram:
-        if (bytesInCommand_ < kShortestProgram || !writeEnabled_) return;
-        if (sectorProtected(address_ >> kSectorShift)) {
-            flagErrors_ |= kFlagProtectionError | kFlagProgramError;
+        if (live_.bytesInCommand < kShortestProgram || !live_.writeEnabled) return;
+        if (sectorProtected(live_.address >> kSectorShift)) {
+            live_.flagErrors |= kFlagProtectionError | kFlagProgramError;
             return;
         }
         programPage();
-        startOperation(now, timing_.duration(kPageProgramTimes, opcode_, address_ & ~(kPageSize - 1)));
+        startOperation(now, timing_.duration(kPageProgramTimes, live_.opcode, live_.address & ~(kPageSize - 1)));
         break;
     case kSectorErase:
     case kSubsectorErase: {
-        if (bytesInCommand_ != kEraseLength || !writeEnabled_) return;
-        if (sectorProtected(address_ >> kSectorShift)) {
-            flagErrors_ |= kFlagProtectionError | kFlagEraseError;
+        if (live_.bytesInCommand != kEraseLength || !live_.writeEnabled) return;
+        if (sectorProtected(live_.address >> kSectorShift)) {
+            live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
             return;
         }
-        const bool sector = opcode_ == kSectorErase;
+        const bool sector = live_.opcode == kSectorErase;
         const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
-        erase(address_, size);
-        startOperation(now, timing_.duration(sector ? kSectorEraseTimes : kSubsectorEraseTimes, opcode_,
-                                             address_ & ~(size - 1)));
+        erase(live_.address, size);
+        startOperation(now, timing_.duration(sector ? kSectorEraseTimes : kSubsectorEraseTimes, live_.opcode,
+                                             live_.address & ~(size - 1)));
         break;
     }
     case kBulkErase:
     case kBulkEraseAlt:
-        if (bytesInCommand_ != kOpcodeOnly || !writeEnabled_) return;
+        if (live_.bytesInCommand != kOpcodeOnly || !live_.writeEnabled) return;
         if (anySectorProtected()) {
-            flagErrors_ |= kFlagProtectionError | kFlagEraseError;
+            live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
             return;
         }
         eraseAll();
-        startOperation(now, timing_.duration(kChipEraseTimes, opcode_, 0));
+        startOperation(now, timing_.duration(kChipEraseTimes, live_.opcode, 0));
         break;
     default: break;
     }
 }
 
 void Flash::settle(Picos now) {
-    if (operating_ && !faults_.stuckBusy && now >= busyUntil_) {
-        operating_ = false;
-        writeEnabled_ = false;
+    if (live_.operating && !faults_.stuckBusy && now >= live_.busyUntil) {
+        live_.operating = false;
+        live_.writeEnabled = false;
     }
 }
 
 bool Flash::busy(Picos now) {
     settle(now);
-    return operating_;
+    return live_.operating;
 }
 
 std::uint8_t Flash::status(Picos now) {
     settle(now);
-    return static_cast<std::uint8_t>(statusBits_ | (writeEnabled_ ? kWriteEnableBit : 0) |
-                                     (operating_ ? kBusyBit : 0));
+    return static_cast<std::uint8_t>(statusBits_ | (live_.writeEnabled ? kWriteEnableBit : 0) |
+                                     (live_.operating ? kBusyBit : 0));
 }
 
 void Flash::startOperation(Picos now, Picos duration) {
     counters_.busyTime += duration;
-    operating_ = true;
-    busyUntil_ = now + duration;
+    live_.operating = true;
+    live_.busyUntil = now + duration;
 }
 
 void Flash::countPageSend() {
-    if (opcode_ != kPageProgram || bytesInCommand_ < kShortestProgram) return;
-    const bool refused = phase_ == Phase::Ignored;
-    const std::uint32_t address = refused ? ignoredAddress_ : address_;
-    if (refused || !writeEnabled_) ++counters_.programsIgnored;
+    if (live_.opcode != kPageProgram || live_.bytesInCommand < kShortestProgram) return;
+    const bool refused = live_.phase == Phase::Ignored;
+    const std::uint32_t address = refused ? live_.ignoredAddress : live_.address;
+    if (refused || !live_.writeEnabled) ++counters_.programsIgnored;
     auto& sends = counters_.sendsOfPage;
     if (sends.empty()) sends.assign(kPageCount, 0);
     std::uint8_t& count = sends[address / kPageSize];
@@ -450,10 +452,10 @@ void Flash::copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) con
 }
 
 void Flash::programPage() {
-    std::uint8_t* page = writableSector(address_) + (address_ % kSectorSize & ~(kPageSize - 1));
-    for (std::uint32_t i = 0; i < kPageSize; ++i) page[i] &= pageBuffer_[i];
+    std::uint8_t* page = writableSector(live_.address) + (live_.address % kSectorSize & ~(kPageSize - 1));
+    for (std::uint32_t i = 0; i < kPageSize; ++i) page[i] &= live_.pageBuffer[i];
     dirty_ = true;
-    recordChange(address_ & ~(kPageSize - 1), kPageSize);
+    recordChange(live_.address & ~(kPageSize - 1), kPageSize);
 }
 
 void Flash::recordChange(std::uint32_t start, std::uint32_t length) {

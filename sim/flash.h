@@ -64,23 +64,59 @@ public:
     void setNonVolatileStatus(std::uint8_t bits);
     bool statusDirty() const { return statusDirty_; }
     void markStatusClean() { statusDirty_ = false; }
-    // Power goes: a command under way is lost without being carried out, and the
-    // write enable latch clears. A running operation is taken as finished.
-    void powerOff();
+
+    enum class Phase {
+        Opcode, Address, Dummy, ReadData, ProgramData, StatusData, FlagStatusData, RegisterData,
+        WriteStatusData, IdData, Done, Ignored
+    };
+
+    // What the chip holds only while it has power: the write enable latch, the error
+    // flags, the operation in progress and the bus state of the command being sent.
+    // It outlives the process that drove the pins, as the chip does.
+    struct Live {
+        bool writeEnabled = false;
+        std::uint8_t flagErrors = 0;     // flag status bits 5, 4 and 1, until cleared
+        std::uint8_t registerValue = 0;  // the configuration register being read
+        bool operating = false;
+        Picos busyUntil = 0;
+
+        bool selected = false;
+        bool dataOut = true;
+        std::uint8_t current = kErasedByte;  // the byte DO carries in this byte slot
+        std::uint8_t shiftIn = 0;
+        int bitsInByte = 0;
+        std::uint64_t bytesInCommand = 0;
+        std::uint8_t opcode = 0;
+        Phase phase = Phase::Opcode;
+        Phase afterAddress = Phase::Done;
+        int addressBytesLeft = 0;
+        std::uint32_t address = 0;
+        std::uint32_t ignoredAddress = 0;  // of a page program refused at its opcode
+        std::uint32_t idPosition = 0;
+        std::uint8_t newStatus = 0;
+        bool statusPolled = false;
+        std::array<std::uint8_t, kPageSize> pageBuffer{};
+        std::uint32_t pageOffset = 0;
+    };
+    const Live& live() const { return live_; }
+    // Takes over a chip left powered by another process; busy for `busyLeft` from `now`.
+    void setLive(const Live& live, Picos now, Picos busyLeft);
+    // How long the operation in progress still runs.
+    Picos busyLeft(Picos now) const;
 
     FlashCounters& counters() { return counters_; }
 
     void select(Picos now);
     void deselect(Picos now);
-    bool selected() const { return selected_; }
+    bool selected() const { return live_.selected; }
 
     // DO: high when the flash is not driving it.
-    bool dataOut() const { return selected_ ? dataOut_ : true; }
+    bool dataOut() const { return live_.selected ? live_.dataOut : true; }
     void risingEdge(bool dataIn, Picos now);
     void fallingEdge(Picos now);
 
     // True when no byte is half shifted, so whole bytes may be exchanged in bulk.
-    bool byteAligned() const { return bitsInByte_ == 0; }
+    bool byteAligned() const { return live_.bitsInByte == 0; }
     // True when the bits on DI change nothing until chip select rises and DO is not
     // driven: whatever edge or bit order they come in, only their number counts.
     bool inert() const;
@@ -90,10 +126,6 @@ public:
                   Picos start, Picos byteTime);
 
 private:
-    enum class Phase {
-        Opcode, Address, Dummy, ReadData, ProgramData, StatusData, FlagStatusData, RegisterData,
-        WriteStatusData, IdData, Done, Ignored
-    };
 
     // Chip select changed: the bus state of the command starts again.
     void startFrame(bool selected);
@@ -129,32 +161,8 @@ private:
     bool statusDirty_ = false;
     FlashCounters counters_;
 
-    // Status register: non-volatile bits 2-7, the write enable latch and the operation in progress.
-    std::uint8_t statusBits_ = 0;
-    bool writeEnabled_ = false;
-    std::uint8_t flagErrors_ = 0;     // flag status bits 5, 4 and 1, until cleared
-    std::uint8_t registerValue_ = 0;  // the configuration register being read
-    bool operating_ = false;
-    Picos busyUntil_ = 0;
-
-    // Bus state of the command in progress.
-    bool selected_ = false;
-    bool dataOut_ = true;
-    std::uint8_t current_ = kErasedByte;  // the byte DO carries in this byte slot
-    std::uint8_t shiftIn_ = 0;
-    int bitsInByte_ = 0;
-    std::uint64_t bytesInCommand_ = 0;
-    std::uint8_t opcode_ = 0;
-    Phase phase_ = Phase::Opcode;
-    Phase afterAddress_ = Phase::Done;
-    int addressBytesLeft_ = 0;
-    std::uint32_t address_ = 0;
-    std::uint32_t ignoredAddress_ = 0;  // of a page program refused at its opcode
-    std::uint32_t idPosition_ = 0;
-    std::uint8_t newStatus_ = 0;
-    bool statusPolled_ = false;
-    std::array<std::uint8_t, kPageSize> pageBuffer_{};
-    std::uint32_t pageOffset_ = 0;
+    std::uint8_t statusBits_ = 0;  // BP3-BP0, TB, SRWD
+    Live live_;
 };
 
 }  // namespace vornasim

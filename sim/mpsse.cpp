@@ -80,23 +80,23 @@ Mpsse::Mpsse(Flash& flash, RxQueue& rx, VirtualClock& clock) : flash_(flash), rx
 
 void Mpsse::reset() {
     release();
-    lowValue_ = 0;
-    highValue_ = 0;
-    divisor_ = 0;
-    divideBy5_ = true;
-    loopback_ = false;
+    state_.lowValue = 0;
+    state_.highValue = 0;
+    state_.divisor = 0;
+    state_.divideBy5 = true;
+    state_.loopback = false;
 }
 
 void Mpsse::release() {
-    setLowPins(lowValue_, 0);
-    highDirection_ = 0;
+    setLowPins(state_.lowValue, 0);
+    state_.highDirection = 0;
     dropPendingInput();
 }
 
 void Mpsse::dropPendingInput() {
-    commandHave_ = 0;
-    dataLeft_ = 0;
-    stalled_ = false;
+    state_.commandHave = 0;
+    state_.dataLeft = 0;
+    state_.stalled = false;
 }
 
 Mpsse::Shift Mpsse::decode(std::uint8_t opcode) {
@@ -139,32 +139,32 @@ std::size_t Mpsse::commandLength(std::uint8_t opcode) {
 }
 
 void Mpsse::feed(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && !stalled_) {
-        if (dataLeft_ > 0) {
-            const std::size_t chunk = std::min(n, dataLeft_);
-            shiftBytes(decode(dataOpcode_), data, chunk);
+    while (n > 0 && !state_.stalled) {
+        if (state_.dataLeft > 0) {
+            const std::size_t chunk = std::min(n, state_.dataLeft);
+            shiftBytes(decode(state_.dataOpcode), data, chunk);
             data += chunk;
             n -= chunk;
-            dataLeft_ -= chunk;
+            state_.dataLeft -= chunk;
             continue;
         }
-        if (commandHave_ == 0) {
-            commandNeed_ = commandLength(*data);
-            if (commandNeed_ == kNotACommand) {
+        if (state_.commandHave == 0) {
+            state_.commandNeed = commandLength(*data);
+            if (state_.commandNeed == kNotACommand) {
                 answer(kBadCommand, *data);
                 ++data;
                 --n;
                 continue;
             }
         }
-        const std::size_t take = std::min(n, commandNeed_ - commandHave_);
-        std::memcpy(command_.data() + commandHave_, data, take);
-        commandHave_ += take;
+        const std::size_t take = std::min(n, state_.commandNeed - state_.commandHave);
+        std::memcpy(state_.command.data() + state_.commandHave, data, take);
+        state_.commandHave += take;
         data += take;
         n -= take;
-        if (commandHave_ == commandNeed_) {
-            commandHave_ = 0;
-            run(command_.data());
+        if (state_.commandHave == state_.commandNeed) {
+            state_.commandHave = 0;
+            run(state_.command.data());
         }
     }
 }
@@ -177,8 +177,8 @@ void Mpsse::run(const std::uint8_t* command) {
         if (shift.bitMode) {
             shiftBitCommand(shift, shift.write ? command[2] : 0, (command[1] & kBitLengthMask) + 1);
         } else if (shift.write) {
-            dataOpcode_ = opcode;
-            dataLeft_ = length16;  // the data follows, possibly in later writes
+            state_.dataOpcode = opcode;
+            state_.dataLeft = length16;  // the data follows, possibly in later writes
         } else {
             shiftBytes(shift, nullptr, length16);
         }
@@ -191,17 +191,17 @@ void Mpsse::run(const std::uint8_t* command) {
     switch (opcode) {
     case kSetLowPins: setLowPins(command[1], command[2]); break;
     case kSetHighPins:
-        highValue_ = command[1];
-        highDirection_ = command[2];
+        state_.highValue = command[1];
+        state_.highDirection = command[2];
         break;
     case kReadLowPins: rx_.push(readLowPins(), clock_.now()); break;
     case kReadHighPins: rx_.push(readHighPins(), clock_.now()); break;
-    case kLoopbackOn: loopback_ = true; break;
-    case kLoopbackOff: loopback_ = false; break;
-    case kSetDivisor: divisor_ = static_cast<std::uint16_t>(length16 - 1); break;
+    case kLoopbackOn: state_.loopback = true; break;
+    case kLoopbackOff: state_.loopback = false; break;
+    case kSetDivisor: state_.divisor = static_cast<std::uint16_t>(length16 - 1); break;
     case kSendImmediate: rx_.sendImmediate(clock_.now()); break;
-    case kDivideBy5Off: divideBy5_ = false; break;
-    case kDivideBy5On: divideBy5_ = true; break;
+    case kDivideBy5Off: state_.divideBy5 = false; break;
+    case kDivideBy5On: state_.divideBy5 = true; break;
     case kClockBits: clockOnly(command[1] + std::size_t{1}); break;
     case kClockBytes: clockOnly(length16 * kBitsPerByte); break;
     case kWaitGpiol1High:
@@ -222,7 +222,7 @@ void Mpsse::waitOnGpiol1(std::uint8_t opcode, std::size_t clockBits) {
     if (clockBits > 0) {
         clockOnly(clockBits);
     } else {
-        stalled_ = true;  // waits for ever, as the chip would
+        state_.stalled = true;  // waits for ever, as the chip would
     }
 }
 
@@ -238,8 +238,8 @@ void Mpsse::shiftBytes(const Shift& shift, const std::uint8_t* out, std::size_t 
     std::uint8_t* in = shift.read ? rx_.append(n, start + duration) : nullptr;
     const bool spiMode0 = !shift.lsbFirst && (!shift.write || shift.outOnFalling) &&
                           (!shift.read || !shift.inOnFalling);
-    const bool fastPath = (spiMode0 || flash_.inert()) && !(lowValue_ & kClockPin) && flash_.byteAligned();
-    if (loopback_) {
+    const bool fastPath = (spiMode0 || flash_.inert()) && !(state_.lowValue & kClockPin) && flash_.byteAligned();
+    if (state_.loopback) {
         if (in && out) std::memcpy(in, out, n);
         if (in && !out) std::memset(in, fillFor(dataOutLevel()), n);
     } else if (!flashClocked()) {
@@ -265,12 +265,12 @@ void Mpsse::shiftBitCommand(const Shift& shift, std::uint8_t out, int bits) {
         shiftBits(shift, data, bits, in);
     } else {
         // Bits are still shifted through the data pins, only the flash sees no clock.
-        const bool inLevel = loopback_ ? dataOutLevel() : dataInLevel();
+        const bool inLevel = state_.loopback ? dataOutLevel() : dataInLevel();
         for (int k = 0; k < bits; ++k) {
             const bool bit = shift.lsbFirst ? ((out >> k) & 1) : ((out >> (kTopBit - k)) & 1);
             if (data) setDataOut(bit);
             if (in) {
-                const bool level = loopback_ && data ? bit : inLevel;
+                const bool level = state_.loopback && data ? bit : inLevel;
                 *in = static_cast<std::uint8_t>(shift.lsbFirst ? (*in >> 1) | (level << kTopBit)
                                                                : (*in << 1) | level);
             }
@@ -283,7 +283,7 @@ void Mpsse::shiftBitCommand(const Shift& shift, std::uint8_t out, int bits) {
 // opcode names, the flash samples DI on rising edges and changes DO on falling ones.
 void Mpsse::shiftBits(const Shift& shift, const std::uint8_t* out, std::size_t bits, std::uint8_t* in) {
     const Picos start = clock_.now();
-    const bool idleHigh = (lowValue_ & kClockPin) != 0;
+    const bool idleHigh = (state_.lowValue & kClockPin) != 0;
     auto bitOut = [&](std::size_t k) {
         const std::uint8_t byte = out[k / kBitsPerByte];
         const std::size_t position = k % kBitsPerByte;
@@ -326,11 +326,11 @@ void Mpsse::shiftTms(bool read, std::uint8_t data, int bits) {
     const Picos start = clock_.now();
     std::uint8_t* in = read ? rx_.append(1, start + bitTime(bits)) : nullptr;
     setDataOut((data >> kTopBit) & 1);
-    const bool idleHigh = (lowValue_ & kClockPin) != 0;
+    const bool idleHigh = (state_.lowValue & kClockPin) != 0;
     for (int k = 0; k < bits; ++k) {
         const bool tms = (data >> k) & 1;
-        setLowPins(static_cast<std::uint8_t>(tms ? lowValue_ | kChipSelectPin : lowValue_ & ~kChipSelectPin),
-                   lowDirection_);
+        setLowPins(static_cast<std::uint8_t>(tms ? state_.lowValue | kChipSelectPin : state_.lowValue & ~kChipSelectPin),
+                   state_.lowDirection);
         const Picos now = start + bitTime(k);
         if (flashClocked()) {
             if (idleHigh) flash_.fallingEdge(now);
@@ -345,9 +345,9 @@ void Mpsse::shiftTms(bool read, std::uint8_t data, int bits) {
 void Mpsse::clockOnly(std::size_t bits) {
     const Picos start = clock_.now();
     const Picos duration = bitTime(bits);
-    if (!loopback_ && flashClocked()) {
+    if (!state_.loopback && flashClocked()) {
         const Shift none{};
-        if (bits % kBitsPerByte == 0 && flash_.byteAligned() && !(lowValue_ & kClockPin)) {
+        if (bits % kBitsPerByte == 0 && flash_.byteAligned() && !(state_.lowValue & kClockPin)) {
             flash_.exchange(nullptr, fillFor(dataOutLevel()), nullptr, bits / kBitsPerByte, start,
                             bitTime(kBitsPerByte));
         } else {
@@ -359,17 +359,17 @@ void Mpsse::clockOnly(std::size_t bits) {
 
 void Mpsse::setLowPins(std::uint8_t value, std::uint8_t direction) {
     const bool wasSelected = chipSelectLow();
-    const bool clockWasDriven = (lowDirection_ & kClockPin) != 0;
-    const bool clockWasHigh = (lowValue_ & kClockPin) != 0;
-    lowValue_ = value;
-    lowDirection_ = direction;
+    const bool clockWasDriven = (state_.lowDirection & kClockPin) != 0;
+    const bool clockWasHigh = (state_.lowValue & kClockPin) != 0;
+    state_.lowValue = value;
+    state_.lowDirection = direction;
     const bool selected = chipSelectLow();
     const Picos now = clock_.now();
     if (selected && !wasSelected) {
         flash_.select(now);
     } else if (!selected && wasSelected) {
         flash_.deselect(now);
-    } else if (selected && !loopback_ && clockWasDriven && (direction & kClockPin)) {
+    } else if (selected && !state_.loopback && clockWasDriven && (direction & kClockPin)) {
         // Moving the clock pin by hand while the flash is selected clocks it.
         const bool clockHigh = (value & kClockPin) != 0;
         if (clockHigh && !clockWasHigh) flash_.risingEdge(dataOutLevel(), now);
@@ -378,38 +378,38 @@ void Mpsse::setLowPins(std::uint8_t value, std::uint8_t direction) {
 }
 
 std::uint8_t Mpsse::readLowPins() const {
-    const std::uint8_t inputs = static_cast<std::uint8_t>(~lowDirection_);
-    std::uint8_t pins = static_cast<std::uint8_t>((lowValue_ & lowDirection_) | (inputs & ~kDataInPin));
+    const std::uint8_t inputs = static_cast<std::uint8_t>(~state_.lowDirection);
+    std::uint8_t pins = static_cast<std::uint8_t>((state_.lowValue & state_.lowDirection) | (inputs & ~kDataInPin));
     if ((inputs & kDataInPin) && flash_.dataOut()) pins |= kDataInPin;
     return pins;
 }
 
 std::uint8_t Mpsse::readHighPins() const {
     // Nothing is wired to ACBUS: inputs read high.
-    return static_cast<std::uint8_t>((highValue_ & highDirection_) | ~highDirection_);
+    return static_cast<std::uint8_t>((state_.highValue & state_.highDirection) | ~state_.highDirection);
 }
 
 bool Mpsse::chipSelectLow() const {
     // An input is pulled high, which deselects the flash.
-    return (lowDirection_ & kChipSelectPin) && !(lowValue_ & kChipSelectPin);
+    return (state_.lowDirection & kChipSelectPin) && !(state_.lowValue & kChipSelectPin);
 }
 
-bool Mpsse::flashClocked() const { return !loopback_ && (lowDirection_ & kClockPin) && chipSelectLow(); }
+bool Mpsse::flashClocked() const { return !state_.loopback && (state_.lowDirection & kClockPin) && chipSelectLow(); }
 
-bool Mpsse::dataOutLevel() const { return !(lowDirection_ & kDataOutPin) || (lowValue_ & kDataOutPin); }
+bool Mpsse::dataOutLevel() const { return !(state_.lowDirection & kDataOutPin) || (state_.lowValue & kDataOutPin); }
 
 bool Mpsse::dataInLevel() const {
-    if (lowDirection_ & kDataInPin) return (lowValue_ & kDataInPin) != 0;
+    if (state_.lowDirection & kDataInPin) return (state_.lowValue & kDataInPin) != 0;
     return flash_.dataOut();
 }
 
 void Mpsse::setDataOut(bool level) {
-    lowValue_ = static_cast<std::uint8_t>(level ? lowValue_ | kDataOutPin : lowValue_ & ~kDataOutPin);
+    state_.lowValue = static_cast<std::uint8_t>(level ? state_.lowValue | kDataOutPin : state_.lowValue & ~kDataOutPin);
 }
 
 Picos Mpsse::bitTime(std::uint64_t bits) const {
-    const std::uint64_t megahertz = divideBy5_ ? kDividedMegahertz : kMasterMegahertz;
-    return bits * (1 + std::uint64_t{divisor_}) * kEdgesPerPeriod * kPicosPerMicrosecond / megahertz;
+    const std::uint64_t megahertz = state_.divideBy5 ? kDividedMegahertz : kMasterMegahertz;
+    return bits * (1 + std::uint64_t{state_.divisor}) * kEdgesPerPeriod * kPicosPerMicrosecond / megahertz;
 }
 
 }  // namespace vornasim

@@ -17,6 +17,27 @@ class Mpsse {
 public:
     Mpsse(Flash& flash, RxQueue& rx, VirtualClock& clock);
 
+    // The engine's registers and the command it is part way through: the chip keeps
+    // them while it has power, whoever opened the channel.
+    struct State {
+        std::uint8_t lowValue = 0;
+        std::uint8_t lowDirection = 0;
+        std::uint8_t highValue = 0;
+        std::uint8_t highDirection = 0;
+        std::uint16_t divisor = 0;
+        bool divideBy5 = true;
+        bool loopback = false;
+        bool stalled = false;
+
+        std::array<std::uint8_t, 3> command{};
+        std::size_t commandHave = 0;
+        std::size_t commandNeed = 0;
+        std::uint8_t dataOpcode = 0;
+        std::size_t dataLeft = 0;
+    };
+    const State& state() const { return state_; }
+    void setState(const State& state) { state_ = state; }
+
     // Power-on state: every pin an input, divisor 0 with divide-by-5, no loopback.
     void reset();
     // The pins float: chip select is pulled high, which ends any flash command.
@@ -64,20 +85,7 @@ private:
     RxQueue& rx_;
     VirtualClock& clock_;
 
-    std::uint8_t lowValue_ = 0;
-    std::uint8_t lowDirection_ = 0;
-    std::uint8_t highValue_ = 0;
-    std::uint8_t highDirection_ = 0;
-    std::uint16_t divisor_ = 0;
-    bool divideBy5_ = true;
-    bool loopback_ = false;
-    bool stalled_ = false;
-
-    std::array<std::uint8_t, 3> command_{};
-    std::size_t commandHave_ = 0;
-    std::size_t commandNeed_ = 0;
-    std::uint8_t dataOpcode_ = 0;
-    std::size_t dataLeft_ = 0;
+    State state_;
 };
 
 }  // namespace vornasim

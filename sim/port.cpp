@@ -20,6 +20,18 @@ void Port::open(double speedFactor) {
     pacer_.start(speedFactor, openedAt_);
 }
 
+void Port::keepInto(ChipState& state) const {
+    state.engine = mpsse_.state();
+    state.mpsseMode = mpsseMode_;
+    state.unread = rx_.front(kChipBufferSize);
+}
+
+void Port::takeOver(const ChipState& state) {
+    mpsse_.setState(state.engine);
+    mpsseMode_ = state.mpsseMode;
+    rx_.refill(state.unread, clock_.now());
+}
+
 FT_STATUS Port::setBitMode(std::uint8_t mode) {
     bool known = false;
     for (std::uint8_t m : kKnownBitModes) known = known || m == mode;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "d2xx/ftd2xx_api.h"
+#include "sim/chip_file.h"
 #include "sim/clock.h"
 #include "sim/flash.h"
 #include "sim/mpsse.h"
@@ -38,6 +39,9 @@ public:
     // The pins become inputs (bit-mode reset, power gone): the flash's chip select
     // is pulled high.
     void floatPins() { mpsse_.release(); }
+    // The engine, its mode and the unread bytes, as the chip keeps them.
+    void keepInto(ChipState& state) const;
+    void takeOver(const ChipState& state);
     const Pacer& pacer() const { return pacer_; }
 
     FT_STATUS setBitMode(std::uint8_t mode);

@@ -71,6 +71,18 @@ void RxQueue::clear() {
     segments_.clear();
 }
 
+std::vector<std::uint8_t> RxQueue::front(std::size_t n) const {
+    const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(head_);
+    return {first, first + static_cast<std::ptrdiff_t>(std::min(n, produced()))};
+}
+
+void RxQueue::refill(const std::vector<std::uint8_t>& bytes, Picos now) {
+    clear();
+    if (bytes.empty()) return;
+    std::copy(bytes.begin(), bytes.end(), append(bytes.size(), now));
+    segments_.back().ready = now;
+}
+
 void RxQueue::dropTakenSegments() {
     while (!segments_.empty() && segments_.front().end <= taken_) segments_.pop_front();
 }

@@ -35,6 +35,10 @@ public:
 
     std::size_t take(std::uint8_t* out, std::size_t n);
     void clear();
+    // The oldest produced bytes not yet taken, at most n.
+    std::vector<std::uint8_t> front(std::size_t n) const;
+    // Bytes another process left in the chip: they replace the queue, readable at `now`.
+    void refill(const std::vector<std::uint8_t>& bytes, Picos now);
 
 private:
     struct Segment {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "sim/env.h"
@@ -71,25 +72,58 @@ Sim::Sim() {
 }
 
 Sim::~Sim() {
+    if (!flashDirectory_) return;  // nothing outlives the process
     for (auto& channel : channels_) {
-        channel->port.floatPins();
-        if (!channel->flash.dirty() && !channel->flash.statusDirty()) continue;
-        // A channel this process no longer holds may belong to another one now.
-        if (channel->handle || !flashDirectory_ || channel->lock.acquire(flashFilePath(*flashDirectory_, channel->index))) {
+        if (channel->handle) {
             saveFlash(*channel);
+            keepChip(*channel);
+            continue;
         }
+        // A channel this process no longer holds may belong to another one now.
+        const bool changed = channel->flash.dirty() || channel->flash.statusDirty();
+        if (changed && channel->lock.acquire(flashFilePath(*flashDirectory_, channel->index))) saveFlash(*channel);
     }
 }
 
 void Sim::powerOff() {
-    for (auto& channel : channels_) channel->flash.powerOff();
+    for (auto& channel : channels_) {
+        takeOverChip(*channel, ChipState{});
+        if (!flashDirectory_ || !channel->openedBefore) continue;
+        const std::string path = flashFilePath(*flashDirectory_, channel->index);
+        std::error_code gone;
+        if (channel->handle) {
+            keepChip(*channel);
+        } else if (std::filesystem::exists(path, gone) && channel->lock.acquire(path)) {
+            channel->chipFile.start(path);
+            keepChip(*channel);
+            channel->chipFile.stop();
+        }
+    }
 }
 
 void Sim::unplug() {
     if (unplugged_) return;
     unplugged_ = true;
-    for (auto& channel : channels_) channel->port.floatPins();
+    for (auto& channel : channels_) {
+        channel->port.floatPins();
+        takeOverChip(*channel, ChipState{});
+    }
 }
+
+ChipState Sim::chipState(const Channel& channel) const {
+    ChipState state;
+    channel.port.keepInto(state);
+    state.flash = channel.flash.live();
+    state.busyLeft = channel.flash.busyLeft(clock.now());
+    return state;
+}
+
+void Sim::takeOverChip(Channel& channel, const ChipState& state) {
+    channel.port.takeOver(state);
+    channel.flash.setLive(state.flash, clock.now(), state.busyLeft);
+}
+
+void Sim::keepChip(Channel& channel) { channel.chipFile.keep(chipState(channel)); }
 
 std::size_t Sim::visibleChannels() const { return faults.unplugged() ? 0 : channels_.size(); }
 
@@ -106,6 +140,9 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
         if (!channel.lock.acquire(path)) return FT_DEVICE_NOT_OPENED;
         loadFlashFile(path, channel.flash);
         channel.keeper.start(path, channel.flash);
+        channel.chipFile.start(path);
+        // Another process had the chip since: take it over as that one left it.
+        if (const auto state = channel.chipFile.changedState()) takeOverChip(channel, *state);
     }
     if (!channel.openedBefore && faults.flash().protectAll) channel.flash.setNonVolatileStatus(kProtectAllStatus);
     channel.openedBefore = true;
@@ -120,7 +157,9 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
 void Sim::close(Channel& channel) {
     channel.port.close();
     saveFlash(channel);
+    if (flashDirectory_) keepChip(channel);
     channel.keeper.stop();
+    channel.chipFile.stop();
     channel.lock.release();
     if (statsPath_) {
         const double seconds = static_cast<double>(clock.now() - channel.port.openedAt()) / kPicosPerSecond;
@@ -138,7 +177,9 @@ void Sim::saveFlash(Channel& channel) {
 
 void Sim::keepFlashes() {
     for (auto& channel : channels_) {
-        if (channel->handle != nullptr) saveFlash(*channel);
+        if (channel->handle == nullptr) continue;
+        saveFlash(*channel);
+        if (flashDirectory_) keepChip(*channel);
     }
 }
 

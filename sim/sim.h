@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "d2xx/ftd2xx_api.h"
+#include "sim/chip_file.h"
 #include "sim/clock.h"
 #include "sim/devices.h"
 #include "sim/faults.h"
@@ -33,6 +34,7 @@ struct Channel {
     Port port;
     ChannelLock lock;            // held while open, when the flash lives in files
     FlashFileKeeper keeper;      // writes each change to the flash file as it happens
+    ChipFile chipFile;           // the chip's state, for the next process
     bool openedBefore = false;   // in this world
     FT_HANDLE handle = nullptr;  // while open
 };
@@ -40,12 +42,13 @@ struct Channel {
 class Sim {
 public:
     Sim();
-    // The process ends with the module still powered: pins float, so chip select
-    // rises, and the flash files are written back.
+    // The process ends with the module still powered: the pins stay as they are and
+    // a command under way waits for the next process; the files are written back.
     ~Sim();
     // The module loses power: commands under way are lost, not carried out.
     void powerOff();
-    // The cable is pulled: from now on the pins float.
+    // The cable is pulled: the pins float, then the module is without power until
+    // it is plugged in again (in the next process).
     void unplug();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
@@ -63,7 +66,7 @@ public:
 
     FT_STATUS open(Channel& channel, FT_HANDLE* handle);
     void close(Channel& channel);
-    // After every call: what the flashes of open channels changed goes to their files.
+    // After every call: what the chips of open channels changed goes to their files.
     void keepFlashes();
 
     void takeSnapshot();
@@ -73,6 +76,10 @@ public:
 
 private:
     void saveFlash(Channel& channel);
+    void keepChip(Channel& channel);
+    // The chip as it is now, and a chip set to a state (power-on when default).
+    ChipState chipState(const Channel& channel) const;
+    void takeOverChip(Channel& channel, const ChipState& state);
 
     std::vector<std::unique_ptr<Channel>> channels_;
     std::unordered_map<FT_HANDLE, Channel*> handles_;

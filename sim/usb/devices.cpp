@@ -54,8 +54,8 @@ UsbCall::UsbCall(const char* function)
 }
 
 int UsbCall::finish(int status) {
-    sim_.keepFlashes();
     if (sim_.trace.enabled()) sim_.trace.write(std::string(function_) + ' ' + std::to_string(status) + fields_);
+    sim_.keepFlashes();
     if (paced_ != nullptr) paced_->port.pacer().pace(sim_.clock.now());
     return status;
 }

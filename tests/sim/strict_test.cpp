@@ -2,6 +2,7 @@
 // pins that outlive a handle, one owner per channel, busy times that spread, status
 // bits that survive power, pacing from each open, and the TMS commands.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr std::uint8_t kSendImmediate = 0x87;
 constexpr std::uint8_t kBytesOutFalling = 0x11;
 constexpr std::uint8_t kOneBitOutFalling = 0x13;
 constexpr std::uint8_t kTmsOutFalling = 0x4B;
+constexpr std::uint8_t kChipSelect = 0x08;  // ADBUS3
 constexpr std::uint8_t kModeReset = 0x00;
 constexpr std::uint8_t kModeMpsse = 0x02;
 constexpr std::uint32_t kPage = 0x1200;
@@ -94,22 +96,70 @@ TEST(simStrict, AnOpenFrameActsOnlyWhenChipSelectReallyRises) {
     }
 }
 
-TEST(simStrict, AProcessEndingWithChipSelectLowLetsTheFrameActAsThePullUpRaisesIt) {
-    const FlashFolder flash;
+// Another process leaves channel 0 as `leave` does, then exits or is killed. This one
+// starts afresh on the same folder first (a reset later would be a power cycle).
+void inOtherProcess(const std::string& folder, const std::function<void(Channel&)>& leave, bool killed) {
+    useEnvironment({{"VORNA_SIM_FLASH_DIR", folder}});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        useEnvironment({{"VORNA_SIM_FLASH_DIR", flash.path}});
         Channel channel;
-        leavePageProgramOpen(channel);
-        channel.close();
-        std::exit(0);  // the world is written back on the way out
+        leave(channel);
+        if (killed) raise(SIGKILL);
+        std::exit(0);  // the handle still open: the world is written back on the way out
     }
     int status = 0;
     waitpid(child, &status, 0);
-    useEnvironment({{"VORNA_SIM_FLASH_DIR", flash.path}});
+}
+
+// ADBUS as the chip drives it now, read without changing the mode.
+std::uint8_t pinsAsLeft(FT_HANDLE handle) {
+    std::uint8_t request[] = {kReadLowPins, kSendImmediate};
+    std::uint32_t moved = 0;
+    EXPECT_EQ(FT_Write(handle, request, sizeof request, &moved), FT_OK);
+    std::uint8_t pins = 0;
+    EXPECT_EQ(FT_Read(handle, &pins, 1, &moved), FT_OK);
+    EXPECT_EQ(moved, 1u);
+    return pins;
+}
+
+// The module keeps its power when a process ends, killed or not: the pins stay, a
+// frame left open waits, and the next process finds it so. Its bit-mode reset lets
+// chip select rise: on a byte boundary the command is carried out then.
+TEST(simStrict, TheNextProcessFindsTheChipAsTheLastOneLeftIt) {
+    const struct {
+        const char* name;
+        bool killed;
+        bool wholeBytes;
+    } cases[] = {{"exit", false, true}, {"killed", true, true}, {"killed mid-byte", true, false}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const FlashFolder flash;
+        inOtherProcess(flash.path, [&](Channel& channel) {
+            leavePageProgramOpen(channel);
+            if (!test.wholeBytes) channel.write({kOneBitOutFalling, 0x00, 0x00});
+        }, test.killed);
+        FT_HANDLE handle = nullptr;
+        ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+        EXPECT_EQ(pinsAsLeft(handle) & kChipSelect, 0) << "chip select still low";
+        EXPECT_EQ(peek(kPage, 4), Bytes(4, 0xFF)) << "nothing carried out yet";
+        ASSERT_EQ(FT_Close(handle), FT_OK);
+        Channel channel;  // resets the bit mode
+        channel.waitReady();
+        EXPECT_EQ(channel.readFlash(kPage, 4), test.wholeBytes ? (Bytes{0x11, 0x22, 0x33, 0x44}) : Bytes(4, 0xFF));
+    }
+}
+
+TEST(simStrict, AnEraseGoesOnAfterItsProcessIsKilled) {
+    const FlashFolder flash;
+    inOtherProcess(flash.path, [](Channel& channel) {
+        channel.program(kPage, {0x00});
+        channel.writeEnable();
+        channel.command(concat({{kSectorErase}, addressBytes(kPage)}));
+    }, true);
     Channel channel;
-    EXPECT_EQ(channel.readFlash(kPage, 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_GT(channel.waitReady(), 0) << "still busy with the erase";
+    EXPECT_EQ(channel.readFlash(kPage, 1), Bytes{0xFF});
 }
 
 // What a second process gets from FT_Open while this one holds the channel.

@@ -1,0 +1,168 @@
+#include "sim/chip_file.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <type_traits>
+
+namespace vornasim {
+namespace {
+
+const char kChipSuffix[] = ".chip";
+// The format's name and version: a file of another layout reads as a fresh chip.
+constexpr char kMagic[8] = {'V', 'K', 'C', 'H', 'I', 'P', '0', '1'};
+constexpr std::size_t kHeaderSize = sizeof kMagic + sizeof(std::uint32_t) + sizeof(std::uint64_t);
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr std::int64_t kNotBusy = 0;
+constexpr Picos kPicosPerNanosecond = 1000;
+
+std::uint64_t checksum(const std::uint8_t* data, std::size_t n) {
+    std::uint64_t hash = kFnvOffset;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ data[i]) * kFnvPrime;
+    return hash;
+}
+
+std::int64_t wallNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Appends scalars and arrays of them, field by field, so no padding reaches the file.
+struct Writer {
+    std::vector<std::uint8_t>& out;
+    template <typename T>
+    void operator()(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+        out.insert(out.end(), bytes, bytes + sizeof value);
+    }
+};
+
+struct Reader {
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+    bool ok = true;
+    template <typename T>
+    void operator()(T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (static_cast<std::size_t>(end - at) < sizeof value) {
+            ok = false;
+            return;
+        }
+        std::memcpy(&value, at, sizeof value);
+        at += sizeof value;
+    }
+};
+
+// Every field once, for writing and for reading.
+template <typename Archive, typename Engine>
+void engineFields(Archive& a, Engine& e) {
+    a(e.lowValue), a(e.lowDirection), a(e.highValue), a(e.highDirection), a(e.divisor), a(e.divideBy5);
+    a(e.loopback), a(e.stalled), a(e.command), a(e.commandHave), a(e.commandNeed), a(e.dataOpcode), a(e.dataLeft);
+}
+
+template <typename Archive, typename Live>
+void flashFields(Archive& a, Live& f) {
+    a(f.writeEnabled), a(f.flagErrors), a(f.registerValue), a(f.operating), a(f.selected), a(f.dataOut);
+    a(f.current), a(f.shiftIn), a(f.bitsInByte), a(f.bytesInCommand), a(f.opcode), a(f.phase), a(f.afterAddress);
+    a(f.addressBytesLeft), a(f.address), a(f.ignoredAddress), a(f.idPosition), a(f.newStatus), a(f.statusPolled);
+    a(f.pageBuffer), a(f.pageOffset);
+}
+
+std::vector<std::uint8_t> encode(const ChipState& state) {
+    std::vector<std::uint8_t> body;
+    Writer write{body};
+    engineFields(write, state.engine);
+    write(state.mpsseMode);
+    flashFields(write, state.flash);
+    const std::int64_t busyUntil =
+        state.busyLeft > 0 ? wallNanoseconds() + static_cast<std::int64_t>(state.busyLeft / kPicosPerNanosecond)
+                           : kNotBusy;
+    write(busyUntil);
+    write(static_cast<std::uint32_t>(state.unread.size()));
+    body.insert(body.end(), state.unread.begin(), state.unread.end());
+
+    std::vector<std::uint8_t> file(std::begin(kMagic), std::end(kMagic));
+    Writer header{file};
+    header(static_cast<std::uint32_t>(body.size()));
+    header(checksum(body.data(), body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+std::optional<ChipState> decode(const std::vector<std::uint8_t>& file) {
+    if (file.size() < kHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), file.begin())) {
+        return std::nullopt;
+    }
+    Reader header{file.data() + sizeof kMagic, file.data() + kHeaderSize};
+    std::uint32_t bodySize = 0;
+    std::uint64_t sum = 0;
+    header(bodySize), header(sum);
+    if (file.size() - kHeaderSize < bodySize || checksum(file.data() + kHeaderSize, bodySize) != sum) {
+        return std::nullopt;
+    }
+    Reader read{file.data() + kHeaderSize, file.data() + kHeaderSize + bodySize};
+    ChipState state;
+    engineFields(read, state.engine);
+    read(state.mpsseMode);
+    flashFields(read, state.flash);
+    std::int64_t busyUntil = kNotBusy;
+    std::uint32_t unread = 0;
+    read(busyUntil), read(unread);
+    if (!read.ok || static_cast<std::size_t>(read.end - read.at) != unread || unread > kChipBufferSize) {
+        return std::nullopt;
+    }
+    state.unread.assign(read.at, read.end);
+    const std::int64_t left = busyUntil - wallNanoseconds();
+    if (busyUntil != kNotBusy && left > 0) state.busyLeft = static_cast<Picos>(left) * kPicosPerNanosecond;
+    return state;
+}
+
+}  // namespace
+
+void ChipFile::start(const std::string& flashPath) {
+    stop();
+    path_ = flashPath.substr(0, flashPath.size() - std::string(".bin").size()) + kChipSuffix;
+    file_ = std::fopen(path_.c_str(), "r+b");
+    if (file_ == nullptr) file_ = std::fopen(path_.c_str(), "w+b");
+    if (file_ == nullptr) std::cerr << "vornaflash emulator: cannot open " << path_ << "\n";
+}
+
+std::optional<ChipState> ChipFile::changedState() {
+    if (file_ == nullptr) return ChipState{};
+    std::vector<std::uint8_t> file;
+    std::uint8_t buffer[kChipBufferSize];
+    std::rewind(file_);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) file.insert(file.end(), buffer, buffer + n);
+    // What follows the header's length is left from a longer state written before.
+    const bool ours = !written_.empty() && file.size() >= written_.size() &&
+                      std::equal(written_.begin(), written_.end(), file.begin());
+    if (ours) return std::nullopt;
+    written_.clear();
+    if (file.empty()) return ChipState{};
+    auto state = decode(file);
+    if (!state) std::cerr << "vornaflash emulator: " << path_ << " is damaged; the chip starts as just powered up\n";
+    return state ? state : ChipState{};
+}
+
+void ChipFile::keep(const ChipState& state) {
+    if (file_ == nullptr) return;
+    std::vector<std::uint8_t> file = encode(state);
+    if (file == written_) return;
+    // Longer than the last one or not, the header says how much counts.
+    std::rewind(file_);
+    if (std::fwrite(file.data(), 1, file.size(), file_) != file.size() || std::fflush(file_) != 0) {
+        std::cerr << "vornaflash emulator: cannot write " << path_ << "\n";
+        return;
+    }
+    written_ = std::move(file);
+}
+
+void ChipFile::stop() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+}
+
+}  // namespace vornasim

@@ -1,0 +1,57 @@
+// What the chip keeps while it has power, whichever process drives it: the MPSSE
+// engine and its pins, the bytes waiting for the host, and the flash's latch, busy
+// time and half-sent command. With a flash folder it lives in flash<i>.chip, kept in
+// step call by call, so the next process to open the channel finds the chip as the
+// last one left it, even one that was killed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/flash.h"
+#include "sim/mpsse.h"
+
+namespace vornasim {
+
+// The FT2232H's buffer towards the host, per channel: what it can still hold for
+// the next process when the last one stopped reading.
+constexpr std::size_t kChipBufferSize = 4096;
+
+// Default-constructed: the chip just powered up.
+struct ChipState {
+    Mpsse::State engine;
+    bool mpsseMode = false;
+    std::vector<std::uint8_t> unread;  // oldest first, at most kChipBufferSize
+    Flash::Live flash;
+    Picos busyLeft = 0;                // of the operation in progress
+};
+
+class ChipFile {
+public:
+    ChipFile() = default;
+    ~ChipFile() { stop(); }
+    ChipFile(const ChipFile&) = delete;
+    ChipFile& operator=(const ChipFile&) = delete;
+
+    // Opens flash<i>.chip beside the flash file, creating it when missing.
+    void start(const std::string& flashPath);
+    // What another process left in the file; nothing when the file holds what this
+    // object wrote last, so the chip in memory is already right. A missing, empty or
+    // damaged file is a chip just powered up.
+    std::optional<ChipState> changedState();
+    // Writes the state when it differs from what the file holds. Busy time is kept
+    // as a moment on the wall clock: the chip goes on working while nobody looks.
+    void keep(const ChipState& state);
+    void stop();
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    std::vector<std::uint8_t> written_;
+};
+
+}  // namespace vornasim
