@@ -120,6 +120,11 @@ bool TerminalProgrammer::openModule(int position) {
         failure("module " + std::to_string(position) + " could not be set up");
         return false;
     }
+    if (const FT_STATUS status = waitForEarlierOperation(); status != FT_OK) {
+        releaseModule();
+        failure("module " + std::to_string(position) + " could not be set up (" + describe(describeStatus(status)) + ")");
+        return false;
+    }
     controlPinHigh();
     return true;
 }

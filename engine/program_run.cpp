@@ -194,8 +194,11 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     }
     FT_STATUS status = InitMPSSE();
     if (status == FT_OK) status = InitSPI();
-    if (status != FT_OK) logMessage(wxString::Format("Unable to set up the module at position %d...", position));
-    return status;
+    if (status != FT_OK) {
+        logMessage(wxString::Format("Unable to set up the module at position %d...", position));
+        return status;
+    }
+    return waitForEarlierOperation();
 }
 
 bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length) {

@@ -67,6 +67,9 @@ public:
     FT_STATUS readStatus(std::uint8_t& status);
     FT_STATUS writeStatus(std::uint8_t value);
     FT_STATUS waitWhileBusy();
+    // Right after opening: waits out an erase or program that an earlier process
+    // started and did not see end (it was killed), so nothing reads 0xff for data.
+    FT_STATUS waitForEarlierOperation();
     FT_STATUS readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);
     FT_STATUS sectorErase(std::uint32_t address);
     FT_STATUS chipErase();

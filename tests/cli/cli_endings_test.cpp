@@ -1,8 +1,8 @@
 // How vornaflash ends when it is told to, at any moment: SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT stop a run the way Ctrl-C does; a closed output pipe does not stop it;
-// SIGKILL ends it at once. Whatever the way, the flash file holds what was done (the
-// emulated chip keeps every change as it happens), no temporary file is left, and
-// the next run ends verified. Output paths that are not regular files are written
+// SIGKILL ends it at once. Whatever the way, the flash file holds exactly what the
+// traced calls did (replayed on an emulated module of this process), no temporary
+// file is left, and the next run keeps everything outside the image and ends verified. Output paths that are not regular files are written
 // as they are or refused, never replaced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/cli/run_vornaflash.h"
+#include "tests/cli/trace_replay.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -46,6 +47,17 @@ struct Ending {
 };
 
 void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+// "" when equal, else where the first byte differs.
+std::string firstDifference(const Bytes& got, const Bytes& wanted) {
+    if (got.size() != wanted.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(wanted.size());
+    const auto [at, _] = std::mismatch(got.begin(), got.end(), wanted.begin());
+    if (at == got.end()) return "";
+    const std::size_t offset = static_cast<std::size_t>(at - got.begin());
+    char text[80];
+    std::snprintf(text, sizeof text, "0x%06zx holds 0x%02x, not 0x%02x", offset, got[offset], wanted[offset]);
+    return text;
+}
 
 class Endings : public ::testing::TestWithParam<Ending> {
 protected:
@@ -219,11 +231,29 @@ TEST_P(Endings, StopsSafelyAndLeavesWhatWasDone) {
         EXPECT_FALSE(std::filesystem::exists(dir / "copy.bin")) << "a stopped read writes no file";
     }
 
-    // The next run finds the flash as the last one left it, and ends verified.
-    EXPECT_EQ(runVornaflash(dir, {"program", "design.bin", "--fast"}, kPlainWorld).status, 0)
-        << "the next run ends verified";
-    const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    // The flash holds exactly what the traced calls did. A kill may come while the
+    // last call's changes are on their way to the files.
+    const Strings trace = traceLines();
+    const Bytes killed = readBytes(dir / "flash" / "flash0.bin");
+    std::size_t done = trace.size();
+    std::string problem;
+    Bytes expected = replay::flashAfter(trace, done, dir / "replay", Bytes(kFlashSize, kOld), false, problem);
+    EXPECT_EQ(problem, "");
+    if (killed != expected && e.signal == SIGKILL && done > 0) {
+        --done;
+        expected = replay::flashAfter(trace, done, dir / "replay", Bytes(kFlashSize, kOld), false, problem);
+    }
+    EXPECT_EQ(firstDifference(killed, expected), "") << "after " << done << " of " << trace.size() << " traced calls";
+
+    // The next run finds the flash as the last one left it (a command left whole on
+    // the wire is carried out as it opens), keeps everything outside the image, and
+    // ends verified.
+    const Bytes atNextOpen = replay::flashAfter(trace, done, dir / "replay", Bytes(kFlashSize, kOld), true, problem);
+    const Result next = runVornaflash(dir, {"program", "design.bin", "--fast"}, kPlainWorld);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    Bytes wanted = atNextOpen;
+    std::copy(image.begin(), image.end(), wanted.begin());
+    EXPECT_EQ(firstDifference(readBytes(dir / "flash" / "flash0.bin"), wanted), "");
 }
 
 std::vector<Ending> endings() {
