@@ -266,10 +266,16 @@ int TerminalProgrammer::describeImage(const Target& target) {
     // The loader describes a bitstream or HEX file itself; a raw one it leaves alone.
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     if (imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", imageLength);
-    const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize;
+    const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize - sectorsWithoutData();
     std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", imageAddress, imageAddress + imageLength - 1,
                 sectors, sectors == 1 ? "" : "s");
-    if (const std::uint32_t unplaced = imageInfo().gapBytes(); unplaced > 0) {
+    if (const std::uint32_t alone = sectorsWithoutData(); alone > 0) {
+        std::printf("the %u sector%s between them that the file places no data in %s left alone\n", alone,
+                    alone == 1 ? "" : "s", alone == 1 ? "is" : "are");
+    }
+    std::uint32_t unplaced = 0;
+    for (const auto& part : imageInfo().gapsInBlocksWithData(kSectorSize)) unplaced += part.second;
+    if (unplaced > 0) {
         std::printf("the %u bytes the file does not place in those sectors are kept: read before the erase, "
                     "written back\n",
                     unplaced);

@@ -150,6 +150,7 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
     for (std::uint32_t offset = 0; offset < imageLength; offset += kSectorSize) {
+        if (!sectorHoldsData(offset)) continue;
         SectorState state = SectorState::OtherData;
         FT_STATUS status = inspectSector(offset, current, state);
         if (status != FT_OK) {
@@ -168,15 +169,19 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
         setProgress(static_cast<std::int32_t>(offset + imagePart));
         yieldToUi();
         if (stopRequested && offset + imagePart < imageLength) {
-            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; the image's sectors after it are as they "
+            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
                                         "were...",
-                                        imageAddress, imageAddress + offset + imagePart - 1));
+                                        imageAddress, imageAddress + offset + imagePart - 1, leftAloneNote()));
             return reportStopped();
         }
     }
-    logMessage(wxString::Format(
-        "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed...",
-        unchanged, withoutErase, erased));
+    wxString summary = wxString::Format(
+        "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed",
+        unchanged, withoutErase, erased);
+    if (const std::uint32_t alone = sectorsWithoutData(); alone > 0) {
+        summary += wxString::Format(", %u hold no data of the file and were left alone", alone);
+    }
+    logMessage(summary + "...");
     written = withoutErase + erased;
     return FT_OK;
 }
@@ -206,5 +211,5 @@ std::uint32_t vornaConfig::fastRun(int position) {
     const std::uint32_t status = writeChangedSectors(sectorsWritten);
     if (stopsAt(status, "write")) return finishFailedRun(status);
     // A flash that held the image everywhere was just read whole and left alone.
-    return verifyAndClose(status == FT_OK && sectorsWritten == 0);
+    return verifyAndClose(status == FT_OK && sectorsWritten == 0 && sectorsWithoutData() == 0);
 }

@@ -376,6 +376,28 @@ bool narrowUtf16(const std::uint8_t* bytes, std::size_t length, std::vector<std:
     return true;
 }
 
+bool ImageInfo::placesDataIn(std::uint32_t from, std::uint32_t to) const {
+    to = std::min(to, length);
+    if (from >= to) return false;
+    // Data lies between any two gaps: a range without data lies within one gap.
+    return std::none_of(gaps.begin(), gaps.end(), [&](const auto& gap) {
+        return gap.first <= from && to - gap.first <= gap.second;
+    });
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ImageInfo::gapsInBlocksWithData(std::uint32_t blockSize) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;
+    for (const auto& [offset, size] : gaps) {
+        for (std::uint32_t from = offset; from < offset + size;) {
+            const std::uint32_t block = from / blockSize * blockSize;
+            const std::uint32_t to = std::min(offset + size, block + blockSize);
+            if (placesDataIn(block, block + blockSize)) parts.emplace_back(from, to - from);
+            from = to;
+        }
+    }
+    return parts;
+}
+
 const char* formatName(ImageFormat format) {
     switch (format) {
         case ImageFormat::Bitstream: return "Xilinx bitstream";

@@ -28,13 +28,14 @@ std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     setProgressRange(static_cast<std::int32_t>(length));
     // Exactly the sectors the image occupies, none after it.
     for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
+        if (!sectorHoldsData(offset)) continue;
         const FT_STATUS status = eraseSector(imageAddress + offset);
         if (status != FT_OK) return status;
         setProgress(static_cast<std::int32_t>(offset));
         if (stopRequested) {
             // What was there before is gone: say where.
-            logMessage(wxString::Format("Erased so far: 0x%06x-0x%06x, the data that was there is gone...",
-                                        imageAddress, imageAddress + offset + kSectorSize - 1));
+            logMessage(wxString::Format("Erased so far: 0x%06x-0x%06x%s, the data that was there is gone...",
+                                        imageAddress, imageAddress + offset + kSectorSize - 1, leftAloneNote()));
             return reportStopped();
         }
     }
@@ -49,6 +50,13 @@ std::uint32_t vornaConfig::programFlash() {
     std::uint32_t address = imageAddress;
     while (remaining > 0) {
         const std::uint32_t count = std::min(remaining, kPageSize);
+        if (!sectorHoldsData(address - imageAddress)) {
+            // Not erased: its pages are not written either.
+            remaining -= count;
+            address += count;
+            source += count;
+            continue;
+        }
         remaining -= count;
         const FT_STATUS status = pageProgram(source, address, count);
         address += count;
@@ -62,8 +70,8 @@ std::uint32_t vornaConfig::programFlash() {
         if (stopRequested && remaining > 0) {
             // The image's sectors were erased whole: what is not written yet is blank.
             const std::uint32_t erasedEnd = imageAddress + imageLength + sectorTailAfter(imageAddress, imageLength);
-            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x...",
-                                        imageAddress, address - 1, address, erasedEnd - 1));
+            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x%s...",
+                                        imageAddress, address - 1, address, erasedEnd - 1, leftAloneNote()));
             return reportStopped();
         }
     }
@@ -115,7 +123,7 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
         setProgress(static_cast<std::int32_t>(imageLength));
     } else {
         std::fill_n(readBack.get(), imageLength, kReadBackFill);
-        const FT_STATUS status = readFlash(readBack.get(), imageAddress, imageLength);
+        const FT_STATUS status = this->readBack(readBack.get(), dumping);
         if (status == kStatusStopped) {
             logMessage("The whole image was written, but the read-back was stopped: the flash is not verified...");
         } else if (status != FT_OK) {
@@ -132,6 +140,10 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
     std::uint32_t differing = 0;
     std::uint32_t firstDifference = 0;
     for (std::uint32_t i = 0; i < imageLength; ++i) {
+        if (i % kSectorSize == 0 && !sectorHoldsData(i)) {
+            i += kSectorSize - 1;
+            continue;
+        }
         if (image[i] != readBack[i] && differing++ == 0) firstDifference = i;
     }
     if (differing == 0) {
@@ -142,6 +154,27 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
     logMessage(wxString::Format("First difference at address 0x%x, 0x%x bytes differ...",
                                 imageAddress + firstDifference, differing));
     return kStatusVerifyMismatch;
+}
+
+FT_STATUS vornaConfig::readBack(std::uint8_t* buffer, bool wholeSpan) {
+    if (wholeSpan || sectorsWithoutData() == 0) return readFlash(buffer, imageAddress, imageLength);
+    setProgressRange(static_cast<std::int32_t>(imageLength));
+    // Runs of sectors holding data, each in one read.
+    for (std::uint32_t from = 0; from < imageLength;) {
+        if (!sectorHoldsData(from)) {
+            from += kSectorSize;
+            continue;
+        }
+        std::uint32_t to = from;
+        while (to < imageLength && sectorHoldsData(to)) to += kSectorSize;
+        to = std::min(to, imageLength);
+        const FT_STATUS status = readData(buffer + from, imageAddress + from, to - from, false);
+        if (status != FT_OK) return status;
+        setProgress(static_cast<std::int32_t>(to));
+        if (stopRequested) return reportStopped();
+        from = to;
+    }
+    return FT_OK;
 }
 
 FT_STATUS vornaConfig::reportStopped() {
@@ -240,14 +273,32 @@ FT_STATUS vornaConfig::readBytesToKeep(std::uint32_t offset, std::uint32_t lengt
     return status;
 }
 
+bool vornaConfig::sectorHoldsData(std::uint32_t offset) const {
+    const std::uint32_t sector = offset / kSectorSize * kSectorSize;
+    return loadedImage.gaps.empty() || loadedImage.placesDataIn(sector, sector + kSectorSize);
+}
+
+std::uint32_t vornaConfig::sectorsWithoutData() const {
+    std::uint32_t count = 0;
+    for (std::uint32_t offset = 0; offset < imageLength; offset += kSectorSize) count += sectorHoldsData(offset) ? 0 : 1;
+    return count;
+}
+
+wxString vornaConfig::leftAloneNote() const {
+    return sectorsWithoutData() == 0 ? wxString() : wxString(" (the sectors the file places no data in were left alone)");
+}
+
 FT_STATUS vornaConfig::keepGaps() {
-    const std::uint32_t total = loadedImage.gapBytes();
-    if (!policy.keepNeighbours || total == 0) return FT_OK;
+    if (!policy.keepNeighbours) return FT_OK;
+    const auto parts = loadedImage.gapsInBlocksWithData(kSectorSize);
+    std::uint32_t total = 0;
+    for (const auto& part : parts) total += part.second;
+    if (total == 0) return FT_OK;
     logMessage(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
                                 "written back after the erase...",
                                 total));
     FT_STATUS status = FT_OK;
-    for (const auto& [offset, length] : loadedImage.gaps) {
+    for (const auto& [offset, length] : parts) {
         if (status == FT_OK) status = readBytesToKeep(offset, length);
     }
     return status;

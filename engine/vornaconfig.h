@@ -155,6 +155,10 @@ public:
     static bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length);
     // How many bytes after an image share its last sector.
     static std::uint32_t sectorTailAfter(std::uint32_t address, std::uint32_t length);
+    // Whether the image places data in the sector of its byte at `offset`: a sector that only an
+    // Intel HEX file's gap covers is neither erased, written nor verified.
+    bool sectorHoldsData(std::uint32_t offset) const;
+    std::uint32_t sectorsWithoutData() const;
 
 protected:
     struct FreeDeleter {
@@ -194,8 +198,14 @@ private:
     // into the buffer behind the image, so the run writes them back after the erase
     // and verifies them with the image. The run takes them off again at its end.
     FT_STATUS keepSectorTail();
-    // The same for the bytes inside the image an Intel HEX file does not place.
+    // The same for the bytes inside the image an Intel HEX file does not place, in
+    // the sectors the run erases.
     FT_STATUS keepGaps();
+    // Reads back what the run compares: every sector holding data, or, for a dump,
+    // the whole span.
+    FT_STATUS readBack(std::uint8_t* buffer, bool wholeSpan);
+    // " (...)" after a stop's line when sectors were left alone, else "".
+    wxString leftAloneNote() const;
     // Reads the flash's bytes at the image's offset into the buffer there.
     FT_STATUS readBytesToKeep(std::uint32_t offset, std::uint32_t length);
     void forgetKeptBytes();

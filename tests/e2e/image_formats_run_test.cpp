@@ -146,3 +146,45 @@ TEST_F(ImageFormatsRun, AnMcsKeepsWhatItDoesNotPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// An Intel HEX file with 16 bytes at 0 and 16 at 0xF00000: the run erases, writes and
+// compares only the two sectors that hold its data; the 239 between them are left
+// alone, and a dump shows what they hold.
+TEST_F(ImageFormatsRun, ASparseMcsTouchesOnlyTheSectorsWithItsData) {
+    const Bytes low = varied(16, 3), high = varied(16, 4);
+    constexpr std::uint32_t kHighAt = 0xF00000;
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
+        ASSERT_EQ(load(image_files::asBytes(image_files::intelHex({{0, low}, {kHighAt, high}})), "sparse.mcs"), 0u);
+        programmer.setRunPolicy({true, true, true});
+        programmer.setDump((dir / "dump.bin").string(), true);
+        EXPECT_EQ(run(0, fast), 0u);
+        EXPECT_TRUE(logHas("Programming completed...")) << ::testing::PrintToString(programmer.log);
+
+        Bytes expected(kFlashSize, kOldContent);
+        std::copy(low.begin(), low.end(), expected.begin());
+        std::copy(high.begin(), high.end(), expected.begin() + kHighAt);
+        const Bytes content = flash();
+        const auto [wrong, _] = std::mismatch(content.begin(), content.end(), expected.begin());
+        EXPECT_EQ(wrong, content.end()) << "first wrong byte at 0x" << std::hex << (wrong - content.begin());
+        const Bytes dump = readBytes(dir / "dump.bin");
+        EXPECT_TRUE(dump.size() == kHighAt + high.size() &&
+                    std::equal(dump.begin(), dump.end(), expected.begin()))
+            << "the dump is the flash over the image's span";
+        if (fast) {
+            EXPECT_TRUE(logHas("Sectors: 0 already held the image, 0 were programmed without an erase, 2 were erased "
+                               "and programmed, 239 hold no data of the file and were left alone..."));
+        } else {
+            std::vector<std::uint32_t> erased;
+            std::vector<std::size_t> pages;
+            commandsOnWire(erased, pages);
+            EXPECT_EQ(erased, (std::vector<std::uint32_t>{0, kHighAt}));
+            EXPECT_EQ(pages.size(), 2u * kSectorSize / 256) << "the two sectors' pages, kept bytes included";
+        }
+    }
+}
+
+}  // namespace

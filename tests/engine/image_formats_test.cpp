@@ -142,3 +142,39 @@ TEST(ImageFiles, RecognisedByContentAndPartFamily) {
 }
 
 }  // namespace
+
+// A block holds data unless one gap covers all of it; the gaps' parts in blocks with
+// data are what an erase of those blocks would lose. Blocks of 16 bytes, 64 in all.
+TEST(IntelHexGaps, BlocksWithDataAndTheGapPartsInThem) {
+    using Parts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    const struct {
+        const char* name;
+        Parts gaps;
+        std::vector<std::uint32_t> emptyBlocks;
+        Parts kept;
+    } cases[] = {
+        {"no gaps", {}, {}, {}},
+        {"one block exactly", {{16, 16}}, {1}, {}},
+        {"all of a block but its last byte", {{16, 15}}, {}, {{16, 15}}},
+        {"all of a block but its first byte", {{17, 15}}, {}, {{17, 15}}},
+        {"half a block and two whole ones", {{24, 40}}, {2, 3}, {{24, 8}}},
+        {"two gaps with a byte of data between", {{0, 20}, {21, 11}}, {0}, {{16, 4}, {21, 11}}},
+    };
+    constexpr std::uint32_t kBlock = 16, kLength = 1024;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ImageInfo info;
+        info.length = kLength;
+        info.gaps = test.gaps;
+        std::vector<std::uint32_t> empty;
+        for (std::uint32_t block = 0; block < kLength / kBlock; ++block) {
+            if (!info.placesDataIn(block * kBlock, (block + 1) * kBlock)) empty.push_back(block);
+        }
+        EXPECT_EQ(empty, test.emptyBlocks);
+        EXPECT_EQ(info.gapsInBlocksWithData(kBlock), test.kept);
+    }
+    ImageInfo info;
+    info.length = kLength;
+    EXPECT_FALSE(info.placesDataIn(kLength, kLength + kBlock)) << "past the image's end";
+    EXPECT_TRUE(info.placesDataIn(kLength - 1, kLength + kBlock)) << "its last byte";
+}
