@@ -120,11 +120,6 @@ bool TerminalProgrammer::openModule(int position) {
         failure("module " + std::to_string(position) + " could not be set up");
         return false;
     }
-    if (const FT_STATUS status = waitForEarlierOperation(); status != FT_OK) {
-        releaseModule();
-        failure("module " + std::to_string(position) + " could not be set up (" + describe(describeStatus(status)) + ")");
-        return false;
-    }
     controlPinHigh();
     return true;
 }
@@ -201,6 +196,10 @@ int TerminalProgrammer::verify(const Target& target) {
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
+    if (const FT_STATUS idle = waitForIdleFlash(); idle != FT_OK) {
+        closeModule();
+        return runStatus(idle);
+    }
     verifying = true;
     return runStatus(verifyAndClose());
 }
@@ -215,6 +214,10 @@ int TerminalProgrammer::read(const Target& target) {
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
+    if (const FT_STATUS idle = waitForIdleFlash(); idle != FT_OK) {
+        closeModule();
+        return runStatus(idle);
+    }
     std::vector<std::uint8_t> data(target.length);
     logMessage("Reading flash...");
     nextPhase = "read";
@@ -247,8 +250,12 @@ int TerminalProgrammer::info(const Target& target) {
     if (!findModule(target, position) || !openModule(position)) return kExitUnusable;
     std::uint8_t id[kIdentificationBytes] = {};
     std::uint8_t status = 0;
-    const FT_STATUS idStatus = readIdentification(id, kIdentificationBytes);
-    const FT_STATUS statusStatus = readStatus(status);
+    FT_STATUS idStatus = readIdentification(id, kIdentificationBytes);
+    FT_STATUS statusStatus = readStatus(status);
+    bool waited = false;
+    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = waitOutEarlierOperation(status, &waited);
+    // A busy flash does not answer its identification: ask again once it is done.
+    if (waited && statusStatus == FT_OK) idStatus = readIdentification(id, kIdentificationBytes);
     closeModule();
     if (idStatus != FT_OK || statusStatus != FT_OK) {
         failure("the flash could not be read");
@@ -291,7 +298,7 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     int position = 0;
     if (!findModule(target, position) || !openModule(position)) return kExitUnusable;
     std::uint8_t before = 0;
-    if (readStatus(before) != FT_OK) {
+    if (readStatus(before) != FT_OK || waitOutEarlierOperation(before) != FT_OK) {
         closeModule();
         failure("the flash could not be read");
         return kExitUnusable;

@@ -101,16 +101,23 @@ FT_STATUS vornaConfig::pollWhileBusy(int limitSeconds, bool yield, const char* o
     }
 }
 
-FT_STATUS vornaConfig::waitForEarlierOperation() {
-    std::uint8_t flashStatus = 0;
-    const FT_STATUS read = readStatus(flashStatus);
+FT_STATUS vornaConfig::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited) {
+    if (waited != nullptr) *waited = false;
     // A flash that does not answer is reported by the step that needs it.
-    if (read != FT_OK || flashStatus == kNoAnswer || (flashStatus & kBusyBit) == 0) return read;
+    if (flashStatus == kNoAnswer || (flashStatus & kBusyBit) == 0) return FT_OK;
+    if (waited != nullptr) *waited = true;
     // A run killed in the middle of an erase leaves the flash busy with it for a while;
     // until it ends, every read answers 0xff.
     logMessage(wxString::Format("The flash is still busy with an operation started before this run (status 0x%02x), "
                                 "waiting for it to end...", flashStatus));
-    return pollWhileBusy(kChipEraseLimitSeconds, true, "an operation started before this run");
+    const FT_STATUS done = pollWhileBusy(kChipEraseLimitSeconds, true, "an operation started before this run");
+    return done == FT_OK ? readStatus(flashStatus) : done;
+}
+
+FT_STATUS vornaConfig::waitForIdleFlash() {
+    std::uint8_t flashStatus = 0;
+    const FT_STATUS read = readStatus(flashStatus);
+    return read == FT_OK ? waitOutEarlierOperation(flashStatus) : read;
 }
 
 FT_STATUS vornaConfig::waitWhileBusy() {

@@ -23,9 +23,8 @@ FT_STATUS vornaConfig::openDevice(int position) {
         logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
     }
     if (InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
-    FT_STATUS status = InitSPI();
+    const FT_STATUS status = InitSPI();
     if (status != FT_OK) logMessage("InitSPI failed ");
-    if (status == FT_OK) status = waitForEarlierOperation();
     return status;
 }
 

@@ -227,11 +227,8 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     }
     FT_STATUS status = InitMPSSE();
     if (status == FT_OK) status = InitSPI();
-    if (status != FT_OK) {
-        logMessage(wxString::Format("Unable to set up the module at position %d...", position));
-        return status;
-    }
-    return waitForEarlierOperation();
+    if (status != FT_OK) logMessage(wxString::Format("Unable to set up the module at position %d...", position));
+    return status;
 }
 
 bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length) {
@@ -244,7 +241,9 @@ bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address,
 FT_STATUS vornaConfig::refuseIfProtected() {
     if (!policy.refuseProtected) return FT_OK;
     std::uint8_t status = 0;
-    if (const FT_STATUS read = readStatus(status); read != FT_OK) {
+    FT_STATUS read = readStatus(status);
+    if (read == FT_OK) read = waitOutEarlierOperation(status);
+    if (read != FT_OK) {
         // Without the status register, nothing says where the flash is protected.
         logMessage("The flash's status register could not be read, so its write protection is unknown: "
                    "nothing was erased...");

@@ -67,9 +67,12 @@ public:
     FT_STATUS readStatus(std::uint8_t& status);
     FT_STATUS writeStatus(std::uint8_t value);
     FT_STATUS waitWhileBusy();
-    // Right after opening: waits out an erase or program that an earlier process
-    // started and did not see end (it was killed), so nothing reads 0xff for data.
-    FT_STATUS waitForEarlierOperation();
+    // Given the status a session read first: waits out an erase or program that an
+    // earlier process started and did not see end (it was killed), so nothing reads
+    // 0xff for data, and reads the status again. `waited` says whether it had to.
+    FT_STATUS waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited = nullptr);
+    // The same for a session that reads data first: reads the status to know.
+    FT_STATUS waitForIdleFlash();
     FT_STATUS readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);
     FT_STATUS sectorErase(std::uint32_t address);
     FT_STATUS chipErase();
