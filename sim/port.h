@@ -58,6 +58,8 @@ public:
     // time-out shorter than the latency timer ends the transfer empty.
     std::size_t readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut);
     std::uint8_t latencyMs() const { return latencyMs_; }
+    // Bytes the chip has produced for the host, readable yet or not.
+    std::size_t produced() const { return rx_.produced(); }
     std::uint8_t pins() const { return mpsse_.pins(); }
     void purge(std::uint32_t mask);
     void resetDevice();

@@ -13,7 +13,11 @@ namespace vornasim::usb {
 namespace {
 
 constexpr std::size_t kChannelsPerModule = 2;
-libusb_context defaultContext;
+// Made at first use and never destroyed: see contextOr.
+libusb_context& defaultContext() {
+    static auto* context = new libusb_context;
+    return *context;
+}
 
 libusb_device* deviceFor(libusb_context* ctx, std::size_t module) {
     for (const auto& device : ctx->devices) {
@@ -60,7 +64,12 @@ int UsbCall::finish(int status) {
     return status;
 }
 
-libusb_context* contextOr(libusb_context* ctx) { return ctx ? ctx : &defaultContext; }
+libusb_context* contextOr(libusb_context* ctx) { return ctx ? ctx : &defaultContext(); }
+
+std::condition_variable& doorEvents() {
+    static auto* events = new std::condition_variable;  // never destroyed, as the context
+    return *events;
+}
 
 std::size_t moduleCount(Sim& sim) { return (sim.visibleChannels() + kChannelsPerModule - 1) / kChannelsPerModule; }
 
@@ -82,7 +91,9 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
 
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
     UsbCall call("libusb_exit");
-    if (ctx && ctx != &defaultContext) delete ctx;
+    // Transfers still in flight are dropped without their callbacks, as libusb leaves them.
+    contextOr(ctx)->inFlight.clear();
+    if (ctx && ctx != &defaultContext()) delete ctx;
     call.finish(LIBUSB_SUCCESS);
 }
 

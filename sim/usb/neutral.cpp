@@ -1,6 +1,6 @@
 // The rest of libusb 1.0.26's API: what the FT2232H does not have answers
-// LIBUSB_ERROR_NOT_SUPPORTED or its documented neutral value. Events need no
-// waiting: every transfer has completed by the time it is handled.
+// LIBUSB_ERROR_NOT_SUPPORTED or its documented neutral value. The event lock needs
+// nothing: event handling takes the door's own lock (transfers.cpp).
 #include <cstdarg>
 #include <cstdlib>
 
@@ -126,10 +126,8 @@ void LIBUSB_CALL libusb_lock_events(libusb_context*) {}
 void LIBUSB_CALL libusb_unlock_events(libusb_context*) {}
 int LIBUSB_CALL libusb_event_handling_ok(libusb_context*) { return 1; }
 int LIBUSB_CALL libusb_event_handler_active(libusb_context*) { return 0; }
-void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context*) {}
 void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*) {}
 void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context*) {}
-int LIBUSB_CALL libusb_wait_for_event(libusb_context*, struct timeval*) { return 1; }  // timed out: nothing to wait for
 int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context*) { return 1; }
 int LIBUSB_CALL libusb_get_next_timeout(libusb_context*, struct timeval*) { return 0; }
 const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context*) {

@@ -1,7 +1,10 @@
 // Control, bulk and asynchronous transfers: FTDI's vendor requests, the MPSSE
 // stream out, and packets in with their modem-status bytes.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "sim/trace.h"
 #include "sim/usb/usb_door.h"
@@ -35,6 +38,7 @@ constexpr std::uint8_t kRequestTypeMask = 0x60;
 constexpr std::uint8_t kDirectionIn = 0x80;
 constexpr std::uint8_t kGetDescriptor = 0x06;
 constexpr std::uint8_t kEndpointNumberMask = 0x0F;
+constexpr int kLongestEventWaitSeconds = 60;
 
 // 0x02 and 0x81 are interface A's, 0x04 and 0x83 interface B's.
 std::optional<std::size_t> interfaceOfEndpoint(unsigned char endpoint) {
@@ -147,6 +151,86 @@ libusb_transfer_status transferStatus(int result) {
     }
 }
 
+// How long an event-handling call may wait: its time-out, or libusb's 60 s without one.
+std::chrono::steady_clock::duration waitLimit(const timeval* tv) {
+    if (tv == nullptr) return std::chrono::seconds(kLongestEventWaitSeconds);
+    return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+}
+
+bool isInTransfer(const libusb_transfer& transfer) {
+    return transfer.type == LIBUSB_TRANSFER_TYPE_BULK && (transfer.endpoint & LIBUSB_ENDPOINT_IN);
+}
+
+// When an IN transfer on a channel with nothing to send is answered: the latency
+// timer (or a shorter time-out) runs out, in real time from its submission.
+std::chrono::steady_clock::time_point dueTime(Sim& sim, const InFlight& pending) {
+    const libusb_transfer& transfer = *pending.transfer;
+    const auto interface = interfaceOfEndpoint(transfer.endpoint);
+    Channel* channel = interface ? channelOf(sim, transfer.dev_handle->device, *interface) : nullptr;
+    std::chrono::milliseconds wait(channel ? channel->port.latencyMs() : kDefaultLatencyMs);
+    if (transfer.timeout > 0) wait = std::min(wait, std::chrono::milliseconds(transfer.timeout));
+    return pending.submitted + wait;
+}
+
+// Whether an IN transfer has data to take: bytes the chip has produced, readable now
+// or once their latency passes on the virtual clock.
+bool hasData(Sim& sim, const libusb_transfer& transfer) {
+    const auto interface = interfaceOfEndpoint(transfer.endpoint);
+    Channel* channel = interface ? channelOf(sim, transfer.dev_handle->device, *interface) : nullptr;
+    return channel == nullptr || channel->port.produced() > 0;
+}
+
+// Takes out the first transfer in submission order that can complete now; else sets
+// `due` to when the earliest IN transfer will. Call with simMutex held.
+std::optional<InFlight> takeReady(libusb_context& context, std::chrono::steady_clock::time_point& due) {
+    Sim& sim = vornasim::sim();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = context.inFlight.begin(); it != context.inFlight.end(); ++it) {
+        bool ready = it->cancelled || !isInTransfer(*it->transfer) || sim.faults.unplugged() ||
+                     hasData(sim, *it->transfer);
+        if (!ready) {
+            const auto answer = dueTime(sim, *it);
+            ready = answer <= now;
+            due = std::min(due, answer);
+        }
+        if (ready) {
+            const InFlight taken = *it;
+            context.inFlight.erase(it);
+            return taken;
+        }
+    }
+    return std::nullopt;
+}
+
+// Carries out a transfer taken from the flight list, as one call of the door.
+void carryOut(const InFlight& pending) {
+    libusb_transfer* transfer = pending.transfer;
+    UsbCall call("libusb_transfer_completed");
+    int result = LIBUSB_ERROR_INTERRUPTED;
+    int actual = 0;
+    if (pending.cancelled) {
+        transfer->actual_length = 0;
+        transfer->status = LIBUSB_TRANSFER_CANCELLED;
+        call.trace(' ' + std::to_string(transfer->endpoint));
+        call.finish(LIBUSB_TRANSFER_CANCELLED);
+        return;
+    }
+    if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
+        result = bulkTransfer(call, transfer->dev_handle, transfer->endpoint, transfer->buffer, transfer->length,
+                              &actual, transfer->timeout);
+    } else {
+        const libusb_control_setup* setup = libusb_control_transfer_get_setup(transfer);
+        result = controlTransfer(call, transfer->dev_handle, setup->bmRequestType, setup->bRequest,
+                                 libusb_le16_to_cpu(setup->wValue), libusb_le16_to_cpu(setup->wIndex),
+                                 libusb_control_transfer_get_data(transfer), libusb_le16_to_cpu(setup->wLength));
+        actual = result >= 0 ? result : 0;
+        result = result >= 0 ? LIBUSB_SUCCESS : result;
+    }
+    transfer->actual_length = actual;
+    transfer->status = transferStatus(result);
+    call.finish(transfer->status);
+}
+
 }  // namespace
 
 extern "C" {
@@ -183,58 +267,80 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) {
     std::free(transfer);
 }
 
-// A transfer is carried out at once; its callback comes at the next event handling,
-// as libusb's would.
+// A transfer stays in flight from its submission until an event-handling call
+// carries it out and runs its callback, in that call's thread, as libusb's do.
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
     UsbCall call("libusb_submit_transfer");
+    call.trace(' ' + std::to_string(transfer->endpoint));
+    if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     libusb_device_handle* handle = transfer->dev_handle;
-    int result = LIBUSB_ERROR_NOT_SUPPORTED;
-    int actual = 0;
+    if (handle == nullptr || transfer->length < 0 || (transfer->buffer == nullptr && transfer->length > 0)) {
+        return call.finish(LIBUSB_ERROR_INVALID_PARAM);
+    }
     if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
-        result = bulkTransfer(call, handle, transfer->endpoint, transfer->buffer, transfer->length, &actual,
-                              transfer->timeout);
-    } else if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL && transfer->length >= static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE)) {
-        const libusb_control_setup* setup = libusb_control_transfer_get_setup(transfer);
-        result = controlTransfer(call, handle, setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
-                                 libusb_le16_to_cpu(setup->wIndex), libusb_control_transfer_get_data(transfer),
-                                 libusb_le16_to_cpu(setup->wLength));
-        actual = result >= 0 ? result : 0;
-        result = result >= 0 ? LIBUSB_SUCCESS : result;
+        const auto interface = interfaceOfEndpoint(transfer->endpoint);
+        if (!interface || !handle->claimed[*interface]) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    } else if (transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL ||
+               transfer->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE)) {
+        return call.finish(transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL ? LIBUSB_ERROR_INVALID_PARAM
+                                                                          : LIBUSB_ERROR_NOT_SUPPORTED);
     }
-    if (result == LIBUSB_ERROR_NOT_SUPPORTED || result == LIBUSB_ERROR_INVALID_PARAM ||
-        result == LIBUSB_ERROR_NOT_FOUND || (result == LIBUSB_ERROR_NO_DEVICE && handle == nullptr)) {
-        return call.finish(result);
+    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    auto& inFlight = handle->device->context->inFlight;
+    for (const InFlight& pending : inFlight) {
+        if (pending.transfer == transfer) return call.finish(LIBUSB_ERROR_BUSY);
     }
-    transfer->actual_length = actual;
-    transfer->status = transferStatus(result);
-    handle->device->context->completed.push_back(transfer);
+    inFlight.push_back({transfer, std::chrono::steady_clock::now()});
+    doorEvents().notify_all();
     return call.finish(LIBUSB_SUCCESS);
 }
 
 int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
     std::lock_guard<std::mutex> lock(simMutex());
-    auto& completed = transfer->dev_handle->device->context->completed;
-    for (libusb_transfer* pending : completed) {
-        if (pending == transfer) {
-            transfer->status = LIBUSB_TRANSFER_CANCELLED;
+    if (transfer->dev_handle == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    for (InFlight& pending : transfer->dev_handle->device->context->inFlight) {
+        if (pending.transfer == transfer && !pending.cancelled) {
+            // Completed as cancelled by the next event handling.
+            pending.cancelled = true;
+            doorEvents().notify_all();
             return LIBUSB_SUCCESS;
         }
     }
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval*, int* completed) {
-    std::deque<libusb_transfer*> done;
-    {
-        std::lock_guard<std::mutex> lock(simMutex());
-        done.swap(contextOr(ctx)->completed);
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
+    std::vector<libusb_transfer*> done;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit(tv);
+    for (;;) {
+        std::optional<InFlight> next;
+        {
+            std::unique_lock<std::mutex> lock(simMutex());
+            libusb_context* context = contextOr(ctx);
+            auto due = deadline;
+            next = takeReady(*context, due);
+            if (!next) {
+                const bool stop = !done.empty() || context->interrupted || (completed && *completed) ||
+                                  std::chrono::steady_clock::now() >= deadline;
+                if (stop) {
+                    context->interrupted = false;
+                    break;
+                }
+                // Nothing to complete: wait, in real time, for a submission, a
+                // cancellation or the moment an IN transfer is due.
+                doorEvents().wait_until(lock, due);
+                continue;
+            }
+        }
+        carryOut(*next);
+        done.push_back(next->transfer);
     }
     for (libusb_transfer* transfer : done) {
         const bool freeIt = transfer->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
         if (transfer->callback) transfer->callback(transfer);
         if (freeIt) libusb_free_transfer(transfer);
     }
-    if (completed) *completed = 1;
+    if (completed && !done.empty()) *completed = 1;
     return LIBUSB_SUCCESS;
 }
 
@@ -250,6 +356,18 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
 
 int LIBUSB_CALL libusb_handle_events_locked(libusb_context* ctx, struct timeval* tv) {
     return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
+    std::lock_guard<std::mutex> lock(simMutex());
+    contextOr(ctx)->interrupted = true;
+    doorEvents().notify_all();
+}
+
+int LIBUSB_CALL libusb_wait_for_event(libusb_context*, struct timeval* tv) {
+    std::unique_lock<std::mutex> lock(simMutex());
+    const bool woken = doorEvents().wait_for(lock, waitLimit(tv)) == std::cv_status::no_timeout;
+    return woken ? 0 : 1;
 }
 
 }  // extern "C"

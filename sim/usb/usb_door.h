@@ -5,6 +5,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,9 +42,21 @@ struct libusb_device_handle {
     bool autoDetach = false;
 };
 
+namespace vornasim::usb {
+
+// A submitted transfer: it stays in flight until an event-handling call completes it.
+struct InFlight {
+    libusb_transfer* transfer;
+    std::chrono::steady_clock::time_point submitted;
+    bool cancelled = false;
+};
+
+}  // namespace vornasim::usb
+
 struct libusb_context {
     std::vector<std::unique_ptr<libusb_device>> devices;  // one per module seen, kept
-    std::deque<libusb_transfer*> completed;                // waiting for their callbacks
+    std::deque<vornasim::usb::InFlight> inFlight;          // in submission order
+    bool interrupted = false;                              // libusb_interrupt_event_handler
 };
 
 namespace vornasim::usb {
@@ -76,8 +90,12 @@ private:
 // The channel behind an interface of a device, or null when the module has none.
 Channel* channelOf(Sim& sim, const libusb_device* device, std::size_t interface);
 std::size_t moduleCount(Sim& sim);
-// libusb's default context stands for a null one.
+// libusb's default context stands for a null one. It lives as long as the process:
+// a client's destructor may still call libusb_exit after every static is gone.
 libusb_context* contextOr(libusb_context* ctx);
+// Notified, under simMutex, whenever a transfer is submitted or cancelled, or event
+// handlers are to wake.
+std::condition_variable& doorEvents();
 
 // Descriptors as the chip sends them on the wire.
 std::vector<std::uint8_t> deviceDescriptorBytes();
