@@ -18,7 +18,14 @@ constexpr std::uintptr_t kHandleStep = 0x10;
 
 // Handles are never reused within a process, not even across resets.
 std::uintptr_t handlesGiven = 0;
-std::unique_ptr<Sim> world;
+// Never destroyed at the process's end: a client's own destructor (FTDI's library
+// calls libusb_exit from one) may still call in after every static is gone.
+Sim* world = nullptr;
+
+void writeBackAtExit() {
+    std::lock_guard<std::mutex> lock(simMutex());
+    if (world) world->writeBack();
+}
 
 FT_HANDLE newHandle() { return reinterpret_cast<FT_HANDLE>(kFirstHandle + kHandleStep * ++handlesGiven); }
 
@@ -71,7 +78,9 @@ Sim::Sim() {
     speedFactor_ = speedFactor().value_or(0);
 }
 
-Sim::~Sim() {
+Sim::~Sim() { writeBack(); }
+
+void Sim::writeBack() {
     if (!flashDirectory_) return;  // nothing outlives the process
     for (auto& channel : channels_) {
         if (channel->handle) {
@@ -205,18 +214,24 @@ void Sim::takeSnapshot() {
 }
 
 std::mutex& simMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;  // never destroyed, as the world
+    return *mutex;
 }
 
 Sim& sim() {
-    if (!world) world = std::make_unique<Sim>();
+    if (!world) {
+        world = new Sim;
+        static const bool registered = std::atexit(writeBackAtExit) == 0;
+        static_cast<void>(registered);
+    }
     return *world;
 }
 
 void resetSim() {
-    if (world) world->powerOff();
-    world.reset();
+    if (!world) return;
+    world->powerOff();
+    delete world;
+    world = nullptr;
 }
 
 }  // namespace vornasim

@@ -42,9 +42,12 @@ struct Channel {
 class Sim {
 public:
     Sim();
-    // The process ends with the module still powered: the pins stay as they are and
-    // a command under way waits for the next process; the files are written back.
+    // A reset: the files are written back.
     ~Sim();
+    // The process ends with the module still powered: the pins stay as they are and
+    // a command under way waits for the next process; the files are written back,
+    // and the world stays for calls that come later still.
+    void writeBack();
     // The module loses power: commands under way are lost, not carried out.
     void powerOff();
     // The cable is pulled: the pins float, then the module is without power until

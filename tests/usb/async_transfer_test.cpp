@@ -5,6 +5,8 @@
 // threads submitting, cancelling and handling events at once do not race.
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,6 +181,32 @@ TEST_F(AsyncTransfers, ThreadsSubmittingCancellingAndHandlingDoNotRace) {
     running = false;
     for (auto& handler : handlers) handler.join();
     EXPECT_EQ(wrong, 0);
+}
+
+// FTDI's library calls libusb_exit from its own destructor, which runs after the
+// statics of every library it uses are gone: the door must still answer then.
+TEST(AsyncTransfersAtExit, CallsFromADestructorAfterTheDoorsStaticsAreSafe) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static libusb_context* late = nullptr;
+        struct LastToGo {
+            ~LastToGo() {
+                libusb_device** list = nullptr;
+                libusb_get_device_list(late, &list);
+                libusb_free_device_list(list, 1);
+                timeval none{0, 0};
+                libusb_handle_events_timeout_completed(late, &none, nullptr);
+                libusb_exit(late);
+            }
+        };
+        static LastToGo lastToGo;  // made before the door's statics, so destroyed after them
+        if (libusb_init(&late) != 0) std::_Exit(2);
+        std::exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
