@@ -28,7 +28,9 @@ constexpr std::size_t kChannels = 2;  // A and B
 constexpr int kStringLength = 64;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::uint32_t kLibraryVersion = 0x00010000;  // 1.0.0 in D2XX's 0x00MMmmbb form
-constexpr std::uint32_t kLocationBusShift = 4;
+// LocId as FTDI's Linux library makes it: bus << 12 | address << 4 | interface + 1.
+constexpr int kLocIdBusShift = 12;
+constexpr int kLocIdAddressShift = 4;
 
 // One channel as D2XX lists it.
 struct Listed {
@@ -83,13 +85,13 @@ FT_STATUS buildList() {
         // Strings that cannot be read (no access to the device) stay empty, as in D2XX.
         ftdi_usb_get_strings2(ftdi, node->dev, manufacturer, kStringLength, product, kStringLength, serial,
                               kStringLength);
-        const std::uint32_t location = static_cast<std::uint32_t>(libusb_get_bus_number(node->dev))
-                                           << kLocationBusShift |
-                                       libusb_get_port_number(node->dev);
+        const std::uint32_t location =
+            static_cast<std::uint32_t>(libusb_get_bus_number(node->dev)) << kLocIdBusShift |
+            static_cast<std::uint32_t>(libusb_get_device_address(node->dev)) << kLocIdAddressShift;
         for (std::size_t c = 0; c < kChannels; ++c) {
             const char letter = static_cast<char>('A' + c);
             listed.push_back({node->dev, c, std::string(product) + ' ' + letter, std::string(serial) + letter,
-                              location * 16 + static_cast<std::uint32_t>(c + 1)});
+                              location | static_cast<std::uint32_t>(c + 1)});
         }
     }
     return FT_OK;

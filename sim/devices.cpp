@@ -7,7 +7,9 @@ namespace {
 const char* const kDefaultDescriptions[] = {"Vorna Kintex 7 FPGA Module A", "Vorna Kintex 7 FPGA Module B"};
 constexpr char kSeparator = ';';
 constexpr std::size_t kChannelsPerChip = 2;
-constexpr std::uint32_t kFirstLocId = 0x2011;
+// FTDI's Linux library: bus << 12 | device address << 4 | interface number + 1.
+constexpr int kLocIdBusShift = 12;
+constexpr int kLocIdAddressShift = 4;
 constexpr std::size_t kSerialDigits = 6;
 const std::string kSerialPrefix = "VK";
 
@@ -16,6 +18,12 @@ std::string serialFor(std::size_t index) {
     std::string number = std::to_string(index / kChannelsPerChip + 1);
     if (number.size() < kSerialDigits) number.insert(0, kSerialDigits - number.size(), '0');
     return kSerialPrefix + number + static_cast<char>('A' + index % kChannelsPerChip);
+}
+
+std::uint32_t locIdFor(std::size_t index) {
+    const std::uint32_t address = kFirstModuleAddress + static_cast<std::uint32_t>(index / kChannelsPerChip);
+    return std::uint32_t{kModuleBus} << kLocIdBusShift | address << kLocIdAddressShift |
+           static_cast<std::uint32_t>(index % kChannelsPerChip + 1);
 }
 
 }  // namespace
@@ -36,7 +44,7 @@ std::vector<ChannelIdentity> channelIdentities(const std::optional<std::string>&
     std::vector<ChannelIdentity> channels;
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         std::string description = descriptions[i].substr(0, kDescriptionCapacity - 1);
-        channels.push_back({description, serialFor(i), kFirstLocId + static_cast<std::uint32_t>(i)});
+        channels.push_back({description, serialFor(i), locIdFor(i)});
     }
     return channels;
 }

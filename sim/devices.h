@@ -11,11 +11,14 @@ namespace vornasim {
 constexpr std::uint32_t kDeviceTypeFt2232h = 6;
 constexpr std::uint32_t kDeviceIdFt2232h = 0x04036010;  // VID 0403, PID 6010
 constexpr std::size_t kDescriptionCapacity = 64;          // with the NUL
+// Where the modules sit on USB: bus 1, module m at address 2 + m (1 is the root hub).
+constexpr std::uint8_t kModuleBus = 1;
+constexpr std::uint8_t kFirstModuleAddress = 2;
 
 struct ChannelIdentity {
     std::string description;
     std::string serial;
-    std::uint32_t locId;
+    std::uint32_t locId;  // as FTDI's Linux library makes it: bus, address, interface
 };
 
 // One entry per D2XX index. `devices` is the variable's value: descriptions

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices.h"
 #include "sim/faults.h"
 #include "sim/sim.h"
 
@@ -23,8 +24,8 @@ constexpr std::uint16_t kVendorFtdi = 0x0403;
 constexpr std::uint16_t kProductFt2232h = 0x6010;
 constexpr std::uint16_t kReleaseFt2232h = 0x0700;
 constexpr std::size_t kInterfaces = 2;  // channels A and B
-constexpr std::uint8_t kBusNumber = 1;
-constexpr std::uint8_t kFirstAddress = 2;  // address 1 is the root hub's
+constexpr std::uint8_t kBusNumber = kModuleBus;
+constexpr std::uint8_t kFirstAddress = kFirstModuleAddress;
 
 }  // namespace vornasim::usb
 

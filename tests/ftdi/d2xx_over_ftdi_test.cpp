@@ -45,6 +45,8 @@ TEST_F(OverLibftdi, ListsEachChannelAsFtdisDriverDoes) {
         EXPECT_EQ(nodes[i].Type, 6u);
         EXPECT_EQ(nodes[i].ID, 0x04036010u);
         EXPECT_EQ(nodes[i].Flags, std::uint32_t{FT_FLAGS_HISPEED});
+        // bus << 12 | address << 4 | interface + 1, as FTDI's library and our emulator give it
+        EXPECT_EQ(nodes[i].LocId, 0x1021u + i / 2 * 0x10 + i % 2);
     }
     ASSERT_EQ(programmer.scanDevices(), 0u);
     EXPECT_EQ(programmer.devices, (Strings{"Vorna Kintex 7 FPGA Module  0", "Vorna Kintex 7 FPGA Module  2"}));

@@ -43,7 +43,9 @@ TEST(simDeviceList, DefaultIsOneFt2232hModuleWithTwoChannels) {
         EXPECT_EQ(nodes[i].Flags, 2u);
         EXPECT_EQ(nodes[i].ftHandle, nullptr);
     }
-    EXPECT_NE(nodes[0].LocId, nodes[1].LocId);
+    // As FTDI's Linux library gives it: bus 1, address 2, interface 1 and 2.
+    EXPECT_EQ(nodes[0].LocId, 0x1021u);
+    EXPECT_EQ(nodes[1].LocId, 0x1022u);
 }
 
 TEST(simDeviceList, OpenChannelIsFlaggedWithItsHandle) {
