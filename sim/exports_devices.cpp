@@ -95,7 +95,10 @@ FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
     if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= sim.visibleChannels()) {
         return call.finish(FT_DEVICE_NOT_FOUND);
     }
-    return call.finish(sim.open(sim.channel(static_cast<std::size_t>(deviceNumber)), handle));
+    Channel& channel = sim.channel(static_cast<std::size_t>(deviceNumber));
+    // FTDI's library cannot claim an interface the serial driver holds.
+    if (sim.d2xxBlockedByDriver(channel)) return call.finish(FT_DEVICE_NOT_OPENED);
+    return call.finish(sim.open(channel, handle));
 }
 
 FT_STATUS FT_API FT_OpenEx(void* arg1, std::uint32_t flags, FT_HANDLE* handle) {
@@ -109,6 +112,8 @@ FT_STATUS FT_API FT_OpenEx(void* arg1, std::uint32_t flags, FT_HANDLE* handle) {
     }
     Sim& sim = call.sim();
     for (std::size_t i = 0; i < sim.visibleChannels(); ++i) {
+        // A channel the serial driver holds shows no serial, description or location.
+        if (sim.d2xxBlockedByDriver(sim.channel(i))) continue;
         if (matches(sim.channel(i), arg1, flags)) return call.finish(sim.open(sim.channel(i), handle));
     }
     return call.finish(FT_DEVICE_NOT_FOUND);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "sim/env.h"
@@ -14,6 +15,15 @@ namespace vornasim {
 namespace {
 
 constexpr std::uintptr_t kFirstHandle = 0x5a5a0000;
+const char kDriverBound[] = "bound";
+const char kDriverUnloaded[] = "unloaded";
+constexpr std::uint32_t kDeviceTypeUnknown = 3;  // FT_DEVICE_UNKNOWN
+
+// Marks a channel whose serial driver a libusb client detached.
+std::string detachedPath(const std::string& directory, std::size_t index) {
+    const std::string flash = flashFilePath(directory, index);
+    return flash.substr(0, flash.size() - std::string(".bin").size()) + ".detached";
+}
 constexpr std::uintptr_t kHandleStep = 0x10;
 
 // Handles are never reused within a process, not even across resets.
@@ -73,6 +83,21 @@ Sim::Sim() {
         channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, clock));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
+    if (const auto driver = nonEmptyEnvironment("VORNA_SIM_SERIAL_DRIVER")) {
+        if (*driver == kDriverUnloaded || *driver == kDriverBound) {
+            serialDriverLoaded_ = *driver == kDriverBound;
+            serialDriverSet_ = serialDriverLoaded_;
+        } else {
+            std::cerr << "vornaflash emulator: ignoring VORNA_SIM_SERIAL_DRIVER \"" << *driver
+                      << "\" (bound or unloaded)\n";
+        }
+    }
+    for (auto& channel : channels_) {
+        std::error_code missing;
+        const bool detached =
+            flashDirectory_ && std::filesystem::exists(detachedPath(*flashDirectory_, channel->index), missing);
+        channel->serialDriverBound = serialDriverLoaded_ && !detached;
+    }
     statsPath_ = nonEmptyEnvironment("VORNA_SIM_STATS");
     if (const auto path = nonEmptyEnvironment("VORNA_SIM_TRACE")) trace.open(*path);
     speedFactor_ = speedFactor().value_or(0);
@@ -95,6 +120,7 @@ void Sim::writeBack() {
 }
 
 void Sim::powerOff() {
+    plugInSerialDriver();
     for (auto& channel : channels_) {
         takeOverChip(*channel, ChipState{});
         if (!flashDirectory_ || !channel->openedBefore) continue;
@@ -117,6 +143,28 @@ void Sim::unplug() {
         channel->port.floatPins();
         takeOverChip(*channel, ChipState{});
     }
+    plugInSerialDriver();
+}
+
+void Sim::plugInSerialDriver() {
+    // Plugged in again, the module gets the driver on every interface.
+    for (auto& channel : channels_) {
+        channel->serialDriverBound = serialDriverLoaded_;
+        std::error_code ignored;
+        if (flashDirectory_) std::filesystem::remove(detachedPath(*flashDirectory_, channel->index), ignored);
+    }
+}
+
+void Sim::detachSerialDriver(Channel& channel) {
+    channel.serialDriverBound = false;
+    if (!flashDirectory_) return;
+    std::ofstream marker(detachedPath(*flashDirectory_, channel.index));
+}
+
+void Sim::attachSerialDriver(Channel& channel) {
+    channel.serialDriverBound = serialDriverLoaded_;
+    std::error_code ignored;
+    if (flashDirectory_) std::filesystem::remove(detachedPath(*flashDirectory_, channel.index), ignored);
 }
 
 ChipState Sim::chipState(const Channel& channel) const {
@@ -194,6 +242,13 @@ void Sim::keepFlashes() {
 
 FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {
     FT_DEVICE_LIST_INFO_NODE node{};
+    if (d2xxBlockedByDriver(channel)) {
+        // What FTDI's library lists for an interface it cannot claim: open, of no
+        // known type, without strings or location.
+        node.Flags = FT_FLAGS_OPENED;
+        node.Type = kDeviceTypeUnknown;
+        return node;
+    }
     const bool openElsewhere = !channel.port.isOpen() && flashDirectory_ &&
                                ChannelLock::heldElsewhere(flashFilePath(*flashDirectory_, channel.index));
     node.Flags = channel.port.isOpen() || openElsewhere ? FT_FLAGS_HISPEED | FT_FLAGS_OPENED

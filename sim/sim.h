@@ -36,6 +36,7 @@ struct Channel {
     FlashFileKeeper keeper;      // writes each change to the flash file as it happens
     ChipFile chipFile;           // the chip's state, for the next process
     bool openedBefore = false;   // in this world
+    bool serialDriverBound = true;  // the kernel's ftdi_sio holds the interface
     FT_HANDLE handle = nullptr;  // while open
 };
 
@@ -68,6 +69,16 @@ public:
     Channel* channelFor(FT_HANDLE handle);
 
     FT_STATUS open(Channel& channel, FT_HANDLE* handle);
+
+    // The kernel's serial driver (VORNA_SIM_SERIAL_DRIVER): bound to every interface
+    // when the module is plugged in unless the machine has it unloaded; a detach
+    // lasts until the module is plugged in again, in later processes too when the
+    // flash folder keeps it (flash<i>.detached).
+    void detachSerialDriver(Channel& channel);
+    void attachSerialDriver(Channel& channel);
+    // Whether the D2XX door sees the driver holding the channel: only when the setting
+    // says `bound`, for FTDI's library is used where the driver is unloaded.
+    bool d2xxBlockedByDriver(const Channel& channel) const { return serialDriverSet_ && channel.serialDriverBound; }
     void close(Channel& channel);
     // After every call: what the chips of open channels changed goes to their files.
     void keepFlashes();
@@ -91,6 +102,9 @@ private:
     std::vector<FT_DEVICE_LIST_INFO_NODE> snapshot_;
     bool haveSnapshot_ = false;
     bool unplugged_ = false;
+    bool serialDriverLoaded_ = true;
+    bool serialDriverSet_ = false;  // `bound` given explicitly
+    void plugInSerialDriver();
     double speedFactor_ = 0;  // 0: no pacing
 };
 

@@ -245,7 +245,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
     handle->claimed[i] = false;
     Channel* channel = channelOf(call.sim(), handle->device, i);
     if (channel != nullptr && channel->handle) call.sim().close(*channel);
-    if (handle->autoDetach) handle->device->driverBound[i] = true;  // given back to the serial driver
+    if (handle->autoDetach && channel != nullptr) call.sim().attachSerialDriver(*channel);  // given back
     return call.finish(call.sim().faults.unplugged() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS);
 }
 
@@ -282,13 +282,14 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
     }
     const auto i = static_cast<std::size_t>(interface);
     if (handle->claimed[i]) return call.finish(LIBUSB_SUCCESS);
+    Channel& channel = *channelOf(call.sim(), handle->device, i);
     // Linux refuses an interface its serial driver holds.
-    if (handle->device->driverBound[i] && !handle->autoDetach) return call.finish(LIBUSB_ERROR_BUSY);
+    if (channel.serialDriverBound && !handle->autoDetach) return call.finish(LIBUSB_ERROR_BUSY);
     FT_HANDLE opened = nullptr;
-    if (call.sim().open(*channelOf(call.sim(), handle->device, i), &opened) != FT_OK) {
+    if (call.sim().open(channel, &opened) != FT_OK) {
         return call.finish(LIBUSB_ERROR_BUSY);  // another program has the channel
     }
-    handle->device->driverBound[i] = false;
+    if (channel.serialDriverBound) call.sim().detachSerialDriver(channel);
     handle->claimed[i] = true;
     return call.finish(LIBUSB_SUCCESS);
 }
@@ -298,7 +299,8 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
     if (const int refused = interfaceGuard(call, handle, interface); refused != LIBUSB_SUCCESS) {
         return call.finish(refused);
     }
-    return call.finish(handle->device->driverBound[static_cast<std::size_t>(interface)] ? 1 : 0);
+    return call.finish(channelOf(call.sim(), handle->device, static_cast<std::size_t>(interface))->serialDriverBound ? 1
+                                                                                                                  : 0);
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interface) {
@@ -306,9 +308,9 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int in
     if (const int refused = interfaceGuard(call, handle, interface); refused != LIBUSB_SUCCESS) {
         return call.finish(refused);
     }
-    bool& bound = handle->device->driverBound[static_cast<std::size_t>(interface)];
-    if (!bound) return call.finish(LIBUSB_ERROR_NOT_FOUND);
-    bound = false;
+    Channel& channel = *channelOf(call.sim(), handle->device, static_cast<std::size_t>(interface));
+    if (!channel.serialDriverBound) return call.finish(LIBUSB_ERROR_NOT_FOUND);
+    call.sim().detachSerialDriver(channel);
     return call.finish(LIBUSB_SUCCESS);
 }
 
@@ -318,10 +320,11 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int in
         return call.finish(refused);
     }
     const auto i = static_cast<std::size_t>(interface);
-    if (handle->claimed[i]) return call.finish(LIBUSB_ERROR_BUSY);
-    if (handle->device->driverBound[i]) return call.finish(LIBUSB_ERROR_BUSY);
-    handle->device->driverBound[i] = true;
-    return call.finish(LIBUSB_SUCCESS);
+    Channel& channel = *channelOf(call.sim(), handle->device, i);
+    if (handle->claimed[i] || channel.serialDriverBound) return call.finish(LIBUSB_ERROR_BUSY);
+    call.sim().attachSerialDriver(channel);
+    // Without the driver on the machine there is nothing to attach.
+    return call.finish(channel.serialDriverBound ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND);
 }
 
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {

@@ -33,8 +33,6 @@ struct libusb_device {
     libusb_context* context;
     std::size_t module;  // the module's number: its channels are 2 * module and 2 * module + 1
     int references = 1;
-    // The kernel's serial driver binds each interface when the module is plugged in.
-    std::array<bool, vornasim::usb::kInterfaces> driverBound{true, true};
 };
 
 struct libusb_device_handle {

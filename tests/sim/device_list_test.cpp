@@ -253,3 +253,26 @@ TEST(simDeviceList, ResolvedOnlyCallsAnswerSensibly) {
 }
 
 }  // namespace
+
+// With ftdi_sio bound (VORNA_SIM_SERIAL_DRIVER=bound), FTDI's library cannot claim the
+// interfaces: it lists each one as open, of unknown type, without strings or location,
+// and cannot open it.
+TEST(simDeviceList, TheSerialDriverHidesTheChannelsFromD2xx) {
+    useEnvironment({{"VORNA_SIM_SERIAL_DRIVER", "bound"}});
+    const auto nodes = deviceList();
+    ASSERT_EQ(nodes.size(), 2u);
+    for (const auto& node : nodes) {
+        EXPECT_EQ(node.Flags, 1u);
+        EXPECT_EQ(node.Type, 3u);
+        EXPECT_EQ(node.ID, 0u);
+        EXPECT_EQ(node.LocId, 0u);
+        EXPECT_STREQ(node.SerialNumber, "");
+        EXPECT_STREQ(node.Description, "");
+    }
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
+    char serial[] = "VK000001A";
+    EXPECT_EQ(FT_OpenEx(serial, 1, &handle), FT_DEVICE_NOT_FOUND);
+    useEnvironment({{"VORNA_SIM_SERIAL_DRIVER", "unloaded"}});
+    EXPECT_EQ(deviceList()[0].Type, 6u);
+}

@@ -139,6 +139,63 @@ TEST_F(UsbDoor, TheSerialDriverHoldsEachInterfaceUntilDetached) {
     EXPECT_EQ(libusb_claim_interface(handle, 1), 0);
 }
 
+// A machine without ftdi_sio: nothing holds the interfaces and nothing can be attached.
+TEST_F(UsbDoor, WithoutTheSerialDriverEveryInterfaceIsFree) {
+    setenv("VORNA_SIM_SERIAL_DRIVER", "unloaded", 1);
+    open("", false);
+    unsetenv("VORNA_SIM_SERIAL_DRIVER");
+    EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 0);
+    EXPECT_EQ(libusb_detach_kernel_driver(handle, 0), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), 0);
+    EXPECT_EQ(libusb_attach_kernel_driver(handle, 1), LIBUSB_ERROR_NOT_FOUND);
+}
+
+// Another program, started now before this one touches the module: once told to go
+// on, it exits with whether the serial driver holds interface A.
+struct OtherProgram {
+    OtherProgram() {
+        if (::pipe(go) != 0) return;
+        pid = fork();
+        if (pid != 0) return;
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) std::_Exit(3);
+        libusb_context* other = nullptr;
+        libusb_init(&other);
+        libusb_device_handle* handle = libusb_open_device_with_vid_pid(other, 0x0403, 0x6010);
+        std::_Exit(handle == nullptr ? 2 : libusb_kernel_driver_active(handle, 0));
+    }
+    int driverActive() {
+        const char byte = 1;
+        if (::write(go[1], &byte, 1) != 1) return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int go[2] = {-1, -1};
+    pid_t pid = -1;
+};
+
+// As on Linux, a detach lasts until the module is plugged in again: for other programs
+// too when they share the flash folder; a power cycle binds the driver again.
+TEST_F(UsbDoor, ADetachLastsUntilTheModuleIsPluggedInAgain) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vorna-driver-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    setenv("VORNA_SIM_FLASH_DIR", folder.c_str(), 1);
+    OtherProgram afterDetach, afterPowerCycle;
+    ASSERT_EQ(libusb_init(&context), 0);
+    handle = libusb_open_device_with_vid_pid(context, 0x0403, 0x6010);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(libusb_detach_kernel_driver(handle, 0), 0);
+    libusb_close(handle);
+    handle = nullptr;
+    EXPECT_EQ(afterDetach.driverActive(), 0) << "still detached for the next program";
+    vornaSimReset();  // a power cycle: plugged in again
+    EXPECT_EQ(afterPowerCycle.driverActive(), 1);
+    unsetenv("VORNA_SIM_FLASH_DIR");
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(UsbDoor, PacketsCarryTheModemStatusFirst) {
     open();
     ASSERT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
