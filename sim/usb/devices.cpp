@@ -52,6 +52,11 @@ struct ConfigBlock {
 
 }  // namespace
 
+UsbCall::UsbCall(const char* function, LockHeld)
+    : function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
+    if (sim_.faults.unplugged()) sim_.unplug();
+}
+
 UsbCall::UsbCall(const char* function)
     : lock_(simMutex()), function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
     if (sim_.faults.unplugged()) sim_.unplug();
@@ -253,6 +258,18 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     if (handle == nullptr) return;
     for (std::size_t i = 0; i < kInterfaces; ++i) {
         if (handle->claimed[i]) libusb_release_interface(handle, static_cast<int>(i));
+    }
+    std::lock_guard<std::mutex> lock(simMutex());
+    // As libusb does: transfers still in flight on the handle leave the flight list
+    // and are never touched again (no callback); the caller frees them.
+    auto& inFlight = handle->device->context->inFlight;
+    for (auto it = inFlight.begin(); it != inFlight.end();) {
+        if (it->transfer->dev_handle != handle) {
+            ++it;
+            continue;
+        }
+        it->transfer->dev_handle = nullptr;
+        it = inFlight.erase(it);
     }
     --handle->device->references;
     delete handle;

@@ -202,10 +202,11 @@ std::optional<InFlight> takeReady(libusb_context& context, std::chrono::steady_c
     return std::nullopt;
 }
 
-// Carries out a transfer taken from the flight list, as one call of the door.
+// Carries out a transfer taken from the flight list, as one call of the door, with
+// simMutex held: no libusb_close can take its handle away meanwhile.
 void carryOut(const InFlight& pending) {
     libusb_transfer* transfer = pending.transfer;
-    UsbCall call("libusb_transfer_completed");
+    UsbCall call("libusb_transfer_completed", UsbCall::LockHeld{});
     int result = LIBUSB_ERROR_INTERRUPTED;
     int actual = 0;
     if (pending.cancelled) {
@@ -312,28 +313,26 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
     std::vector<libusb_transfer*> done;
     const auto deadline = std::chrono::steady_clock::now() + waitLimit(tv);
-    for (;;) {
-        std::optional<InFlight> next;
-        {
-            std::unique_lock<std::mutex> lock(simMutex());
-            libusb_context* context = contextOr(ctx);
+    {
+        std::unique_lock<std::mutex> lock(simMutex());
+        libusb_context* context = contextOr(ctx);
+        for (;;) {
             auto due = deadline;
-            next = takeReady(*context, due);
-            if (!next) {
-                const bool stop = !done.empty() || context->interrupted || (completed && *completed) ||
-                                  std::chrono::steady_clock::now() >= deadline;
-                if (stop) {
-                    context->interrupted = false;
-                    break;
-                }
-                // Nothing to complete: wait, in real time, for a submission, a
-                // cancellation or the moment an IN transfer is due.
-                doorEvents().wait_until(lock, due);
+            if (const std::optional<InFlight> next = takeReady(*context, due)) {
+                carryOut(*next);
+                done.push_back(next->transfer);
                 continue;
             }
+            const bool stop = !done.empty() || context->interrupted || (completed && *completed) ||
+                              std::chrono::steady_clock::now() >= deadline;
+            if (stop) {
+                context->interrupted = false;
+                break;
+            }
+            // Nothing to complete: wait, in real time, for a submission, a
+            // cancellation or the moment an IN transfer is due.
+            doorEvents().wait_until(lock, due);
         }
-        carryOut(*next);
-        done.push_back(next->transfer);
     }
     for (libusb_transfer* transfer : done) {
         const bool freeIt = transfer->flags & LIBUSB_TRANSFER_FREE_TRANSFER;

@@ -65,6 +65,9 @@ namespace vornasim::usb {
 class UsbCall {
 public:
     explicit UsbCall(const char* function);
+    // A call made while simMutex is held already (event handling carrying a transfer out).
+    struct LockHeld {};
+    UsbCall(const char* function, LockHeld);
     UsbCall(const UsbCall&) = delete;
     UsbCall& operator=(const UsbCall&) = delete;
 
@@ -78,7 +81,7 @@ public:
     int finish(int status);
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;  // owns nothing when the caller holds it
     const char* function_;
     Sim& sim_;
     FaultAction fault_;

@@ -125,6 +125,22 @@ TEST_F(AsyncTransfers, ACancelledTransferCompletesAsCancelledAndOnlyOnce) {
     EXPECT_EQ(libusb_cancel_transfer(transfer), LIBUSB_ERROR_NOT_FOUND) << "no longer in flight";
 }
 
+// As libusb does, closing a handle takes its transfers out of flight for good: no
+// callback comes, and the caller may free them at once.
+TEST_F(AsyncTransfers, ClosingTheHandleDropsItsTransfersWithoutCallbacks) {
+    Bytes buffer(kPacket);
+    Done done;
+    libusb_transfer* transfer = bulk(kInA, buffer, done);
+    ASSERT_EQ(libusb_submit_transfer(transfer), 0);
+    libusb_close(handle);
+    handle = nullptr;
+    EXPECT_EQ(transfer->dev_handle, nullptr);
+    transfers.clear();
+    libusb_free_transfer(transfer);
+    handleEvents(0.05);
+    EXPECT_EQ(done.count, 0);
+}
+
 // With nothing to complete the handler sleeps its time-out; an IN transfer on a quiet
 // channel is answered with the status bytes alone once the latency timer runs out in
 // real time, and that costs one latency period of virtual time, not one per poll.
