@@ -2,10 +2,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
+#include "d2xx/library.h"
 #include "engine/flash_identity.h"
 #include "engine/replacing_file.h"
 #include "engine/system_file.h"
@@ -22,27 +24,45 @@ std::string describe(const wxString& text) { return text.utf8_str().data(); }
 
 }  // namespace
 
-bool TerminalProgrammer::findModule(const Target& target, int& position) {
+int TerminalProgrammer::findModule(const Target& target, int& position) {
     if (loadD2xxLibrary() != 0) {
         failure("the D2XX library could not be loaded");
-        return false;
+        return kExitUnusable;
     }
     if (scanDevices() != FT_OK) {
         failure("the list of devices could not be read");
-        return false;
+        return kExitUnusable;
     }
+    if (deviceCount == 0 && unnamedDevices() > 0) return reportHeldChannels();
     position = target.position;
-    if (target.serial.empty()) return true;
+    if (target.serial.empty()) return kExitSuccess;
     for (std::uint32_t i = 0; i < deviceCount; ++i) {
         const std::string serial = describe(deviceEntries[i].serial);
         // The list shows channel A's serial; the module's own lacks the letter.
         if (serial == target.serial || serial == target.serial + "A") {
             position = static_cast<int>(i);
-            return true;
+            return kExitSuccess;
         }
     }
     failure("no module with serial " + target.serial + " is listed");
-    return false;
+    return kExitUnusable;
+}
+
+int TerminalProgrammer::reportHeldChannels() {
+    const std::uint32_t count = unnamedDevices();
+    std::string hint = "unload it (sudo rmmod ftdi_sio)";
+    for (const std::string& ours : d2xx::bundledLibraries()) {
+        std::error_code missing;
+        if (!std::filesystem::exists(ours, missing)) continue;
+        hint += " or use the D2XX library that comes with vornaflash, which detaches it: --d2xx-library " +
+                std::filesystem::weakly_canonical(ours, missing).string();
+        break;
+    }
+    failure("no module found, but " + std::to_string(count) + " FTDI channel" + (count == 1 ? " is" : "s are") +
+            " listed that cannot be read: another program has " + (count == 1 ? "it" : "them") +
+            " open, or the kernel's serial driver holds " + (count == 1 ? "it" : "them") +
+            ", which FTDI's library cannot take over; " + hint);
+    return kExitHeld;
 }
 
 int TerminalProgrammer::loadImage(const Target& target) {
@@ -153,7 +173,7 @@ int TerminalProgrammer::interrupted() {
 
 int TerminalProgrammer::list() {
     int unused = 0;
-    if (!findModule(Target(), unused)) return kExitUnusable;
+    if (const int found = findModule(Target(), unused); found != kExitSuccess) return found;
     if (deviceCount == 0) {
         failure("no module found");
         return kExitUnusable;
@@ -170,7 +190,7 @@ int TerminalProgrammer::list() {
 int TerminalProgrammer::program(const Target& target) {
     int position = 0;
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
-    if (!findModule(target, position)) return kExitUnusable;
+    if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     const ImageInfo& image = imageInfo();
     if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
@@ -189,7 +209,7 @@ int TerminalProgrammer::program(const Target& target) {
 int TerminalProgrammer::verify(const Target& target) {
     int position = 0;
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
-    if (!findModule(target, position)) return kExitUnusable;
+    if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     if (checkProgrammable(position) != FT_OK) {
         failure("nothing was verified");
@@ -206,7 +226,7 @@ int TerminalProgrammer::verify(const Target& target) {
 
 int TerminalProgrammer::read(const Target& target) {
     int position = 0;
-    if (!findModule(target, position)) return kExitUnusable;
+    if (const int found = findModule(target, position); found != kExitSuccess) return found;
     // Before 16 MiB are read: can the result be written at all? The file itself is
     // written only once the read is whole, so no way out leaves a temporary file.
     if (const std::string why = ReplacingFile::refusal(target.file); !why.empty()) {
@@ -247,7 +267,8 @@ int TerminalProgrammer::read(const Target& target) {
 
 int TerminalProgrammer::info(const Target& target) {
     int position = 0;
-    if (!findModule(target, position) || !openModule(position)) return kExitUnusable;
+    if (const int found = findModule(target, position); found != kExitSuccess) return found;
+    if (!openModule(position)) return kExitUnusable;
     std::uint8_t id[kIdentificationBytes] = {};
     std::uint8_t status = 0;
     FT_STATUS idStatus = readIdentification(id, kIdentificationBytes);
@@ -296,7 +317,8 @@ int TerminalProgrammer::describeImage(const Target& target) {
 
 int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     int position = 0;
-    if (!findModule(target, position) || !openModule(position)) return kExitUnusable;
+    if (const int found = findModule(target, position); found != kExitSuccess) return found;
+    if (!openModule(position)) return kExitUnusable;
     std::uint8_t before = 0;
     if (readStatus(before) != FT_OK || waitOutEarlierOperation(before) != FT_OK) {
         closeModule();

@@ -61,6 +61,7 @@ const char kUsageText[] =
     "  1    verification found a difference\n"
     "  2    usage error\n"
     "  3    no module, image or output could be used, the flash is protected, or the device failed\n"
+    "  4    no module could be read: another program or the kernel's serial driver holds the channels\n"
     "  128+N  stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT\n";
 
 const wxCmdLineEntryDesc kOptions[] = {

@@ -14,6 +14,7 @@ enum ExitStatus {
     kExitVerifyMismatch = 1,
     kExitUsage = 2,
     kExitUnusable = 3,  // no module, no image, a protected flash, or the device failed
+    kExitHeld = 4,      // no module can be read: another program or the serial driver holds the channels
     kExitSignalBase = 128,  // 128 + the number of the signal that stopped the run
 };
 
@@ -51,7 +52,10 @@ public:
     int setProtection(const Target& target, bool protect);
 
 private:
-    bool findModule(const Target& target, int& position);
+    // kExitSuccess and the module's position, or the exit status after saying why not.
+    int findModule(const Target& target, int& position);
+    // No module, but channels FTDI's library could not read: says what is likely.
+    int reportHeldChannels();
     // kExitSuccess, or the exit status of an image that cannot be used.
     int loadImage(const Target& target);
     // kExitSuccess, or the exit status of a dump path that cannot be used.

@@ -26,6 +26,7 @@ std::uint32_t vornaConfig::scanDevices() {
     }
     deviceCount = 0;
     otherChannels.clear();
+    unnamedChannels = 0;
     if (count == 0) return FT_OK;
 
     std::vector<FT_DEVICE_LIST_INFO_NODE> list(count);
@@ -41,7 +42,11 @@ std::uint32_t vornaConfig::scanDevices() {
         char* description = list[i].Description;
         description[sizeof list[i].Description - 1] = '\0';
         if (std::strstr(description, kModuleDescription) == nullptr) {
-            if (description[0] != '\0' && std::strstr(description, kModuleName) == nullptr) {
+            if (description[0] == '\0') {
+                // FTDI's library lists a channel it cannot claim (another program or the
+                // kernel's serial driver holds it) without a name.
+                ++unnamedChannels;
+            } else if (std::strstr(description, kModuleName) == nullptr) {
                 otherChannels.push_back(wxString(description));
             }
             continue;

@@ -47,6 +47,9 @@ public:
     std::uint32_t scanDevices();
     // The descriptions of the channels the last scan found that are no module's.
     const std::vector<wxString>& otherDevices() const { return otherChannels; }
+    // Channels listed without a name: FTDI devices this process cannot read, most
+    // likely held by another program or by the kernel's serial driver.
+    std::uint32_t unnamedDevices() const { return unnamedChannels; }
 
     // The SPI bus on channel A.
     FT_STATUS openDevice(int position);
@@ -175,6 +178,7 @@ protected:
     std::uint32_t imageAddress = 0;
     DeviceEntry deviceEntries[kMaxDevices];
     std::vector<wxString> otherChannels;
+    std::uint32_t unnamedChannels = 0;
     std::atomic<bool> stopRequested{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;

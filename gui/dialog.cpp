@@ -172,7 +172,13 @@ void vornaflashconfigDlg::reportScan() {
     for (const wxString& other : otherDevices()) {
         logMessage("Found \"" + other.Strip(wxString::trailing) + "\", which is not a Vorna module");
     }
-    if (deviceCount == 0) logMessage("No module found: connect one and press Scan again");
+    if (deviceCount == 0 && unnamedDevices() > 0) {
+        logMessage(wxString::Format("No module found, but %u FTDI channel(s) cannot be read: another program has "
+                                    "them open, or the kernel's serial driver (ftdi_sio) holds them",
+                                    unnamedDevices()));
+    } else if (deviceCount == 0) {
+        logMessage("No module found: connect one and press Scan again");
+    }
     for (std::uint32_t i = 0; i < deviceCount; ++i) {
         if (deviceEntries[i].busy) {
             logMessage(wxString::Format("Module %u (serial %s) is in use by another program: close it to program "

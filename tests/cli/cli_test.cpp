@@ -41,6 +41,7 @@ protected:
                                           : "env VORNA_SIM_DEVICES='" + devices + "' ";
         env += "VORNA_SIM_FLASH_DIR='" + (dir / "flash").string() + "' ";
         env += "VORNA_SIM_FAULTS='" + faults + "' ";
+        if (!serialDriver.empty()) env += "VORNA_SIM_SERIAL_DRIVER='" + serialDriver + "' ";
         return env;
     }
 
@@ -80,6 +81,7 @@ protected:
     std::filesystem::path dir;
     std::string faults;
     std::string devices;
+    std::string serialDriver;
 };
 
 TEST_F(Cli, ProgramThenVerifyThenRead) {
@@ -162,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"module_not_listed", "", "program design.bin --module 1", 3, "nothing was programmed"},
         ExitCase{"help", "", "--help", 0, ""}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// The kernel's serial driver holds the channels, so D2XX lists them without a name:
+// not "no module", but what is likely and how to get past it, with a status of its own.
+TEST_F(Cli, ChannelsThatCannotBeReadAreToldApartFromNoModule) {
+    image("design.bin", 1000);
+    serialDriver = "bound";
+    for (const char* command : {"list", "info", "program design.bin"}) {
+        SCOPED_TRACE(command);
+        const Result r = run(command);
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_NE(r.err.find("no module found, but 2 FTDI channels are listed that cannot be read: another program "
+                             "has them open, or the kernel's serial driver holds them"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("sudo rmmod ftdi_sio"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(flash(0).empty()) << "the flash was never opened";
+}
 
 TEST_F(Cli, HelpDocumentsEveryCommandAndStatus) {
     const Result r = run("--help");

@@ -163,6 +163,15 @@ TEST_F(FtdiLibrary, APulledCableIsNoSuccess) {
     }
 }
 
+// With ftdi_sio loaded FTDI's library cannot claim the channels and lists them without
+// a name: the tool says so, and how to get past it, instead of "no module found".
+TEST_F(FtdiLibrary, TheSerialDriverHoldingTheChannelsIsToldApartFromNoModule) {
+    const Result info = vornaflash({"info"}, {"VORNA_SIM_SERIAL_DRIVER=bound"});
+    EXPECT_EQ(info.status, 4) << info.out << info.err;
+    EXPECT_NE(info.err.find("the kernel's serial driver holds them"), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find("--d2xx-library"), std::string::npos) << "the library that detaches it";
+}
+
 TEST_F(FtdiLibrary, FiftyRunsInARowEndWell) {
     for (int run = 0; run < 50; ++run) {
         const Result info = vornaflash({"info"});

@@ -89,6 +89,23 @@ TEST_F(OtherDevices, ScanSaysWhatIsNoModuleAndWhatIsInUse) {
     close(held);
 }
 
+// The kernel's serial driver holds both channels: FTDI's library lists them without a
+// name. The start-up lines stay as they are; the Scan the user presses says why.
+class HeldBySerialDriver : public WindowTest {
+    void configure() override { test_platform::setVariable("VORNA_SIM_SERIAL_DRIVER", "bound"); }
+    void TearDown() override {
+        test_platform::unsetVariable("VORNA_SIM_SERIAL_DRIVER");
+        WindowTest::TearDown();
+    }
+};
+
+TEST_F(HeldBySerialDriver, ScanSaysTheChannelsCannotBeRead) {
+    EXPECT_TRUE(deviceItems(dialog).empty());
+    EXPECT_EQ(linesAddedByPressing(dialog, 1002),
+              (Strings{"No module found, but 2 FTDI channel(s) cannot be read: another program has them open, or "
+                       "the kernel's serial driver (ftdi_sio) holds them"}));
+}
+
 class FailingScan : public WindowTest {
     void configure() override { faults = "FT_CreateDeviceInfoList#1=4"; }
 };
