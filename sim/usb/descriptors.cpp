@@ -1,5 +1,6 @@
 // The FT2232H's descriptors: one configuration, interfaces A and B with a bulk
 // endpoint pair each, 512-byte packets at high speed; strings from the module.
+#include <algorithm>
 #include <cstring>
 
 #include "sim/usb/usb_door.h"
@@ -14,6 +15,10 @@ constexpr std::uint8_t kEndpointDescriptorLength = 7;
 constexpr std::uint16_t kUsb20 = 0x0200;
 constexpr std::uint8_t kControlPacketSize = 64;
 constexpr std::uint16_t kBulkPacketSize = 512;
+constexpr std::uint16_t kFullSpeedBulkPacketSize = 64;
+constexpr std::uint8_t kDeviceQualifierLength = 10;
+constexpr std::uint8_t kDeviceQualifierType = 6;
+constexpr std::uint8_t kOtherSpeedConfigType = 7;
 constexpr std::uint8_t kSelfPoweredNo = 0x80;  // bus powered
 constexpr std::uint8_t kMaxPower = 250;        // 500 mA in 2 mA units
 constexpr std::uint8_t kVendorSpecific = 0xFF;
@@ -22,6 +27,21 @@ constexpr std::uint8_t kProductString = 2;
 constexpr std::uint8_t kSerialString = 3;
 constexpr std::uint16_t kEnglishUs = 0x0409;
 const char kManufacturer[] = "FTDI";
+// The FT2232H's 93C56 EEPROM, 128 words, as FTDI's tools program it (byte offsets).
+constexpr std::size_t kEepromBytes = 256;
+constexpr std::size_t kEepromVendor = 0x02;
+constexpr std::size_t kEepromProduct = 0x04;
+constexpr std::size_t kEepromRelease = 0x06;
+constexpr std::size_t kEepromPowerFlags = 0x08;
+constexpr std::size_t kEepromMaxPower = 0x09;
+constexpr std::size_t kEepromChipFlags = 0x0A;
+constexpr std::uint8_t kUseSerialNumber = 0x08;
+constexpr std::size_t kEepromStringPointers = 0x0E;
+constexpr std::size_t kEepromChipType = 0x18;
+constexpr std::uint8_t kEeprom93c56 = 0x56;
+constexpr std::size_t kEepromStrings = 0x9A;
+constexpr std::uint8_t kEepromTerminatorBytes = 2;
+constexpr std::uint16_t kEepromChecksumSeed = 0xAAAA;
 // Endpoints of interface A, then B: IN, OUT.
 constexpr std::uint8_t kEndpoints[kInterfaces][2] = {{0x81, 0x02}, {0x83, 0x04}};
 
@@ -52,10 +72,20 @@ std::vector<std::uint8_t> deviceDescriptorBytes() {
     return bytes;
 }
 
-std::vector<std::uint8_t> configDescriptorBytes() {
+std::vector<std::uint8_t> deviceQualifierBytes() {
+    // What the device would be at the other speed: the same class, packet size and configurations.
+    std::vector<std::uint8_t> bytes = {kDeviceQualifierLength, kDeviceQualifierType};
+    put16(bytes, kUsb20);
+    bytes.insert(bytes.end(), {0, 0, 0, kControlPacketSize, 1, 0});
+    return bytes;
+}
+
+std::vector<std::uint8_t> configDescriptorBytes(bool otherSpeed) {
     const std::uint16_t total = kConfigDescriptorLength +
                                 kInterfaces * (kInterfaceDescriptorLength + 2 * kEndpointDescriptorLength);
-    std::vector<std::uint8_t> bytes = {kConfigDescriptorLength, LIBUSB_DT_CONFIG};
+    const std::uint16_t bulkPacketSize = otherSpeed ? kFullSpeedBulkPacketSize : kBulkPacketSize;
+    std::vector<std::uint8_t> bytes = {kConfigDescriptorLength,
+                                       otherSpeed ? kOtherSpeedConfigType : std::uint8_t{LIBUSB_DT_CONFIG}};
     put16(bytes, total);
     bytes.insert(bytes.end(), {kInterfaces, 1, 0, kSelfPoweredNo, kMaxPower});
     for (std::uint8_t i = 0; i < kInterfaces; ++i) {
@@ -64,7 +94,7 @@ std::vector<std::uint8_t> configDescriptorBytes() {
         for (std::uint8_t endpoint : kEndpoints[i]) {
             bytes.insert(bytes.end(), {kEndpointDescriptorLength, LIBUSB_DT_ENDPOINT, endpoint,
                                        LIBUSB_TRANSFER_TYPE_BULK});
-            put16(bytes, kBulkPacketSize);
+            put16(bytes, bulkPacketSize);
             bytes.push_back(0);
         }
     }
@@ -93,6 +123,49 @@ std::vector<std::uint8_t> stringDescriptorBytes(Sim& sim, const libusb_device* d
     std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(2 + 2 * text.size()), LIBUSB_DT_STRING};
     for (const char c : text) put16(bytes, static_cast<std::uint8_t>(c));  // UTF-16LE
     return bytes;
+}
+
+std::vector<std::uint8_t> eepromBytes(Sim& sim, const libusb_device* device) {
+    std::vector<std::uint8_t> image(kEepromBytes, 0);
+    const auto put = [&](std::size_t at, std::uint16_t value) {
+        image[at] = static_cast<std::uint8_t>(value & 0xFF);
+        image[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    // Both channels UART, as shipped: the MPSSE is chosen at run time.
+    put(kEepromVendor, kVendorFtdi);
+    put(kEepromProduct, kProductFt2232h);
+    put(kEepromRelease, kReleaseFt2232h);
+    image[kEepromPowerFlags] = kSelfPoweredNo;
+    image[kEepromMaxPower] = kMaxPower;
+    image[kEepromChipFlags] = kUseSerialNumber;
+    image[kEepromChipType] = kEeprom93c56;
+    // The strings as string descriptors, one after the other, each named by its byte
+    // offset and length; cut where the part runs out of room before the checksum.
+    std::size_t at = kEepromStrings;
+    const std::size_t end = kEepromBytes - 2 * kEepromTerminatorBytes;
+    std::size_t pointer = kEepromStringPointers;
+    for (const std::uint8_t index : {kManufacturerString, kProductString, kSerialString}) {
+        std::string text = stringDescriptor(sim, device, index);
+        text.resize(std::min(text.size(), (end - at - 2) / 2));
+        image[pointer++] = static_cast<std::uint8_t>(at);
+        image[pointer++] = static_cast<std::uint8_t>(2 + 2 * text.size());
+        image[at++] = static_cast<std::uint8_t>(2 + 2 * text.size());
+        image[at++] = LIBUSB_DT_STRING;
+        for (const char c : text) {
+            put(at, static_cast<std::uint8_t>(c));
+            at += 2;
+        }
+    }
+    image[at++] = kEepromTerminatorBytes;  // an empty string descriptor closes the list
+    image[at] = LIBUSB_DT_STRING;
+    // FTDI's checksum over every word but the last, which holds it.
+    std::uint16_t checksum = kEepromChecksumSeed;
+    for (std::size_t word = 0; word + 2 < kEepromBytes; word += 2) {
+        checksum ^= static_cast<std::uint16_t>(image[word] | image[word + 1] << 8);
+        checksum = static_cast<std::uint16_t>(checksum << 1 | checksum >> 15);
+    }
+    put(kEepromBytes - 2, checksum);
+    return image;
 }
 
 }  // namespace vornasim::usb

@@ -28,15 +28,22 @@ constexpr std::uint8_t kGetLatency = 0x0A;
 constexpr std::uint8_t kSetBitMode = 0x0B;
 constexpr std::uint8_t kReadPins = 0x0C;
 constexpr std::uint8_t kReadEeprom = 0x90;
+constexpr std::uint8_t kWriteEeprom = 0x91;
+constexpr std::uint8_t kEraseEeprom = 0x92;
 constexpr std::uint16_t kResetAll = 0;
 // Named from the chip's side: 1 empties what it received from the host and has not
 // yet processed, 2 what waits to go to the host.
 constexpr std::uint16_t kPurgeFromHost = 1;
 constexpr std::uint16_t kPurgeToHost = 2;
-constexpr std::uint16_t kBlankEepromWord = 0xFFFF;
 constexpr std::uint8_t kRequestTypeMask = 0x60;
 constexpr std::uint8_t kDirectionIn = 0x80;
+constexpr std::uint8_t kGetStatus = 0x00;
 constexpr std::uint8_t kGetDescriptor = 0x06;
+constexpr std::uint8_t kGetConfiguration = 0x08;
+constexpr std::uint8_t kGetInterface = 0x0A;
+constexpr std::uint8_t kTheConfiguration = 1;
+constexpr std::uint8_t kDeviceQualifier = 6;
+constexpr std::uint8_t kOtherSpeedConfiguration = 7;
 constexpr std::uint8_t kEndpointNumberMask = 0x0F;
 constexpr int kLongestEventWaitSeconds = 60;
 
@@ -59,7 +66,15 @@ int answer(unsigned char* data, std::uint16_t length, const std::vector<std::uin
 
 int vendorRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, std::uint16_t value,
                   std::uint16_t index, unsigned char* data, std::uint16_t length) {
-    if (request == kReadEeprom) return answer(data, length, {kBlankEepromWord & 0xFF, kBlankEepromWord >> 8});
+    if (request == kReadEeprom) {
+        // wIndex is the word address; the 93C56 has 128 words, and the address wraps.
+        const std::vector<std::uint8_t> image = eepromBytes(sim, handle->device);
+        const std::size_t at = (index * 2u) % image.size();
+        return answer(data, length, {image[at], image[at + 1]});
+    }
+    // Writing and erasing the EEPROM is not modelled: the request stalls, so nobody
+    // takes a change for made.
+    if (request == kWriteEeprom || request == kEraseEeprom) return LIBUSB_ERROR_PIPE;
     const std::size_t interface = (index & 0xFF) == 0 ? 0 : (index & 0xFF) - 1u;
     Channel* channel = interface < kInterfaces ? channelOf(sim, handle->device, interface) : nullptr;
     if (channel == nullptr) return LIBUSB_ERROR_PIPE;
@@ -88,10 +103,18 @@ int vendorRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, 
 
 int standardRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, std::uint16_t value,
                     unsigned char* data, std::uint16_t length) {
-    if (request != kGetDescriptor) return LIBUSB_ERROR_PIPE;
+    switch (request) {
+        case kGetStatus: return answer(data, length, {0, 0});  // bus powered, no wake-up, no halt
+        case kGetConfiguration: return answer(data, length, {kTheConfiguration});
+        case kGetInterface: return answer(data, length, {0});  // the only alternate setting
+        case kGetDescriptor: break;
+        default: return LIBUSB_ERROR_PIPE;
+    }
     switch (value >> 8) {
         case LIBUSB_DT_DEVICE: return answer(data, length, deviceDescriptorBytes());
         case LIBUSB_DT_CONFIG: return answer(data, length, configDescriptorBytes());
+        case kDeviceQualifier: return answer(data, length, deviceQualifierBytes());
+        case kOtherSpeedConfiguration: return answer(data, length, configDescriptorBytes(true));
         case LIBUSB_DT_STRING: {
             const auto bytes = stringDescriptorBytes(sim, handle->device, static_cast<std::uint8_t>(value & 0xFF));
             return bytes.empty() ? LIBUSB_ERROR_PIPE : answer(data, length, bytes);

@@ -101,7 +101,11 @@ std::condition_variable& doorEvents();
 
 // Descriptors as the chip sends them on the wire.
 std::vector<std::uint8_t> deviceDescriptorBytes();
-std::vector<std::uint8_t> configDescriptorBytes();
+// The configuration at high speed, or as it would be at full speed (64-byte bulk packets).
+std::vector<std::uint8_t> configDescriptorBytes(bool otherSpeed = false);
+std::vector<std::uint8_t> deviceQualifierBytes();
+// The module's EEPROM: the strings its descriptors show, FTDI's checksum in the last word.
+std::vector<std::uint8_t> eepromBytes(Sim& sim, const libusb_device* device);
 // String 0 is the language list; 1 manufacturer, 2 product, 3 serial. Empty if none.
 std::string stringDescriptor(Sim& sim, const libusb_device* device, std::uint8_t index);
 std::vector<std::uint8_t> stringDescriptorBytes(Sim& sim, const libusb_device* device, std::uint8_t index);

@@ -1,6 +1,7 @@
 // Debian's flashrom, which nobody here wrote, against the emulated module through
 // libftdi1 and our libusb-1.0: it must find the chip, read it, write and verify an
-// image, erase, and fail cleanly when the module is pulled.
+// image, erase, and fail cleanly when the module is pulled. And Debian's ftdi_eeprom
+// reads the module's EEPROM the same way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -124,6 +125,35 @@ TEST_F(Flashrom, FailsCleanlyOnAPulledModule) {
     const Result r = run({"-r", "read.bin"});
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(flash(), contents);
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's ftdi_eeprom reads the emulated module's EEPROM through libftdi1: the
+// strings the descriptors show, and no checksum complaint.
+TEST(FtdiEeprom, ReadsTheModulesEepromWithAGoodChecksum) {
+    const char tool[] = "/usr/bin/ftdi_eeprom";
+    ASSERT_TRUE(std::filesystem::exists(tool)) << "scripts/setup installs Debian's ftdi-eeprom";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vorna-eeprom-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "module.conf") << "vendor_id=0x0403\nproduct_id=0x6010\nfilename=\"eeprom.bin\"\n";
+    const std::string command = "cd '" + dir.string() + "' && env -u VORNA_SIM_FLASH_DIR -u VORNA_SIM_DEVICES " +
+                                "LD_LIBRARY_PATH=" VORNA_USB_LIBRARY_DIR " " + tool +
+                                " --verbose --read-eeprom module.conf 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("Product:      Vorna Kintex 7 FPGA Module"), std::string::npos) << out;
+    EXPECT_NE(out.find("Serial:       VK000001"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ismatch"), std::string::npos) << out;
+    EXPECT_EQ(readBytes(dir / "eeprom.bin").size(), 256u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

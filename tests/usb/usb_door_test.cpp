@@ -196,6 +196,53 @@ TEST_F(UsbDoor, ADetachLastsUntilTheModuleIsPluggedInAgain) {
     std::filesystem::remove_all(folder);
 }
 
+// A programmed EEPROM, as the descriptors' strings say: FTDI's checksum in the last
+// word, the strings as string descriptors; writing it is refused, not pretended.
+TEST_F(UsbDoor, TheEepromHoldsTheModulesStringsWithItsChecksum) {
+    open("", false);
+    Bytes image;
+    for (std::uint16_t word = 0; word < 128; ++word) {
+        unsigned char pair[2] = {};
+        ASSERT_EQ(libusb_control_transfer(handle, kVendorIn, 0x90, 0, word, pair, 2, kTimeoutMs), 2);
+        image.insert(image.end(), pair, pair + 2);
+    }
+    std::uint16_t checksum = 0xAAAA;
+    for (std::size_t i = 0; i + 2 < image.size(); i += 2) {
+        checksum ^= static_cast<std::uint16_t>(image[i] | image[i + 1] << 8);
+        checksum = static_cast<std::uint16_t>(checksum << 1 | checksum >> 15);
+    }
+    EXPECT_EQ(image[254] | image[255] << 8, checksum);
+    EXPECT_EQ(image[2] | image[3] << 8, 0x0403);
+    EXPECT_EQ(image[4] | image[5] << 8, 0x6010);
+    const auto text = [&](std::size_t pointer) {
+        std::string out;
+        for (std::size_t i = image[pointer] + 2u; i < image[pointer] + image[pointer + 1]; i += 2) out += char(image[i]);
+        return out;
+    };
+    EXPECT_EQ(text(0x0E), "FTDI");
+    EXPECT_EQ(text(0x10), "Vorna Kintex 7 FPGA Module");
+    EXPECT_EQ(text(0x12), "VK000001");
+    EXPECT_EQ(libusb_control_transfer(handle, kVendorOut, 0x91, 0x1234, 0, nullptr, 0, kTimeoutMs), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(handle, kVendorOut, 0x92, 0, 0, nullptr, 0, kTimeoutMs), LIBUSB_ERROR_PIPE);
+}
+
+// The standard requests a high-speed device must answer (lsusb -v asks them all).
+TEST_F(UsbDoor, AnswersTheStandardRequestsOfAHighSpeedDevice) {
+    open("", false);
+    unsigned char bytes[64] = {};
+    EXPECT_EQ(libusb_control_transfer(handle, 0x80, 0x00, 0, 0, bytes, 2, kTimeoutMs), 2) << "GET_STATUS";
+    EXPECT_EQ(bytes[0] | bytes[1], 0) << "bus powered, no remote wake-up";
+    EXPECT_EQ(libusb_control_transfer(handle, 0x80, 0x08, 0, 0, bytes, 1, kTimeoutMs), 1) << "GET_CONFIGURATION";
+    EXPECT_EQ(bytes[0], 1);
+    ASSERT_EQ(libusb_control_transfer(handle, 0x80, 0x06, 0x0600, 0, bytes, 10, kTimeoutMs), 10) << "qualifier";
+    EXPECT_EQ(bytes[1], 6);
+    EXPECT_EQ(bytes[7], 64) << "control packets";
+    EXPECT_EQ(bytes[8], 1) << "one configuration";
+    ASSERT_EQ(libusb_control_transfer(handle, 0x80, 0x06, 0x0700, 0, bytes, 64, kTimeoutMs), 55) << "other speed";
+    EXPECT_EQ(bytes[1], 7);
+    EXPECT_EQ(bytes[18 + 4] | bytes[18 + 5] << 8, 64) << "bulk packets at full speed";
+}
+
 TEST_F(UsbDoor, PacketsCarryTheModemStatusFirst) {
     open();
     ASSERT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
