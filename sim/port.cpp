@@ -78,13 +78,18 @@ void Port::setLatency(std::uint8_t ms) {
     rx_.setLatency(milliseconds(ms));
 }
 
-std::size_t Port::readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut) {
+std::size_t Port::readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut,
+                              bool heldBack) {
     timedOut = false;
     clock_.advance(kUsbTransaction);
     ++counters_.usbTransactions;
     if (length < kModemStatusBytes) return 0;
     std::size_t readable = rx_.readableAt(clock_.now());
-    if (readable == 0) {
+    if (readable == 0 && heldBack && timeoutMs > 0 && timeoutMs < latencyMs_) {
+        timedOut = true;  // the transfer's own time-out came first
+        return 0;
+    }
+    if (readable == 0 && !heldBack) {
         // The chip sends when data is ready (a send-immediate, a full buffer) or when
         // the latency timer runs out, whichever comes first.
         Picos answer = clock_.now() + milliseconds(latencyMs_);

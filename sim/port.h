@@ -56,7 +56,11 @@ public:
     // modem-status bytes, then up to 510 data bytes. With nothing to send, a packet
     // of the status bytes alone when the latency timer runs out; before that, a
     // time-out shorter than the latency timer ends the transfer empty.
-    std::size_t readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut);
+    // `heldBack`: the latency timer ran out in real time while the host sent nothing
+    // (an asynchronous transfer kept in flight); the emulated host is slower than a
+    // real one, so that wait costs no virtual time.
+    std::size_t readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut,
+                            bool heldBack = false);
     std::uint8_t latencyMs() const { return latencyMs_; }
     // Bytes the chip has produced for the host, readable yet or not.
     std::size_t produced() const { return rx_.produced(); }

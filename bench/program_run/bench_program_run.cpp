@@ -145,8 +145,21 @@ Figures flashromOnce(const std::filesystem::path& dir, const std::vector<std::st
     return overUsbOnce(dir, all);
 }
 
-Figures overLibftdiOnce(const std::filesystem::path& dir, bool fast) {
-    std::vector<std::string> all = {VORNA_CLI, "program", "--d2xx-library", VORNA_FTDI_LIBRARY};
+// FTDI's own D2XX library for Linux, linked over libusb by scripts/ftdi-d2xx (fetched
+// the first time); empty when it cannot be had.
+std::string ftdisLibrary() {
+    std::FILE* script = ::popen(VORNA_SOURCE_DIR "/scripts/ftdi-d2xx 2>/dev/null", "r");
+    if (script == nullptr) return {};
+    char folder[4096] = {};
+    const bool read = std::fgets(folder, sizeof folder, script) != nullptr;
+    if (::pclose(script) != 0 || !read) return {};
+    std::string path = folder;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path + "/libftd2xx.so";
+}
+
+Figures vornaflashOverUsbOnce(const std::filesystem::path& dir, const std::string& library, bool fast) {
+    std::vector<std::string> all = {VORNA_CLI, "program", "--d2xx-library", library};
     if (fast) all.emplace_back("--fast");
     all.push_back((dir / "image.bin").string());
     return overUsbOnce(dir, all);
@@ -221,13 +234,26 @@ int main(int argc, char** argv) {
             printRow(timing, run.name, f, floor);
         }
     }
-    // The same runs through vornaflash, our D2XX library over libftdi1, and the USB door.
+    // The same runs through vornaflash and the USB door: our D2XX library over libftdi1,
+    // then FTDI's own, on a machine without the kernel's serial driver as FTDI wants it.
     setenv("VORNA_SIM_TIMING", "typical", 1);
-    for (const Run& run : runs) {
-        if (run.otherData) writeOtherData(flash);
-        const Figures f = overLibftdiOnce(dir, run.fast);
-        allVerified = allVerified && f.verified;
-        printRow("typical", (std::string("libftdi: ") + run.name).c_str(), f, typicalFloor);
+    setenv("VORNA_SIM_SERIAL_DRIVER", "unloaded", 1);
+    const std::string ftdis = ftdisLibrary();
+    const struct {
+        const char* name;
+        std::string library;
+    } libraries[] = {{"libftdi: ", VORNA_FTDI_LIBRARY}, {"FTDI: ", ftdis}};
+    for (const auto& library : libraries) {
+        if (library.library.empty()) {
+            std::printf("typical    %s(FTDI's library could not be had: scripts/ftdi-d2xx)\n", library.name);
+            continue;
+        }
+        for (const Run& run : runs) {
+            if (run.otherData) writeOtherData(flash);
+            const Figures f = vornaflashOverUsbOnce(dir, library.library, run.fast);
+            allVerified = allVerified && f.verified;
+            printRow("typical", (std::string(library.name) + run.name).c_str(), f, typicalFloor);
+        }
     }
     if (withFlashrom) {
         setenv("VORNA_SIM_TIMING", "typical", 1);

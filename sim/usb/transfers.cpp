@@ -141,7 +141,7 @@ int controlTransfer(UsbCall& call, libusb_device_handle* handle, std::uint8_t re
 }
 
 int bulkTransfer(UsbCall& call, libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
-                 int* transferred, unsigned int timeout) {
+                 int* transferred, unsigned int timeout, bool heldBack = false) {
     if (transferred) *transferred = 0;
     call.trace(' ' + std::to_string(endpoint));
     if (call.failsOnDemand()) return call.demandedStatus();
@@ -155,7 +155,7 @@ int bulkTransfer(UsbCall& call, libusb_device_handle* handle, unsigned char endp
     std::size_t moved = 0;
     bool timedOut = false;
     if (endpoint & LIBUSB_ENDPOINT_IN) {
-        moved = channel->port.readPackets(data, n, timeout, timedOut);
+        moved = channel->port.readPackets(data, n, timeout, timedOut, heldBack);
     } else {
         moved = channel->port.write(data, n);
     }
@@ -213,7 +213,7 @@ std::optional<InFlight> takeReady(libusb_context& context, std::chrono::steady_c
                      hasData(sim, *it->transfer);
         if (!ready) {
             const auto answer = dueTime(sim, *it);
-            ready = answer <= now;
+            ready = it->dueInRealTime = answer <= now;
             due = std::min(due, answer);
         }
         if (ready) {
@@ -241,7 +241,7 @@ void carryOut(const InFlight& pending) {
     }
     if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
         result = bulkTransfer(call, transfer->dev_handle, transfer->endpoint, transfer->buffer, transfer->length,
-                              &actual, transfer->timeout);
+                              &actual, transfer->timeout, pending.dueInRealTime);
     } else {
         const libusb_control_setup* setup = libusb_control_transfer_get_setup(transfer);
         result = controlTransfer(call, transfer->dev_handle, setup->bmRequestType, setup->bRequest,

@@ -48,6 +48,7 @@ struct InFlight {
     libusb_transfer* transfer;
     std::chrono::steady_clock::time_point submitted;
     bool cancelled = false;
+    bool dueInRealTime = false;  // an IN transfer answered because its latency ran out
 };
 
 }  // namespace vornasim::usb

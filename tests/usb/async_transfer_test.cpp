@@ -143,8 +143,9 @@ TEST_F(AsyncTransfers, ClosingTheHandleDropsItsTransfersWithoutCallbacks) {
 
 // With nothing to complete the handler sleeps its time-out; an IN transfer on a quiet
 // channel is answered with the status bytes alone once the latency timer runs out in
-// real time, and that costs one latency period of virtual time, not one per poll.
-TEST_F(AsyncTransfers, WaitingTakesRealTimeAndTheVirtualClockFollowsIt) {
+// real time. The emulated host is slower than a real one, so that wait costs no virtual
+// time: only the transaction itself.
+TEST_F(AsyncTransfers, WaitingTakesRealTimeAndNoVirtualTime) {
     const double before = vornaSimVirtualSeconds();
     EXPECT_GE(handleEvents(0.05), 0.05);
     EXPECT_EQ(vornaSimVirtualSeconds(), before) << "an idle wait moves no virtual time";
@@ -158,7 +159,7 @@ TEST_F(AsyncTransfers, WaitingTakesRealTimeAndTheVirtualClockFollowsIt) {
     EXPECT_EQ(transfers[0]->actual_length, 2) << "the modem status alone";
     EXPECT_GE(took, kLatencySeconds * 0.9);
     EXPECT_LT(took, 0.5) << "answered when the latency timer ran out, not at the handler's time-out";
-    EXPECT_NEAR(vornaSimVirtualSeconds() - before, kLatencySeconds + 0.000125, 0.001);
+    EXPECT_NEAR(vornaSimVirtualSeconds() - before, 0.000125, 0.00001);
 }
 
 // Several threads submit, cancel and handle events at once: every transfer is called
