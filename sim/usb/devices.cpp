@@ -71,6 +71,25 @@ int UsbCall::finish(int status) {
 
 libusb_context* contextOr(libusb_context* ctx) { return ctx ? ctx : &defaultContext(); }
 
+EventsLock::EventsLock(libusb_context* context) : context_(context) {
+    {
+        std::lock_guard<std::mutex> guard(simMutex());
+        if (context_->handler == std::this_thread::get_id()) {
+            context_ = nullptr;  // a callback in the event handler: it holds the lock already
+            return;
+        }
+        ++context_->closing;
+        doorEvents().notify_all();
+    }
+    lock_ = std::unique_lock<std::mutex>(context_->events);
+}
+
+EventsLock::~EventsLock() {
+    if (context_ == nullptr) return;
+    std::lock_guard<std::mutex> guard(simMutex());
+    --context_->closing;
+}
+
 std::condition_variable& doorEvents() {
     static auto* events = new std::condition_variable;  // never destroyed, as the context
     return *events;
@@ -95,11 +114,15 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
-    UsbCall call("libusb_exit");
-    // Transfers still in flight are dropped without their callbacks, as libusb leaves them.
-    contextOr(ctx)->inFlight.clear();
+    {
+        // No event handler may still run on the context.
+        const EventsLock noHandler(contextOr(ctx));
+        UsbCall call("libusb_exit");
+        // Transfers still in flight are dropped without their callbacks, as libusb leaves them.
+        contextOr(ctx)->inFlight.clear();
+        call.finish(LIBUSB_SUCCESS);
+    }
     if (ctx && ctx != &defaultContext()) delete ctx;
-    call.finish(LIBUSB_SUCCESS);
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
@@ -256,6 +279,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     if (handle == nullptr) return;
+    // As libusb does: no event handler runs while the handle closes.
+    const EventsLock noHandler(handle->device->context);
     for (std::size_t i = 0; i < kInterfaces; ++i) {
         if (handle->claimed[i]) libusb_release_interface(handle, static_cast<int>(i));
     }

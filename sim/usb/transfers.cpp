@@ -336,9 +336,12 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
     std::vector<libusb_transfer*> done;
     const auto deadline = std::chrono::steady_clock::now() + waitLimit(tv);
+    libusb_context* context = contextOr(ctx);
+    // libusb's event lock, held through the callbacks: a close waits for them.
+    std::unique_lock<std::mutex> handling(context->events);
     {
         std::unique_lock<std::mutex> lock(simMutex());
-        libusb_context* context = contextOr(ctx);
+        context->handler = std::this_thread::get_id();
         for (;;) {
             auto due = deadline;
             if (const std::optional<InFlight> next = takeReady(*context, due)) {
@@ -346,8 +349,8 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                 done.push_back(next->transfer);
                 continue;
             }
-            const bool stop = !done.empty() || context->interrupted || (completed && *completed) ||
-                              std::chrono::steady_clock::now() >= deadline;
+            const bool stop = !done.empty() || context->interrupted || context->closing > 0 ||
+                              (completed && *completed) || std::chrono::steady_clock::now() >= deadline;
             if (stop) {
                 context->interrupted = false;
                 break;
@@ -363,6 +366,8 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
         if (freeIt) libusb_free_transfer(transfer);
     }
     if (completed && !done.empty()) *completed = 1;
+    std::lock_guard<std::mutex> lock(simMutex());
+    context->handler = std::thread::id();
     return LIBUSB_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/devices.h"
@@ -57,6 +58,12 @@ struct libusb_context {
     std::vector<std::unique_ptr<libusb_device>> devices;  // one per module seen, kept
     std::deque<vornasim::usb::InFlight> inFlight;          // in submission order
     bool interrupted = false;                              // libusb_interrupt_event_handler
+    // libusb's event-handling lock: held by the thread handling events, callbacks
+    // included; libusb_close and libusb_exit interrupt that thread and take it, so no
+    // callback is still running on a transfer the caller frees after the close.
+    std::mutex events;
+    std::thread::id handler;  // the thread holding `events`, under simMutex
+    int closing = 0;          // closes waiting for `events`, under simMutex
 };
 
 namespace vornasim::usb {
@@ -99,6 +106,20 @@ libusb_context* contextOr(libusb_context* ctx);
 // Notified, under simMutex, whenever a transfer is submitted or cancelled, or event
 // handlers are to wake.
 std::condition_variable& doorEvents();
+
+// Holds a context's event-handling lock as libusb_close does: the thread handling
+// events is interrupted and waited for, unless it is this one (a callback closing).
+class EventsLock {
+public:
+    explicit EventsLock(libusb_context* context);
+    ~EventsLock();
+    EventsLock(const EventsLock&) = delete;
+    EventsLock& operator=(const EventsLock&) = delete;
+
+private:
+    libusb_context* context_;
+    std::unique_lock<std::mutex> lock_;
+};
 
 // Descriptors as the chip sends them on the wire.
 std::vector<std::uint8_t> deviceDescriptorBytes();

@@ -140,8 +140,12 @@ TEST(FtdiEeprom, ReadsTheModulesEepromWithAGoodChecksum) {
         std::filesystem::temp_directory_path() / ("vorna-eeprom-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "module.conf") << "vendor_id=0x0403\nproduct_id=0x6010\nfilename=\"eeprom.bin\"\n";
+    std::string preload;
+#ifdef VORNA_PRELOAD
+    preload = "LD_PRELOAD=" VORNA_PRELOAD " ASAN_OPTIONS=detect_leaks=0 ";  // ftdi_eeprom is not ours
+#endif
     const std::string command = "cd '" + dir.string() + "' && env -u VORNA_SIM_FLASH_DIR -u VORNA_SIM_DEVICES " +
-                                "LD_LIBRARY_PATH=" VORNA_USB_LIBRARY_DIR " " + tool +
+                                preload + "LD_LIBRARY_PATH=" VORNA_USB_LIBRARY_DIR " " + tool +
                                 " --verbose --read-eeprom module.conf 2>&1";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
