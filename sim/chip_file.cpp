@@ -1,5 +1,12 @@
 #include "sim/chip_file.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -17,6 +24,8 @@ constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::int64_t kNotBusy = 0;
 constexpr Picos kPicosPerNanosecond = 1000;
+// Room for the header, the registers and a full buffer of unread bytes.
+constexpr std::size_t kMappedBytes = 8192;
 
 std::uint64_t checksum(const std::uint8_t* data, std::size_t n) {
     std::uint64_t hash = kFnvOffset;
@@ -73,6 +82,7 @@ void flashFields(Archive& a, Live& f) {
 
 std::vector<std::uint8_t> encode(const ChipState& state) {
     std::vector<std::uint8_t> body;
+    body.reserve(kMappedBytes);
     Writer write{body};
     engineFields(write, state.engine);
     write(state.mpsseMode);
@@ -125,44 +135,102 @@ std::optional<ChipState> decode(const std::vector<std::uint8_t>& file) {
 void ChipFile::start(const std::string& flashPath) {
     stop();
     path_ = flashPath.substr(0, flashPath.size() - std::string(".bin").size()) + kChipSuffix;
-    file_ = std::fopen(path_.c_str(), "r+b");
-    if (file_ == nullptr) file_ = std::fopen(path_.c_str(), "w+b");
-    if (file_ == nullptr) std::cerr << "vornaflash emulator: cannot open " << path_ << "\n";
+    if (!openStore()) std::cerr << "vornaflash emulator: cannot open " << path_ << "\n";
 }
 
 std::optional<ChipState> ChipFile::changedState() {
-    if (file_ == nullptr) return ChipState{};
-    std::vector<std::uint8_t> file;
-    std::uint8_t buffer[kChipBufferSize];
-    std::rewind(file_);
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) file.insert(file.end(), buffer, buffer + n);
+    const std::vector<std::uint8_t> file = readStore();
     // What follows the header's length is left from a longer state written before.
     const bool ours = !written_.empty() && file.size() >= written_.size() &&
                       std::equal(written_.begin(), written_.end(), file.begin());
     if (ours) return std::nullopt;
     written_.clear();
-    if (file.empty()) return ChipState{};
+    // A new file is empty, or zeros where it was mapped: a chip just powered up.
+    if (std::all_of(file.begin(), file.begin() + std::min(file.size(), sizeof kMagic),
+                    [](std::uint8_t b) { return b == 0; })) {
+        return ChipState{};
+    }
     auto state = decode(file);
     if (!state) std::cerr << "vornaflash emulator: " << path_ << " is damaged; the chip starts as just powered up\n";
     return state ? state : ChipState{};
 }
 
 void ChipFile::keep(const ChipState& state) {
-    if (file_ == nullptr) return;
+    if (map_ == nullptr && file_ == nullptr) return;
     std::vector<std::uint8_t> file = encode(state);
     if (file == written_) return;
     // Longer than the last one or not, the header says how much counts.
-    std::rewind(file_);
-    if (std::fwrite(file.data(), 1, file.size(), file_) != file.size() || std::fflush(file_) != 0) {
+    if (!writeStore(file)) {
         std::cerr << "vornaflash emulator: cannot write " << path_ << "\n";
         return;
     }
     written_ = std::move(file);
 }
 
-void ChipFile::stop() {
+void ChipFile::stop() { closeStore(); }
+
+#ifdef _WIN32
+
+bool ChipFile::openStore() {
+    file_ = std::fopen(path_.c_str(), "r+b");
+    if (file_ == nullptr) file_ = std::fopen(path_.c_str(), "w+b");
+    return file_ != nullptr;
+}
+
+std::vector<std::uint8_t> ChipFile::readStore() const {
+    std::vector<std::uint8_t> file;
+    if (file_ == nullptr) return file;
+    std::uint8_t buffer[kChipBufferSize];
+    std::rewind(file_);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) file.insert(file.end(), buffer, buffer + n);
+    return file;
+}
+
+bool ChipFile::writeStore(const std::vector<std::uint8_t>& bytes) {
+    std::rewind(file_);
+    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size() && std::fflush(file_) == 0;
+}
+
+void ChipFile::closeStore() {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
 }
+
+#else
+
+bool ChipFile::openStore() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return false;
+    struct stat status {};
+    const bool sized = ::fstat(fd_, &status) == 0 &&
+                       (status.st_size >= static_cast<off_t>(kMappedBytes) || ::ftruncate(fd_, kMappedBytes) == 0);
+    void* map = sized ? ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0) : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        closeStore();
+        return false;
+    }
+    map_ = static_cast<std::uint8_t*>(map);
+    return true;
+}
+
+std::vector<std::uint8_t> ChipFile::readStore() const {
+    if (map_ == nullptr) return {};
+    return std::vector<std::uint8_t>(map_, map_ + kMappedBytes);
+}
+
+bool ChipFile::writeStore(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > kMappedBytes) return false;
+    std::memcpy(map_, bytes.data(), bytes.size());
+    return true;
+}
+
+void ChipFile::closeStore() {
+    if (map_ != nullptr) ::munmap(map_, kMappedBytes);
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    fd_ = -1;
+}
+
+#endif
 
 }  // namespace vornasim

@@ -49,8 +49,18 @@ public:
     void stop();
 
 private:
-    std::FILE* file_ = nullptr;
+    // The file behind path_: mapped shared into memory where the system can (a write
+    // is then a copy, and is in the file the moment it is made, kill or not), else
+    // written through stdio.
+    bool openStore();
+    std::vector<std::uint8_t> readStore() const;
+    bool writeStore(const std::vector<std::uint8_t>& bytes);
+    void closeStore();
+
     std::string path_;
+    std::uint8_t* map_ = nullptr;  // POSIX
+    int fd_ = -1;
+    std::FILE* file_ = nullptr;    // elsewhere
     std::vector<std::uint8_t> written_;
 };
 
