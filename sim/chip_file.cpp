@@ -20,18 +20,10 @@ const char kChipSuffix[] = ".chip";
 // The format's name and version: a file of another layout reads as a fresh chip.
 constexpr char kMagic[8] = {'V', 'K', 'C', 'H', 'I', 'P', '0', '1'};
 constexpr std::size_t kHeaderSize = sizeof kMagic + sizeof(std::uint32_t) + sizeof(std::uint64_t);
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::int64_t kNotBusy = 0;
 constexpr Picos kPicosPerNanosecond = 1000;
 // Room for the header, the registers and a full buffer of unread bytes.
 constexpr std::size_t kMappedBytes = 8192;
-
-std::uint64_t checksum(const std::uint8_t* data, std::size_t n) {
-    std::uint64_t hash = kFnvOffset;
-    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ data[i]) * kFnvPrime;
-    return hash;
-}
 
 std::int64_t wallNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -80,9 +72,9 @@ void flashFields(Archive& a, Live& f) {
     a(f.pageBuffer), a(f.pageOffset);
 }
 
-std::vector<std::uint8_t> encode(const ChipState& state) {
-    std::vector<std::uint8_t> body;
-    body.reserve(kMappedBytes);
+// The body: every field, then the unread bytes. `body` keeps its room between calls.
+void encodeBody(const ChipState& state, std::vector<std::uint8_t>& body) {
+    body.clear();
     Writer write{body};
     engineFields(write, state.engine);
     write(state.mpsseMode);
@@ -93,13 +85,17 @@ std::vector<std::uint8_t> encode(const ChipState& state) {
     write(busyUntil);
     write(static_cast<std::uint32_t>(state.unread.size()));
     body.insert(body.end(), state.unread.begin(), state.unread.end());
+}
 
-    std::vector<std::uint8_t> file(std::begin(kMagic), std::end(kMagic));
-    Writer header{file};
-    header(static_cast<std::uint32_t>(body.size()));
-    header(checksum(body.data(), body.size()));
+// The file: the name, the body's size and a sequence number, the body, the sequence
+// number again. A writer killed part way leaves the two numbers apart.
+void encodeFile(const std::vector<std::uint8_t>& body, std::uint64_t sequence, std::vector<std::uint8_t>& file) {
+    file.assign(std::begin(kMagic), std::end(kMagic));
+    Writer write{file};
+    write(static_cast<std::uint32_t>(body.size()));
+    write(sequence);
     file.insert(file.end(), body.begin(), body.end());
-    return file;
+    write(sequence);
 }
 
 std::optional<ChipState> decode(const std::vector<std::uint8_t>& file) {
@@ -108,11 +104,13 @@ std::optional<ChipState> decode(const std::vector<std::uint8_t>& file) {
     }
     Reader header{file.data() + sizeof kMagic, file.data() + kHeaderSize};
     std::uint32_t bodySize = 0;
-    std::uint64_t sum = 0;
-    header(bodySize), header(sum);
-    if (file.size() - kHeaderSize < bodySize || checksum(file.data() + kHeaderSize, bodySize) != sum) {
-        return std::nullopt;
-    }
+    std::uint64_t sequence = 0;
+    header(bodySize), header(sequence);
+    if (file.size() - kHeaderSize < std::size_t{bodySize} + sizeof sequence) return std::nullopt;
+    Reader trailer{file.data() + kHeaderSize + bodySize, file.data() + kHeaderSize + bodySize + sizeof sequence};
+    std::uint64_t again = 0;
+    trailer(again);
+    if (again != sequence) return std::nullopt;
     Reader read{file.data() + kHeaderSize, file.data() + kHeaderSize + bodySize};
     ChipState state;
     engineFields(read, state.engine);
@@ -145,6 +143,7 @@ std::optional<ChipState> ChipFile::changedState() {
                       std::equal(written_.begin(), written_.end(), file.begin());
     if (ours) return std::nullopt;
     written_.clear();
+    writtenBody_.clear();
     // A new file is empty, or zeros where it was mapped: a chip just powered up.
     if (std::all_of(file.begin(), file.begin() + std::min(file.size(), sizeof kMagic),
                     [](std::uint8_t b) { return b == 0; })) {
@@ -157,14 +156,16 @@ std::optional<ChipState> ChipFile::changedState() {
 
 void ChipFile::keep(const ChipState& state) {
     if (map_ == nullptr && file_ == nullptr) return;
-    std::vector<std::uint8_t> file = encode(state);
-    if (file == written_) return;
+    encodeBody(state, body_);
+    if (body_ == writtenBody_ && !written_.empty()) return;
+    encodeFile(body_, ++sequence_, fileBytes_);
     // Longer than the last one or not, the header says how much counts.
-    if (!writeStore(file)) {
+    if (!writeStore(fileBytes_)) {
         std::cerr << "vornaflash emulator: cannot write " << path_ << "\n";
         return;
     }
-    written_ = std::move(file);
+    written_.swap(fileBytes_);
+    writtenBody_.swap(body_);
 }
 
 void ChipFile::stop() { closeStore(); }

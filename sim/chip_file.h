@@ -61,7 +61,12 @@ private:
     std::uint8_t* map_ = nullptr;  // POSIX
     int fd_ = -1;
     std::FILE* file_ = nullptr;    // elsewhere
+    // What this object wrote last, whole and its body alone; and room reused call by call.
     std::vector<std::uint8_t> written_;
+    std::vector<std::uint8_t> writtenBody_;
+    std::vector<std::uint8_t> body_;
+    std::vector<std::uint8_t> fileBytes_;
+    std::uint64_t sequence_ = 0;
 };
 
 }  // namespace vornasim

@@ -23,10 +23,11 @@ void Port::open(double speedFactor) {
 void Port::keepInto(ChipState& state) const {
     state.engine = mpsse_.state();
     state.mpsseMode = mpsseMode_;
-    state.unread = rx_.front(kChipBufferSize);
+    rx_.front(kChipBufferSize, state.unread);
 }
 
 void Port::takeOver(const ChipState& state) {
+    touched_ = true;
     mpsse_.setState(state.engine);
     mpsseMode_ = state.mpsseMode;
     rx_.refill(state.unread, clock_.now());
@@ -37,12 +38,14 @@ FT_STATUS Port::setBitMode(std::uint8_t mode) {
     for (std::uint8_t m : kKnownBitModes) known = known || m == mode;
     if (!known) return FT_INVALID_PARAMETER;
     // Any mode change restarts the engine; only MPSSE mode runs it.
+    touched_ = true;
     mpsse_.reset();
     mpsseMode_ = mode == FT_BITMODE_MPSSE;
     return FT_OK;
 }
 
 std::size_t Port::write(const std::uint8_t* data, std::size_t n) {
+    touched_ = true;
     clock_.advance(kUsbTransaction);
     ++counters_.usbTransactions;
     counters_.bytesToDevice += n;
@@ -51,6 +54,7 @@ std::size_t Port::write(const std::uint8_t* data, std::size_t n) {
 }
 
 std::size_t Port::read(std::uint8_t* out, std::size_t n) {
+    touched_ = true;
     clock_.advance(kUsbTransaction);
     ++counters_.usbTransactions;
     const std::size_t available = std::min(n, rx_.produced());
@@ -67,6 +71,7 @@ std::size_t Port::queueStatus() {
 }
 
 void Port::purge(std::uint32_t mask) {
+    touched_ = true;
     if (mask & FT_PURGE_RX) rx_.clear();
     if (mask & FT_PURGE_TX) mpsse_.dropPendingInput();
 }
@@ -80,6 +85,7 @@ void Port::setLatency(std::uint8_t ms) {
 
 std::size_t Port::readPackets(std::uint8_t* out, std::size_t length, std::uint32_t timeoutMs, bool& timedOut,
                               bool heldBack) {
+    touched_ = true;
     timedOut = false;
     clock_.advance(kUsbTransaction);
     ++counters_.usbTransactions;

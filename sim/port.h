@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "d2xx/ftd2xx_api.h"
 #include "sim/chip_file.h"
@@ -38,7 +39,13 @@ public:
     void close() { open_ = false; }
     // The pins become inputs (bit-mode reset, power gone): the flash's chip select
     // is pulled high.
-    void floatPins() { mpsse_.release(); }
+    void floatPins() {
+        mpsse_.release();
+        touched_ = true;
+    }
+    // Whether a transaction, a mode change or a purge may have changed what the chip
+    // keeps since the last time this was asked (queue queries change nothing).
+    bool takeTouched() { return std::exchange(touched_, false); }
     // The engine, its mode and the unread bytes, as the chip keeps them.
     void keepInto(ChipState& state) const;
     void takeOver(const ChipState& state);
@@ -84,6 +91,7 @@ private:
     Picos openedAt_ = 0;
     PortCounters counters_;
     Pacer pacer_;
+    bool touched_ = true;
 };
 
 }  // namespace vornasim

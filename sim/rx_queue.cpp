@@ -71,9 +71,9 @@ void RxQueue::clear() {
     segments_.clear();
 }
 
-std::vector<std::uint8_t> RxQueue::front(std::size_t n) const {
+void RxQueue::front(std::size_t n, std::vector<std::uint8_t>& out) const {
     const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(head_);
-    return {first, first + static_cast<std::ptrdiff_t>(std::min(n, produced()))};
+    out.assign(first, first + static_cast<std::ptrdiff_t>(std::min(n, produced())));
 }
 
 void RxQueue::refill(const std::vector<std::uint8_t>& bytes, Picos now) {

@@ -35,8 +35,8 @@ public:
 
     std::size_t take(std::uint8_t* out, std::size_t n);
     void clear();
-    // The oldest produced bytes not yet taken, at most n.
-    std::vector<std::uint8_t> front(std::size_t n) const;
+    // The oldest produced bytes not yet taken, at most n, into `out`.
+    void front(std::size_t n, std::vector<std::uint8_t>& out) const;
     // Bytes another process left in the chip: they replace the queue, readable at `now`.
     void refill(const std::vector<std::uint8_t>& bytes, Picos now);
 

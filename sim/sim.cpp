@@ -167,12 +167,10 @@ void Sim::attachSerialDriver(Channel& channel) {
     if (flashDirectory_) std::filesystem::remove(detachedPath(*flashDirectory_, channel.index), ignored);
 }
 
-ChipState Sim::chipState(const Channel& channel) const {
-    ChipState state;
+void Sim::chipState(const Channel& channel, ChipState& state) const {
     channel.port.keepInto(state);
     state.flash = channel.flash.live();
     state.busyLeft = channel.flash.busyLeft(clock.now());
-    return state;
 }
 
 void Sim::takeOverChip(Channel& channel, const ChipState& state) {
@@ -180,7 +178,11 @@ void Sim::takeOverChip(Channel& channel, const ChipState& state) {
     channel.flash.setLive(state.flash, clock.now(), state.busyLeft);
 }
 
-void Sim::keepChip(Channel& channel) { channel.chipFile.keep(chipState(channel)); }
+void Sim::keepChip(Channel& channel) {
+    if (!channel.port.takeTouched()) return;  // a queue query, a list: nothing the chip keeps changed
+    chipState(channel, channel.kept);
+    channel.chipFile.keep(channel.kept);
+}
 
 std::size_t Sim::visibleChannels() const { return faults.unplugged() ? 0 : channels_.size(); }
 

@@ -35,6 +35,7 @@ struct Channel {
     ChannelLock lock;            // held while open, when the flash lives in files
     FlashFileKeeper keeper;      // writes each change to the flash file as it happens
     ChipFile chipFile;           // the chip's state, for the next process
+    ChipState kept;              // the state last handed to it; its room is reused
     bool openedBefore = false;   // in this world
     bool serialDriverBound = true;  // the kernel's ftdi_sio holds the interface
     FT_HANDLE handle = nullptr;  // while open
@@ -92,7 +93,7 @@ private:
     void saveFlash(Channel& channel);
     void keepChip(Channel& channel);
     // The chip as it is now, and a chip set to a state (power-on when default).
-    ChipState chipState(const Channel& channel) const;
+    void chipState(const Channel& channel, ChipState& state) const;
     void takeOverChip(Channel& channel, const ChipState& state);
 
     std::vector<std::unique_ptr<Channel>> channels_;
