@@ -1,5 +1,7 @@
 #include "sim/chip_file.h"
 
+#include "sim/flash_file.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -132,7 +134,7 @@ std::optional<ChipState> decode(const std::vector<std::uint8_t>& file) {
 
 void ChipFile::start(const std::string& flashPath) {
     stop();
-    path_ = flashPath.substr(0, flashPath.size() - std::string(".bin").size()) + kChipSuffix;
+    path_ = besideFlashFile(flashPath, kChipSuffix);
     if (!openStore()) std::cerr << "vornaflash emulator: cannot open " << path_ << "\n";
 }
 

@@ -17,12 +17,11 @@
 namespace vornasim {
 namespace {
 
+const char kFlashSuffix[] = ".bin";
 const char kStatusSuffix[] = ".status";
 const char kLockSuffix[] = ".lock";
 
-std::string statusPath(const std::string& flashPath) {
-    return flashPath.substr(0, flashPath.size() - std::string(".bin").size()) + kStatusSuffix;
-}
+std::string statusPath(const std::string& flashPath) { return besideFlashFile(flashPath, kStatusSuffix); }
 
 // Writes through a temporary file and a rename, so a reader never sees half a file.
 bool replaceFile(const std::string& path, const std::uint8_t* data, std::size_t n) {
@@ -71,8 +70,12 @@ void saveStatus(const std::string& path, Flash& flash) {
 
 }  // namespace
 
+std::string besideFlashFile(const std::string& flashPath, const char* suffix) {
+    return flashPath.substr(0, flashPath.size() - std::string(kFlashSuffix).size()) + suffix;
+}
+
 std::string flashFilePath(const std::string& directory, std::size_t index) {
-    return directory + "/flash" + std::to_string(index) + ".bin";
+    return directory + "/flash" + std::to_string(index) + kFlashSuffix;
 }
 
 void loadFlashFile(const std::string& path, Flash& flash) {

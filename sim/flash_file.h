@@ -13,6 +13,8 @@
 namespace vornasim {
 
 std::string flashFilePath(const std::string& directory, std::size_t index);
+// A file that goes with flash<i>.bin: flash<i> and `suffix` (".status", ".chip", ...).
+std::string besideFlashFile(const std::string& flashPath, const char* suffix);
 // Loads the file into the flash; a missing file is created erased at the chip's size.
 // The status bits come from their own file when it exists.
 void loadFlashFile(const std::string& path, Flash& flash);

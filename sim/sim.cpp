@@ -21,8 +21,7 @@ constexpr std::uint32_t kDeviceTypeUnknown = 3;  // FT_DEVICE_UNKNOWN
 
 // Marks a channel whose serial driver a libusb client detached.
 std::string detachedPath(const std::string& directory, std::size_t index) {
-    const std::string flash = flashFilePath(directory, index);
-    return flash.substr(0, flash.size() - std::string(".bin").size()) + ".detached";
+    return besideFlashFile(flashFilePath(directory, index), ".detached");
 }
 constexpr std::uintptr_t kHandleStep = 0x10;
 
