@@ -14,19 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/usb/usb_client.h"
+
 extern "C" double vornaSimVirtualSeconds(void);
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint8_t kVendorOut = 0x40;
-constexpr std::uint8_t kSetBitMode = 0x0B;
-constexpr std::uint16_t kMpsse = 0x0200;
-constexpr std::uint16_t kInterfaceA = 1;
-constexpr unsigned char kOutA = 0x02;
-constexpr unsigned char kInA = 0x81;
-constexpr unsigned int kTimeoutMs = 1000;
+using namespace usbtest;
 constexpr int kPacket = 512;
 constexpr double kLatencySeconds = 0.016;  // the latency timer after power-up
 // Read status (0x05) with chip select around it, one byte in, send immediate.

@@ -11,23 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/usb/usb_client.h"
+
 extern "C" double vornaSimVirtualSeconds(void);
 extern "C" void vornaSimReset(void);
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kVendorOut = 0x40;
-constexpr std::uint8_t kVendorIn = 0xC0;
-constexpr std::uint8_t kReset = 0x00;
-constexpr std::uint8_t kSetLatency = 0x09;
-constexpr std::uint8_t kGetLatency = 0x0A;
-constexpr std::uint8_t kSetBitMode = 0x0B;
-constexpr std::uint16_t kMpsse = 0x0200;
-constexpr std::uint16_t kInterfaceA = 1;
-constexpr unsigned char kOutA = 0x02;
-constexpr unsigned char kInA = 0x81;
-constexpr unsigned int kTimeoutMs = 1000;
+using namespace usbtest;
 // Chip select low, read ID (0x9F) out, three bytes in, send immediate, chip select high.
 const Bytes kReadIdCommand = {0x86, 0x00, 0x00, 0x80, 0xF2, 0x8B, 0x11, 0x00, 0x00, 0x9F,
                               0x20, 0x02, 0x00, 0x87, 0x80, 0xFA, 0x8B};
