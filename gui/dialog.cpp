@@ -15,6 +15,9 @@ constexpr int kGaugeRange = 100;
 constexpr int kLogFontPoints = 9;
 constexpr int kSessionWatchMs = 200;  // how soon an idle window sees the session end
 constexpr int kIconPixels = 64;
+#ifdef __WXMSW__
+const char kIconResource[] = "aaaa";  // the icon resource in vornaflashconfig.rc
+#endif
 const wxPoint kInitialPosition(8, 8);
 const wxSize kOuterSize(442, 286);
 const char kMakerWebAddress[] = "https://vorna.example";
@@ -50,7 +53,11 @@ vornaflashconfigDlg::~vornaflashconfigDlg() {
 }
 
 void vornaflashconfigDlg::showIcon() {
-#ifndef __WXMSW__  // Windows takes the icon from the program's resources
+#ifdef __WXMSW__
+    // Every size the program's icon resource holds: the small one for the title
+    // bar, the large ones for the taskbar and Alt-Tab.
+    SetIcons(wxIconBundle(kIconResource, nullptr));
+#else
     const wxSize size(kIconPixels, kIconPixels);
     wxIcon icon;
     icon.CopyFromBitmap(wxBitmapBundle::FromSVG(kIconSvg, size).GetBitmap(size));

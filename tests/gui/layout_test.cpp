@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <wx/evtloop.h>
 #include <wx/uiaction.h>
 
@@ -15,13 +17,18 @@ TEST_F(WindowTest, DialogTitleSizeAndStyle) {
     }
     EXPECT_FALSE(style & wxMAXIMIZE_BOX);
     EXPECT_FALSE(style & wxRESIZE_BORDER);
-#ifdef __WXMSW__
-    EXPECT_FALSE(dialog->GetIcon().IsOk()) << "Windows shows the icon in the program's resources";
-#else
+    // The tool's own icon in the title bar and the taskbar: on Windows every size of
+    // the program's icon resource, elsewhere the SVG drawn at 64 pixels.
     const wxIconBundle& icons = dialog->GetIcons();
-    ASSERT_EQ(icons.GetIconCount(), 1u) << "the tool's own icon in the title bar and the taskbar";
-    EXPECT_EQ(icons.GetIconByIndex(0).GetWidth(), 64);
+#ifdef __WXMSW__
+    const std::vector<int> widths{48, 32, 16};
+#else
+    const std::vector<int> widths{64};
 #endif
+    ASSERT_EQ(icons.GetIconCount(), widths.size());
+    for (size_t i = 0; i < widths.size(); ++i) {
+        EXPECT_EQ(icons.GetIconByIndex(i).GetWidth(), widths[i]) << i;
+    }
 
     const wxRect screen = wxGetClientDisplayRect();
     const wxRect frame = dialog->GetRect();
