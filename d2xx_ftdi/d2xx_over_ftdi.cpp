@@ -334,6 +334,21 @@ FT_STATUS FT_API FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, 
     return result(*channel, ftdi_setflowctrl(channel->ftdi, flowControl));
 }
 
+// An open channel's type, ID, serial number and description, as its list entry has them.
+FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* device, std::uint32_t* id, char* serialNumber,
+                                  char* description, void*) {
+    std::lock_guard<std::mutex> guard(lock);
+    Channel* channel = channelOf(handle);
+    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (!device || !id || !serialNumber || !description) return FT_INVALID_PARAMETER;
+    const FT_DEVICE_LIST_INFO_NODE node = nodeFor(channel->listIndex);
+    *device = node.Type;
+    *id = node.ID;
+    std::memcpy(serialNumber, node.SerialNumber, sizeof node.SerialNumber);
+    std::memcpy(description, node.Description, sizeof node.Description);
+    return FT_OK;
+}
+
 FT_STATUS FT_API FT_GetLibraryVersion(std::uint32_t* version) {
     if (version == nullptr) return FT_INVALID_PARAMETER;
     *version = kLibraryVersion;
@@ -349,7 +364,6 @@ FT_STATUS FT_API FT_ClrDtr(FT_HANDLE) { return FT_NOT_SUPPORTED; }
 FT_STATUS FT_API FT_SetRts(FT_HANDLE) { return FT_NOT_SUPPORTED; }
 FT_STATUS FT_API FT_ClrRts(FT_HANDLE) { return FT_NOT_SUPPORTED; }
 FT_STATUS FT_API FT_GetModemStatus(FT_HANDLE, std::uint32_t*) { return FT_NOT_SUPPORTED; }
-FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE, FT_DEVICE*, std::uint32_t*, char*, char*, void*) { return FT_NOT_SUPPORTED; }
 FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE, std::uint32_t*) { return FT_NOT_SUPPORTED; }
 FT_STATUS FT_API FT_GetComPortNumber(FT_HANDLE, std::int32_t*) { return FT_NOT_SUPPORTED; }
 FT_STATUS FT_API FT_GetStatus(FT_HANDLE, std::uint32_t*, std::uint32_t*, std::uint32_t*) { return FT_NOT_SUPPORTED; }

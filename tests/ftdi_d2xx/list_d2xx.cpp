@@ -1,5 +1,6 @@
-// Prints the device list a D2XX library gives, one channel a line, so that two
-// libraries can be compared field by field: list_d2xx LIBRARY [INDEX_TO_OPEN_FIRST]
+// Prints the device list a D2XX library gives, one channel a line, and what
+// FT_GetDeviceInfo says of the channel opened first, so that two libraries can be
+// compared field by field: list_d2xx LIBRARY [INDEX_TO_OPEN_FIRST]
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     const auto list = reinterpret_cast<FT_GetDeviceInfoList_fn>(dlsym(library, "FT_GetDeviceInfoList"));
     const auto open = reinterpret_cast<FT_Open_fn>(dlsym(library, "FT_Open"));
     const auto close = reinterpret_cast<FT_Close_fn>(dlsym(library, "FT_Close"));
+    const auto info = reinterpret_cast<FT_GetDeviceInfo_fn>(dlsym(library, "FT_GetDeviceInfo"));
     FT_HANDLE opened = nullptr;
     if (argc > 2 && open(std::atoi(argv[2]), &opened) != FT_OK) std::printf("open failed\n");
     std::uint32_t count = 0;
@@ -30,6 +32,15 @@ int main(int argc, char** argv) {
                     node.Type, node.ID, node.LocId, node.SerialNumber, node.Description,
                     node.ftHandle == nullptr ? "none" : node.ftHandle == opened ? "the open one" : "another");
     }
-    if (opened != nullptr) close(opened);
+    if (opened != nullptr) {
+        FT_DEVICE type = 0;
+        std::uint32_t id = 0;
+        char serial[16] = {};
+        char description[64] = {};
+        const FT_STATUS status = info(opened, &type, &id, serial, description, nullptr);
+        std::printf("open channel: status %u type %u id 0x%08x serial \"%s\" description \"%s\"\n", status, type,
+                    id, serial, description);
+        close(opened);
+    }
     return 0;
 }
