@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d2xx/ftd2xx_api.h"
+#include "d2xx_ftdi/in_stream.h"
 
 #define VORNA_EXPORT extern "C" __attribute__((visibility("default")))
 #define VORNA_DECLARE_ENTRY(name, params) VORNA_EXPORT FT_STATUS FT_API name params;
@@ -26,7 +27,7 @@ constexpr int kProductFt2232h = 0x6010;
 constexpr std::uint32_t kIdFt2232h = 0x04036010;
 constexpr std::size_t kChannels = 2;  // A and B
 constexpr int kStringLength = 64;
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kDefaultInTransferSize = 4096;  // D2XX's until FT_SetUSBParameters
 constexpr std::uint32_t kLibraryVersion = 0x00010000;  // 1.0.0 in D2XX's 0x00MMmmbb form
 // LocId as FTDI's Linux library makes it: bus << 12 | address << 4 | interface + 1.
 constexpr int kLocIdBusShift = 12;
@@ -41,17 +42,20 @@ struct Listed {
     std::uint32_t locId;
 };
 
-// An open channel: libftdi's context and the bytes read ahead of the caller, which
-// is how a queue status can be answered (libftdi has no such query).
+// An open channel: libftdi's context and the read kept in flight, whose bytes wait
+// on the host, which is how a queue status can be answered (libftdi has no such query).
 struct Channel {
     ftdi_context* ftdi = nullptr;
     std::size_t listIndex = 0;
-    std::deque<std::uint8_t> received;
+    InStream in;
+    std::size_t inTransferSize = kDefaultInTransferSize;
     std::uint32_t readTimeoutMs = 0;
     bool failed = false;  // the device answered an error: a pulled cable stays pulled
 };
 
 std::mutex lock;
+// Lists the devices. Each device belongs to the libusb context it was listed in, so
+// the open channels' transfers complete in this context's event handling.
 ftdi_context* lister = nullptr;
 ftdi_device_list* found = nullptr;
 std::vector<Listed> listed;
@@ -118,16 +122,24 @@ FT_DEVICE_LIST_INFO_NODE nodeFor(std::size_t i) {
     return node;
 }
 
-// Reads what the chip has sent into the channel's own buffer: one bulk transfer.
-FT_STATUS readAhead(Channel& channel) {
-    unsigned char bytes[kReadChunk];
-    const int got = ftdi_read_data(channel.ftdi, bytes, sizeof bytes);
-    if (got < 0) {
+// Lets in what the chip has sent, waiting up to `wait` for it.
+FT_STATUS readAhead(Channel& channel, std::chrono::microseconds wait = {}) {
+    if (!channel.in.poll(wait) || channel.in.failed()) {
         channel.failed = true;
         return FT_IO_ERROR;
     }
-    channel.received.insert(channel.received.end(), bytes, bytes + got);
     return FT_OK;
+}
+
+// Runs a request that clears the chip's receive buffer with no read in flight, so
+// that no byte from before it is taken for one after it, and drops what the host kept.
+template <typename Request>
+FT_STATUS withReadsStopped(Channel& channel, Request request) {
+    channel.in.stop();
+    channel.in.bytes().clear();
+    const int code = request();
+    if (code < 0 || !channel.in.start(lister->usb_ctx, channel.ftdi, channel.inTransferSize)) channel.failed = true;
+    return channel.failed ? FT_IO_ERROR : FT_OK;
 }
 
 // Any libftdi failure on an open channel: the nearest D2XX status is an I/O error.
@@ -189,8 +201,10 @@ FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
     const ftdi_interface interface = listed[index].channel == 0 ? INTERFACE_A : INTERFACE_B;
     // libftdi detaches the kernel's serial driver from this interface while it is open.
     if (channel->ftdi == nullptr || ftdi_set_interface(channel->ftdi, interface) < 0 ||
-        ftdi_usb_open_dev(channel->ftdi, listed[index].device) < 0) {
-        if (channel->ftdi) ftdi_free(channel->ftdi);
+        ftdi_usb_open_dev(channel->ftdi, listed[index].device) < 0 ||
+        !channel->in.start(lister->usb_ctx, channel->ftdi, channel->inTransferSize)) {
+        channel->in.stop();
+        if (channel->ftdi) ftdi_free(channel->ftdi);  // closes the device if it was opened
         delete channel;
         return FT_DEVICE_NOT_OPENED;
     }
@@ -209,6 +223,7 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     Channel* channel = channelOf(handle);
     if (channel == nullptr) return FT_INVALID_HANDLE;
     const bool failed = channel->failed;
+    channel->in.stop();
     ftdi_usb_close(channel->ftdi);
     ftdi_free(channel->ftdi);
     open.erase(std::find(open.begin(), open.end(), channel));
@@ -237,14 +252,16 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, s
     Channel* channel = channelOf(handle);
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (received == nullptr || (buffer == nullptr && toRead > 0)) return FT_INVALID_PARAMETER;
+    std::deque<std::uint8_t>& bytes = channel->in.bytes();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(channel->readTimeoutMs);
-    for (bool first = true; channel->received.size() < toRead; first = false) {
-        if (!first && std::chrono::steady_clock::now() >= deadline) break;
-        if (const FT_STATUS status = readAhead(*channel); status != FT_OK) return status;
+    while (bytes.size() < toRead) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (const FT_STATUS status = readAhead(*channel, std::max(left, {})); status != FT_OK) return status;
+        if (left.count() <= 0) break;
     }
-    const std::size_t n = std::min<std::size_t>(toRead, channel->received.size());
-    std::copy_n(channel->received.begin(), n, static_cast<std::uint8_t*>(buffer));
-    channel->received.erase(channel->received.begin(), channel->received.begin() + static_cast<long>(n));
+    const std::size_t n = std::min<std::size_t>(toRead, bytes.size());
+    std::copy_n(bytes.begin(), n, static_cast<std::uint8_t*>(buffer));
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(n));
     *received = static_cast<std::uint32_t>(n);
     return FT_OK;
 }
@@ -256,7 +273,7 @@ FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (rxBytes == nullptr) return FT_INVALID_PARAMETER;
     if (const FT_STATUS status = readAhead(*channel); status != FT_OK) return status;
-    *rxBytes = static_cast<std::uint32_t>(channel->received.size());
+    *rxBytes = static_cast<std::uint32_t>(channel->in.bytes().size());
     return FT_OK;
 }
 
@@ -264,21 +281,18 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
     std::lock_guard<std::mutex> guard(lock);
     Channel* channel = channelOf(handle);
     if (channel == nullptr) return FT_INVALID_HANDLE;
-    int code = 0;
     if (mask & FT_PURGE_RX) {
-        channel->received.clear();
-        code = ftdi_tciflush(channel->ftdi);
+        const FT_STATUS status = withReadsStopped(*channel, [channel] { return ftdi_tciflush(channel->ftdi); });
+        if (status != FT_OK) return status;
     }
-    if (code >= 0 && (mask & FT_PURGE_TX)) code = ftdi_tcoflush(channel->ftdi);
-    return result(*channel, code);
+    return (mask & FT_PURGE_TX) ? result(*channel, ftdi_tcoflush(channel->ftdi)) : FT_OK;
 }
 
 FT_STATUS FT_API FT_ResetDevice(FT_HANDLE handle) {
     std::lock_guard<std::mutex> guard(lock);
     Channel* channel = channelOf(handle);
     if (channel == nullptr) return FT_INVALID_HANDLE;
-    channel->received.clear();
-    return result(*channel, ftdi_usb_reset(channel->ftdi));
+    return withReadsStopped(*channel, [channel] { return ftdi_usb_reset(channel->ftdi); });
 }
 
 FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
@@ -300,9 +314,13 @@ FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferS
     std::lock_guard<std::mutex> guard(lock);
     Channel* channel = channelOf(handle);
     if (channel == nullptr) return FT_INVALID_HANDLE;
-    int code = inTransferSize ? ftdi_read_data_set_chunksize(channel->ftdi, inTransferSize) : 0;
-    if (code >= 0 && outTransferSize) code = ftdi_write_data_set_chunksize(channel->ftdi, outTransferSize);
-    return result(*channel, code);
+    if (inTransferSize > 0 && inTransferSize != channel->inTransferSize) {
+        // The next transfer in flight has the new size; what the last one carried stays.
+        channel->in.stop();
+        channel->inTransferSize = inTransferSize;
+        if (!channel->in.start(lister->usb_ctx, channel->ftdi, inTransferSize)) return result(*channel, -1);
+    }
+    return outTransferSize ? result(*channel, ftdi_write_data_set_chunksize(channel->ftdi, outTransferSize)) : FT_OK;
 }
 
 FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeout, std::uint32_t writeTimeout) {

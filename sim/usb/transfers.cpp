@@ -365,7 +365,6 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
         if (transfer->callback) transfer->callback(transfer);
         if (freeIt) libusb_free_transfer(transfer);
     }
-    if (completed && !done.empty()) *completed = 1;
     std::lock_guard<std::mutex> lock(simMutex());
     context->handler = std::thread::id();
     return LIBUSB_SUCCESS;

@@ -105,6 +105,18 @@ TEST_F(AsyncTransfers, ATransferCompletesOnlyInEventHandlingAndInItsThread) {
     EXPECT_EQ(answer[2], 0x00);
 }
 
+// libusb only reads the flag: the caller's callback sets it for the transfer it waits on.
+TEST_F(AsyncTransfers, TheCompletedFlagIsLeftToTheCaller) {
+    Bytes command = kReadStatus;
+    Done wrote;
+    ASSERT_EQ(libusb_submit_transfer(bulk(kOutA, command, wrote)), 0);
+    int completed = 0;
+    timeval tv{1, 0};
+    ASSERT_EQ(libusb_handle_events_timeout_completed(context, &tv, &completed), 0);
+    EXPECT_EQ(wrote.count, 1);
+    EXPECT_EQ(completed, 0) << "another transfer's completion is not the one waited on";
+}
+
 TEST_F(AsyncTransfers, ACancelledTransferCompletesAsCancelledAndOnlyOnce) {
     Bytes buffer(kPacket);
     Done done;
