@@ -25,19 +25,19 @@ std::string describe(const wxString& text) { return text.utf8_str().data(); }
 }  // namespace
 
 int TerminalProgrammer::findModule(const Target& target, int& position) {
-    if (loadD2xxLibrary() != 0) {
+    if (programmer.loadD2xxLibrary() != 0) {
         failure("the D2XX library could not be loaded");
         return kExitUnusable;
     }
-    if (scanDevices() != FT_OK) {
+    if (programmer.scanDevices() != FT_OK) {
         failure("the list of devices could not be read");
         return kExitUnusable;
     }
-    if (deviceCount == 0 && unnamedDevices() > 0) return reportHeldChannels();
+    if (programmer.moduleCount() == 0 && programmer.unnamedDevices() > 0) return reportHeldChannels();
     position = target.position;
     if (target.serial.empty()) return kExitSuccess;
-    for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        const std::string serial = describe(deviceEntries[i].serial);
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        const std::string serial = describe(programmer.module(i).serial);
         // The list shows channel A's serial; the module's own lacks the letter.
         if (serial == target.serial || serial == target.serial + "A") {
             position = static_cast<int>(i);
@@ -49,7 +49,7 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
 }
 
 int TerminalProgrammer::reportHeldChannels() {
-    const std::uint32_t count = unnamedDevices();
+    const std::uint32_t count = programmer.unnamedDevices();
     std::string hint = "unload it (sudo rmmod ftdi_sio)";
     for (const std::string& ours : d2xx::bundledLibraries()) {
         std::error_code missing;
@@ -77,8 +77,8 @@ int TerminalProgrammer::loadImage(const Target& target) {
         failure(target.file + " is not a regular file (a folder, a device or a FIFO); nothing was read");
         return kExitUnusable;
     }
-    chooseImageFormat(target.format);
-    const std::uint32_t status = loadImagePath(target.file.c_str());
+    programmer.chooseImageFormat(target.format);
+    const std::uint32_t status = programmer.loadImagePath(target.file.c_str());
     if (status == kStatusBadImage) {
         failure(target.file + " was refused, nothing was touched");
         return kExitUnusable;
@@ -91,22 +91,22 @@ int TerminalProgrammer::loadImage(const Target& target) {
         failure("cannot read " + target.file + ": " + system_file::describeError(systemErrorOf(status)));
         return kExitUnusable;
     }
-    if (imageLength == 0) {
+    if (programmer.imageSize() == 0) {
         failure(target.file + " is empty");
         return kExitUnusable;
     }
-    const ImageInfo& image = imageInfo();
+    const ImageInfo& image = programmer.imageInfo();
     if (image.format == ImageFormat::IntelHex && target.offsetGiven) {
         failure("an Intel HEX file places its data itself; --offset is for .bit and .bin images");
         return kExitUsage;
     }
-    if (image.format != ImageFormat::IntelHex) setImageAddress(target.offset);
+    if (image.format != ImageFormat::IntelHex) programmer.setImageAddress(target.offset);
     // A raw file is measured whole: the buffer holds only its first 128 MiB.
     const std::uint64_t length = image.format == ImageFormat::Raw ? fileSize : image.length;
-    if (length > kFlashSize - imageAddress) {
+    if (length > kFlashSize - programmer.imageFlashAddress()) {
         failure(target.file + " is " + std::to_string(length) + " bytes" +
                 (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the flash holds " +
-                (imageAddress ? "behind the offset" : "(16 MiB)"));
+                (programmer.imageFlashAddress() ? "behind the offset" : "(16 MiB)"));
         return kExitUnusable;
     }
     return kExitSuccess;
@@ -122,29 +122,30 @@ int TerminalProgrammer::prepareDump(const Target& target) {
         failure("cannot write --dump " + target.dump + ": " + why + "; nothing was touched");
         return kExitUnusable;
     }
-    setDump(target.dump, true);
+    programmer.setDump(target.dump, true);
     return kExitSuccess;
 }
 
 bool TerminalProgrammer::openModule(int position) {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= programmer.moduleCount()) {
         failure("no module is listed at position " + std::to_string(position));
         return false;
     }
-    if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
-        failure("module " + std::to_string(position) + " could not be opened (is another program using it?)");
-        return false;
-    }
-    if (InitMPSSE() != FT_OK || InitSPI() != FT_OK) {
-        releaseModule();
+    vornaConfig::OpenStage failed = vornaConfig::OpenStage::Open;
+    if (programmer.connectModule(position, failed) != FT_OK) {
+        if (failed == vornaConfig::OpenStage::Open) {
+            failure("module " + std::to_string(position) + " could not be opened (is another program using it?)");
+            return false;
+        }
+        programmer.releaseModule();
         failure("module " + std::to_string(position) + " could not be set up");
         return false;
     }
-    controlPinHigh();
+    programmer.controlPinHigh();
     return true;
 }
 
-void TerminalProgrammer::closeModule() { releaseModule(); }
+void TerminalProgrammer::closeModule() { programmer.releaseModule(); }
 
 int TerminalProgrammer::runStatus(std::uint32_t status) {
     switch (status) {
@@ -158,7 +159,7 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
             return kExitUnusable;
         default: {
             const std::string why = describe(describeStatus(status));
-            failure(failedStep() ? std::string("the run stopped: the ") + failedStep() + " failed (" + why + ")"
+            failure(programmer.failedStep() ? std::string("the run stopped: the ") + programmer.failedStep() + " failed (" + why + ")"
                                  : "the run failed (" + why + "), see the lines above");
             return kExitUnusable;
         }
@@ -174,15 +175,15 @@ int TerminalProgrammer::interrupted() {
 int TerminalProgrammer::list() {
     int unused = 0;
     if (const int found = findModule(Target(), unused); found != kExitSuccess) return found;
-    if (deviceCount == 0) {
+    if (programmer.moduleCount() == 0) {
         failure("no module found");
         return kExitUnusable;
     }
     std::printf("position  D2XX index  serial            description\n");
-    for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        std::printf("%8u  %10u  %-16s  %s\n", i, deviceEntries[i].d2xxIndex,
-                    describe(deviceEntries[i].serial).c_str(),
-                    describe(deviceEntries[i].description.Strip(wxString::trailing)).c_str());
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        std::printf("%8u  %10u  %-16s  %s\n", i, programmer.module(i).d2xxIndex,
+                    describe(programmer.module(i).serial).c_str(),
+                    describe(programmer.module(i).description.Strip(wxString::trailing)).c_str());
     }
     return kExitSuccess;
 }
@@ -192,18 +193,18 @@ int TerminalProgrammer::program(const Target& target) {
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
-    const ImageInfo& image = imageInfo();
+    const ImageInfo& image = programmer.imageInfo();
     if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
         failure("the bitstream is for part " + image.part + ", not a Kintex-7; nothing was programmed "
                 "(--force programs it anyway)");
         return kExitUnusable;
     }
     if (stopSignal() != 0) return interrupted();
-    if (checkProgrammable(position) != FT_OK) {
+    if (programmer.checkProgrammable(position) != FT_OK) {
         failure("nothing was programmed");
         return kExitUnusable;
     }
-    return runStatus(target.fast ? programModuleFast(position) : programModule(position));
+    return runStatus(target.fast ? programmer.programModuleFast(position) : programmer.programModule(position));
 }
 
 int TerminalProgrammer::verify(const Target& target) {
@@ -211,17 +212,16 @@ int TerminalProgrammer::verify(const Target& target) {
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
-    if (checkProgrammable(position) != FT_OK) {
+    if (programmer.checkProgrammable(position) != FT_OK) {
         failure("nothing was verified");
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
-    if (const FT_STATUS idle = waitForIdleFlash(); idle != FT_OK) {
+    if (const FT_STATUS idle = programmer.waitForIdleFlash(); idle != FT_OK) {
         closeModule();
         return runStatus(idle);
     }
-    verifying = true;
-    return runStatus(verifyAndClose());
+    return runStatus(programmer.verifyAndClose(false, true));
 }
 
 int TerminalProgrammer::read(const Target& target) {
@@ -234,7 +234,7 @@ int TerminalProgrammer::read(const Target& target) {
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
-    if (const FT_STATUS idle = waitForIdleFlash(); idle != FT_OK) {
+    if (const FT_STATUS idle = programmer.waitForIdleFlash(); idle != FT_OK) {
         closeModule();
         return runStatus(idle);
     }
@@ -247,7 +247,7 @@ int TerminalProgrammer::read(const Target& target) {
         const std::uint32_t step = std::min(kReadStep, target.length - done);
         // readFlash measures its progress against a loaded image; this read has its own.
         quietProgress = true;
-        status = readFlash(data.data() + done, target.offset + done, step);
+        status = programmer.readFlash(data.data() + done, target.offset + done, step);
         quietProgress = false;
         done += step;
         setProgress(static_cast<std::int32_t>(done));
@@ -271,20 +271,20 @@ int TerminalProgrammer::info(const Target& target) {
     if (!openModule(position)) return kExitUnusable;
     std::uint8_t id[kIdentificationBytes] = {};
     std::uint8_t status = 0;
-    FT_STATUS idStatus = readIdentification(id, kIdentificationBytes);
-    FT_STATUS statusStatus = readStatus(status);
+    FT_STATUS idStatus = programmer.readIdentification(id, kIdentificationBytes);
+    FT_STATUS statusStatus = programmer.readStatus(status);
     bool waited = false;
-    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = waitOutEarlierOperation(status, &waited);
+    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = programmer.waitOutEarlierOperation(status, &waited);
     // A busy flash does not answer its identification: ask again once it is done.
-    if (waited && statusStatus == FT_OK) idStatus = readIdentification(id, kIdentificationBytes);
+    if (waited && statusStatus == FT_OK) idStatus = programmer.readIdentification(id, kIdentificationBytes);
     closeModule();
     if (idStatus != FT_OK || statusStatus != FT_OK) {
         failure("the flash could not be read");
         return kExitUnusable;
     }
     std::printf("module %d: %s, serial %s (D2XX index %u)\n", position,
-                describe(deviceEntries[position].description.Strip(wxString::trailing)).c_str(),
-                describe(deviceEntries[position].serial).c_str(), deviceEntries[position].d2xxIndex);
+                describe(programmer.module(position).description.Strip(wxString::trailing)).c_str(),
+                describe(programmer.module(position).serial).c_str(), programmer.module(position).d2xxIndex);
     std::printf("flash: %s\n", describe(describeIdentification(id, kIdentificationBytes)).c_str());
     for (const wxString& line : describeStatusRegister(status)) std::printf("%s\n", describe(line).c_str());
     return kExitSuccess;
@@ -293,22 +293,22 @@ int TerminalProgrammer::info(const Target& target) {
 int TerminalProgrammer::describeImage(const Target& target) {
     // The loader describes a bitstream or HEX file itself; a raw one it leaves alone.
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
-    if (imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", imageLength);
-    const std::uint32_t sectors = (imageLength + kSectorSize - 1) / kSectorSize - sectorsWithoutData();
-    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", imageAddress, imageAddress + imageLength - 1,
+    if (programmer.imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", programmer.imageSize());
+    const std::uint32_t sectors = (programmer.imageSize() + kSectorSize - 1) / kSectorSize - programmer.sectorsWithoutData();
+    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", programmer.imageFlashAddress(), programmer.imageFlashAddress() + programmer.imageSize() - 1,
                 sectors, sectors == 1 ? "" : "s");
-    if (const std::uint32_t alone = sectorsWithoutData(); alone > 0) {
+    if (const std::uint32_t alone = programmer.sectorsWithoutData(); alone > 0) {
         std::printf("the %u sector%s between them that the file places no data in %s left alone\n", alone,
                     alone == 1 ? "" : "s", alone == 1 ? "is" : "are");
     }
     std::uint32_t unplaced = 0;
-    for (const auto& part : imageInfo().gapsInBlocksWithData(kSectorSize)) unplaced += part.second;
+    for (const auto& part : programmer.imageInfo().gapsInBlocksWithData(kSectorSize)) unplaced += part.second;
     if (unplaced > 0) {
         std::printf("the %u bytes the file does not place in those sectors are kept: read before the erase, "
                     "written back\n",
                     unplaced);
     }
-    if (const std::uint32_t kept = sectorTailAfter(imageAddress, imageLength); kept > 0) {
+    if (const std::uint32_t kept = vornaConfig::sectorTailAfter(programmer.imageFlashAddress(), programmer.imageSize()); kept > 0) {
         std::printf("the %u bytes after the image in its last sector are kept: read before the erase, written back\n",
                     kept);
     }
@@ -320,7 +320,7 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (!openModule(position)) return kExitUnusable;
     std::uint8_t before = 0;
-    if (readStatus(before) != FT_OK || waitOutEarlierOperation(before) != FT_OK) {
+    if (programmer.readStatus(before) != FT_OK || programmer.waitOutEarlierOperation(before) != FT_OK) {
         closeModule();
         failure("the flash could not be read");
         return kExitUnusable;
@@ -334,11 +334,11 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     // Whole-flash protection, or none; SRWD stays as it was.
     const std::uint8_t wanted = static_cast<std::uint8_t>((before & kStatusRegisterLocked) |
                                                           (protect ? kProtectWholeFlash : 0));
-    FT_STATUS written = flashWriteEnable();
-    if (written == FT_OK) written = writeStatus(wanted);
-    const FT_STATUS waited = written == FT_OK ? waitWhileBusy() : written;
+    FT_STATUS written = programmer.flashWriteEnable();
+    if (written == FT_OK) written = programmer.writeStatus(wanted);
+    const FT_STATUS waited = written == FT_OK ? programmer.waitWhileBusy() : written;
     std::uint8_t after = 0;
-    const FT_STATUS read = readStatus(after);
+    const FT_STATUS read = programmer.readStatus(after);
     closeModule();
     if (waited != FT_OK || read != FT_OK || (after & kWritableStatusBits) != wanted) {
         failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)

@@ -7,39 +7,25 @@
 
 #include "cli/stop_signals.h"
 
-namespace {
-
-struct PhaseName {
-    const char* message;
-    const char* phase;
-};
-
-// The engine announces each long loop with a line; its progress follows.
-const PhaseName kPhases[] = {
-    {"Erasing flash sectors...", "erase"},
-    {"Programming flash...", "program"},
-    {"Verifying image...", "verify"},
-    {"Comparing and writing flash sectors...", "write"},
-};
-
-}  // namespace
-
 TerminalProgrammer::TerminalProgrammer() : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
     // A script wants the first failure, and a protected flash refused, not erased around.
-    setRunPolicy({true, true, true});
-    setDump("", false);
+    programmer.setRunPolicy({true, true, true});
+    programmer.setDump("", false);
 }
 
 void TerminalProgrammer::logMessage(const wxString& text) {
     progress.end();
-    for (const PhaseName& p : kPhases) {
-        if (text == p.message) nextPhase = p.phase;
-    }
-    wxString line = text;
-    if (verifying && text == "Programming completed...") line = "Verify completed...";
-    if (verifying && text == "Programming failed...") line = "Verify failed...";
-    std::printf("%s\n", line.utf8_str().data());
+    std::printf("%s\n", text.utf8_str().data());
     std::fflush(stdout);
+}
+
+void TerminalProgrammer::phaseBegins(RunPhase phase) {
+    switch (phase) {
+        case RunPhase::Erase: nextPhase = "erase"; break;
+        case RunPhase::Program: nextPhase = "program"; break;
+        case RunPhase::Write: nextPhase = "write"; break;
+        case RunPhase::Verify: nextPhase = "verify"; break;
+    }
 }
 
 void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
@@ -56,7 +42,7 @@ void TerminalProgrammer::setProgress(std::int32_t value) {
 }
 
 void TerminalProgrammer::yieldToUi() {
-    if (stopSignal() != 0) requestStop();
+    if (stopSignal() != 0) programmer.requestStop();
 }
 
 void TerminalProgrammer::failure(const std::string& text) {

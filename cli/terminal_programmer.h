@@ -32,14 +32,9 @@ struct Target {
     std::optional<ImageFormat> format;  // --format: what the image is, whatever its name
 };
 
-class TerminalProgrammer : public vornaConfig {
+class TerminalProgrammer : private ProgrammerHooks {
 public:
     TerminalProgrammer();
-
-    void logMessage(const wxString& text) override;
-    void setProgress(std::int32_t value) override;
-    void setProgressRange(std::int32_t maximum) override;
-    void yieldToUi() override;
 
     // The commands; each returns the process's exit status.
     int list();
@@ -51,7 +46,17 @@ public:
     int describeImage(const Target& target);
     int setProtection(const Target& target, bool protect);
 
+    // The D2XX library, as the command line chose it.
+    std::uint32_t loadD2xxLibrary() { return programmer.loadD2xxLibrary(); }
+    std::string libraryFile() const { return programmer.libraryFile(); }
+
 private:
+    void logMessage(const wxString& text) override;
+    void setProgress(std::int32_t value) override;
+    void setProgressRange(std::int32_t maximum) override;
+    void phaseBegins(RunPhase phase) override;
+    void yieldToUi() override;
+
     // kExitSuccess and the module's position, or the exit status after saying why not.
     int findModule(const Target& target, int& position);
     // No module, but channels FTDI's library could not read: says what is likely.
@@ -67,9 +72,9 @@ private:
     int interrupted();
     void failure(const std::string& text);
 
+    vornaConfig programmer{*this};
     ProgressLine progress;
     std::string nextPhase = "work";
     bool erasing = false;
     bool quietProgress = false;
-    bool verifying = false;  // the verdict is about a verify, not a programming run
 };

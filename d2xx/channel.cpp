@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::uint32_t kPurgeBoth = FT_PURGE_RX | FT_PURGE_TX;
 constexpr std::uint32_t kUsbInTransferSize = 65536;
-constexpr std::uint32_t kUsbOutTransferSize = 65535;
 constexpr std::uint32_t kReadTimeoutMs = 0;
 constexpr std::uint32_t kWriteTimeoutMs = 5000;
 constexpr std::uint8_t kLatencyTimerMs = 1;
@@ -22,39 +21,21 @@ FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
     if (FT_Open == nullptr) return entryMissing("FT_Open");
     outOfStep = false;
     resetReported = false;
-    commandAbandoned = false;
     return FT_Open(d2xxIndex, &deviceHandle);
 }
 
 void cd2xx::closeDevice() {
     if (deviceHandle == nullptr) return;
-    flushWrites();
-    gathering = false;
     if (FT_Close != nullptr) FT_Close(deviceHandle);
     deviceHandle = nullptr;
     outOfStep = false;
 }
 
-void cd2xx::setGathering(bool on) {
-    if (!on) flushWrites();
-    gathering = on;
-}
-
-FT_STATUS cd2xx::flushWrites() {
-    if (gathered.empty()) return FT_OK;
-    std::uint32_t written = 0;
-    const std::uint32_t length = static_cast<std::uint32_t>(gathered.size());
-    const FT_STATUS status = writeThrough(gathered.data(), length, written);
-    gathered.clear();
-    if (status != FT_OK) return status;
-    return written == length ? FT_OK : FT_IO_ERROR;
-}
-
-FT_STATUS cd2xx::writeThrough(const std::uint8_t* bytes, std::uint32_t length,
-                              std::uint32_t& written) {
+FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written) {
+    written = 0;
+    if (FT_Write == nullptr) return entryMissing("FT_Write");
     // D2XX takes a non-const buffer but does not change it.
-    const FT_STATUS status =
-        FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
+    const FT_STATUS status = FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
     if (status != FT_OK || written != length) markOutOfStep();
     return status;
 }
@@ -68,26 +49,14 @@ void cd2xx::markOutOfStep() {
     logMessage("A transfer failed or was cut short: the command under way is dropped and the channel set up again..");
 }
 
-FT_STATUS cd2xx::resynchronise() {
+FT_STATUS cd2xx::purgeBoth() {
     if (FT_SetBitMode == nullptr) return entryMissing("FT_SetBitMode");
-    // The purge drops a half-received MPSSE command. Chip select must then rise off a
-    // byte boundary, so that the flash drops its command too, before the bit-mode
-    // reset lets the pins float and chip select is pulled high.
-    FT_STATUS status = FT_Purge(deviceHandle, kPurgeBoth);
-    if (status == FT_OK) status = abandonFrame();
-    if (status == FT_OK) status = FT_SetBitMode(deviceHandle, 0x00, FT_BITMODE_RESET);
-    if (status == FT_OK) status = FT_SetBitMode(deviceHandle, kMpsseOutputMask, FT_BITMODE_MPSSE);
-    if (status == FT_OK) status = restoreClockAndPins();
-    if (status == FT_OK) {
-        outOfStep = false;
-        commandAbandoned = true;
-    }
-    return status;
+    return FT_Purge(deviceHandle, kPurgeBoth);
 }
 
-FT_STATUS cd2xx::catchUp() {
-    if (!outOfStep) return FT_OK;
-    return resynchronise();
+FT_STATUS cd2xx::restartMpsse() {
+    const FT_STATUS status = FT_SetBitMode(deviceHandle, 0x00, FT_BITMODE_RESET);
+    return status == FT_OK ? FT_SetBitMode(deviceHandle, kMpsseOutputMask, FT_BITMODE_MPSSE) : status;
 }
 
 FT_STATUS cd2xx::writeNow(const std::uint8_t* bytes, std::uint32_t length) {
@@ -97,29 +66,10 @@ FT_STATUS cd2xx::writeNow(const std::uint8_t* bytes, std::uint32_t length) {
     return written == length ? FT_OK : FT_IO_ERROR;
 }
 
-FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length,
-                          std::uint32_t& written) {
-    written = 0;
-    if (FT_Write == nullptr) return entryMissing("FT_Write");
-    if (const FT_STATUS status = catchUp(); status != FT_OK) return status;
-    if (gathering) {
-        if (gathered.size() + length > kUsbOutTransferSize) {
-            const FT_STATUS status = flushWrites();
-            if (status != FT_OK) return status;
-        }
-        gathered.insert(gathered.end(), bytes, bytes + length);
-        written = length;
-        return FT_OK;
-    }
-    return writeThrough(bytes, length, written);
-}
-
 FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {
     received = 0;
     // FT_GetQueueStatus comes after FT_Read in the table: resolved means both are.
     if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
-    const FT_STATUS flushed = flushWrites();  // the command that produces the answer
-    if (flushed != FT_OK) return flushed;
     const auto deadline = std::chrono::steady_clock::now() + kReadExactTimeout;
     for (;;) {
         std::uint32_t waiting = 0;
@@ -151,27 +101,11 @@ FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {
 
 FT_STATUS cd2xx::drainReadQueue() {
     if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
-    const FT_STATUS flushed = flushWrites();
-    if (flushed != FT_OK) return flushed;
     std::uint32_t waiting = 0;
     const FT_STATUS status = FT_GetQueueStatus(deviceHandle, &waiting);
     if (status != FT_OK) return status;
     if (waiting == 0) return FT_OK;
     return discardWaitingBytes(waiting);
-}
-
-FT_STATUS cd2xx::writeByte(std::uint8_t value) {
-    std::uint32_t written = 0;
-    const FT_STATUS status = rawWrite(&value, 1, written);
-    if (status != FT_OK) {
-        logMessage("Error : Call to FT_Write failed..");
-        return status;
-    }
-    if (written != 1) {
-        logMessage("Error : All bytes not written..");
-        return FT_IO_ERROR;
-    }
-    return FT_OK;
 }
 
 FT_STATUS cd2xx::InitMPSSE() {

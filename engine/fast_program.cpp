@@ -9,9 +9,6 @@
 
 namespace {
 
-// Divide-by-5 off and divisor 0: 60 MHz / 2 = 30 MHz, the FT2232H's fastest SPI clock.
-constexpr bool kFastDivideBy5 = false;
-constexpr std::uint16_t kFastDivisor = 0;
 constexpr std::uint8_t kErased = flash::kErasedByte;
 // Idle clocks at 30 MHz, 8 a byte: 3750 bytes a millisecond. A page takes 0.5 ms to
 // program as a rule, up to 5 ms on a slow part; the wait starts just above the rule
@@ -32,11 +29,6 @@ bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
 
 }  // namespace
 
-FT_STATUS vornaConfig::useFastClock() {
-    // The flash reads with 0x03 up to 54 MHz.
-    return setClock(kFastDivideBy5, kFastDivisor);
-}
-
 // Sectors and pages are named by their offset in the image; the flash address adds
 // the image's own.
 FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
@@ -54,9 +46,9 @@ FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
 }
 
 FT_STATUS vornaConfig::queueStatusRead() {
-    FT_STATUS status = beginCommand(flash::kReadStatusRegister);
-    if (status == FT_OK) status = queueRead(1);
-    return endCommand(status);
+    FT_STATUS status = bus.beginCommand(flash::kReadStatusRegister);
+    if (status == FT_OK) status = bus.queueRead(1);
+    return bus.endCommand(status);
 }
 
 // The status read before each page tells whether the flash takes it: busy then,
@@ -66,10 +58,10 @@ FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
     FT_STATUS status = queueStatusRead();
     if (status == FT_OK) status = flashWriteEnable();
     if (status != FT_OK) return status;
-    status = beginAddressedCommand(flash::kPageProgram, imageAddress + page);
-    if (status == FT_OK) status = WriteBytes(imageBuffer.get() + page, count);
-    status = endCommand(status);
-    return status == FT_OK ? queueIdleClocks(pageWaitClockBytes) : status;
+    status = bus.beginAddressedCommand(flash::kPageProgram, imageAddress + page);
+    if (status == FT_OK) status = bus.WriteBytes(imageBuffer.get() + page, count);
+    status = bus.endCommand(status);
+    return status == FT_OK ? bus.queueIdleClocks(pageWaitClockBytes) : status;
 }
 
 void vornaConfig::adaptPageWait(std::size_t refused, std::size_t sent) {
@@ -89,7 +81,7 @@ FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& p
         FT_STATUS status = FT_OK;
         for (std::size_t k = 0; k < count && status == FT_OK; ++k) status = queuePageProgram(pages[next + k]);
         if (status == FT_OK) status = queueStatusRead();  // is the last page done?
-        if (status == FT_OK) status = collectReads(answers, static_cast<std::uint32_t>(count + 1));
+        if (status == FT_OK) status = bus.collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
             logMessage("pageProgram failed...");
             return status;
@@ -144,6 +136,7 @@ FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint
 
 std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
     logMessage("Comparing and writing flash sectors...");
+    phaseBegins(RunPhase::Write);
     setProgressRange(static_cast<std::int32_t>(imageLength));
     std::vector<std::uint8_t> current(kSectorSize);
     std::uint32_t unchanged = 0;
@@ -198,11 +191,11 @@ std::uint32_t vornaConfig::fastRun(int position) {
         stoppedAt = "open";
         return opened;
     }
-    setGathering(true);
-    useFastClock();
+    bus.setGathering(true);
+    bus.useFastClock();
     pageWaitClockBytes = kFirstPageWait;
-    controlPinHigh();
-    pulseChipSelect();
+    bus.controlPinHigh();
+    bus.pulseChipSelect();
     const FT_STATUS prepared = prepareErase();
     if (prepared != FT_OK) return finishFailedRun(prepared);
     // Verification, not the writing's own status, gives the verdict, unless the

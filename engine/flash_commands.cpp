@@ -20,34 +20,11 @@ constexpr int kNoAnswerLimit = 3;
 
 }  // namespace
 
-FT_STATUS vornaConfig::beginCommand(std::uint8_t code) {
-    // Without chip select low the flash would ignore the command, and a read would
-    // see the floating data line: a failure here is the command's.
-    const FT_STATUS status = chipSelectLow();
-    return status == FT_OK ? WriteBytes(&code, 1) : status;
-}
-
-FT_STATUS vornaConfig::beginAddressedCommand(std::uint8_t code, std::uint32_t address) {
-    FT_STATUS status = beginCommand(code);
-    // Bits 31-24 are not sent: the flash sees 24 address bits.
-    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                                  static_cast<std::uint8_t>(address)};
-    for (const std::uint8_t byte : bytes) {
-        if (status == FT_OK) status = WriteBytes(&byte, 1);
-    }
-    return status;
-}
-
-FT_STATUS vornaConfig::endCommand(FT_STATUS status) {
-    const FT_STATUS raised = chipSelectHigh();
-    return status != FT_OK ? status : raised;
-}
-
 FT_STATUS vornaConfig::readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count) {
-    const FT_STATUS codeStatus = beginCommand(code);
+    const FT_STATUS codeStatus = bus.beginCommand(code);
     if (codeStatus != FT_OK) return codeStatus;
     // A failed read is the command's failure: the caller never sees a made-up answer.
-    return endCommand(ReadBytes(buffer, count));
+    return bus.endCommand(bus.ReadBytes(buffer, count));
 }
 
 FT_STATUS vornaConfig::readIdentification(std::uint8_t* buffer, std::uint8_t count) {
@@ -57,7 +34,7 @@ FT_STATUS vornaConfig::readIdentification(std::uint8_t* buffer, std::uint8_t cou
 
 FT_STATUS vornaConfig::sendCode(std::uint8_t code) {
     // Chip select rises either way, so that a half-sent code is dropped.
-    return endCommand(beginCommand(code));
+    return bus.endCommand(bus.beginCommand(code));
 }
 
 FT_STATUS vornaConfig::flashWriteEnable() { return sendCode(kWriteEnable); }
@@ -73,9 +50,9 @@ FT_STATUS vornaConfig::readStatus(std::uint8_t& status) {
 }
 
 FT_STATUS vornaConfig::writeStatus(std::uint8_t value) {
-    const FT_STATUS status = beginCommand(kWriteStatusRegister);
+    const FT_STATUS status = bus.beginCommand(kWriteStatusRegister);
     if (status != FT_OK) return status;
-    return endCommand(WriteBytes(&value, 1));
+    return bus.endCommand(bus.WriteBytes(&value, 1));
 }
 
 FT_STATUS vornaConfig::pollWhileBusy(int limitSeconds, bool yield, const char* operation) {
@@ -133,15 +110,15 @@ FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address,
 FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                                 bool reportProgress) {
     // A stale byte left in the queue would be taken for the flash's first one.
-    const FT_STATUS drained = drainReadQueue();
+    const FT_STATUS drained = bus.drainReadQueue();
     if (drained != FT_OK) return drained;
-    const FT_STATUS commandStatus = beginAddressedCommand(kReadData, address);
+    const FT_STATUS commandStatus = bus.beginAddressedCommand(kReadData, address);
     if (commandStatus != FT_OK) return commandStatus;
 
     std::uint32_t remaining = count;
     while (remaining > 0) {
         const std::uint32_t chunk = remaining < kReadChunkSize ? remaining : kReadChunkSize;
-        const FT_STATUS status = ReadBytes(buffer, chunk);
+        const FT_STATUS status = bus.ReadBytes(buffer, chunk);
         buffer += chunk;
         remaining -= chunk;
         if (status != FT_OK) return status;
@@ -150,11 +127,11 @@ FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std
         yieldToUi();
         if (stopRequested && remaining > 0) return reportStopped();
     }
-    return chipSelectHigh();
+    return bus.chipSelectHigh();
 }
 
 FT_STATUS vornaConfig::sectorErase(std::uint32_t address) {
-    return endCommand(beginAddressedCommand(kSectorErase, address));
+    return bus.endCommand(bus.beginAddressedCommand(kSectorErase, address));
 }
 
 FT_STATUS vornaConfig::chipErase() {
@@ -178,9 +155,9 @@ FT_STATUS vornaConfig::pageProgram(const std::uint8_t* bytes, std::uint32_t addr
         logMessage("flashWriteEnable failed...");
         return status;
     }
-    status = beginAddressedCommand(kPageProgram, address);
-    if (status == FT_OK) status = WriteBytes(bytes, count);
-    status = endCommand(status);
+    status = bus.beginAddressedCommand(kPageProgram, address);
+    if (status == FT_OK) status = bus.WriteBytes(bytes, count);
+    status = bus.endCommand(status);
     if (status != FT_OK) {
         logMessage("writeToFlash failed...");
         return status;

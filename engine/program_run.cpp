@@ -25,6 +25,7 @@ FT_STATUS vornaConfig::eraseSector(std::uint32_t address) {
 
 std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     logMessage("Erasing flash sectors...");
+    phaseBegins(RunPhase::Erase);
     setProgressRange(static_cast<std::int32_t>(length));
     // Exactly the sectors the image occupies, none after it.
     for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
@@ -46,6 +47,7 @@ std::uint32_t vornaConfig::programFlash() {
     std::uint32_t remaining = imageLength;
     const std::uint8_t* source = imageBuffer.get();
     logMessage("Programming flash...");
+    phaseBegins(RunPhase::Program);
     setProgressRange(static_cast<std::int32_t>(imageLength));
     std::uint32_t address = imageAddress;
     while (remaining > 0) {
@@ -90,9 +92,9 @@ void vornaConfig::writeDump(const std::uint8_t* bytes) {
     }
 }
 
-std::uint32_t vornaConfig::verifyFlash() { return verifyImage(false); }
+std::uint32_t vornaConfig::verifyFlash() { return verifyImage(false, false); }
 
-std::uint32_t vornaConfig::verifyImage(bool readAlready) {
+std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
     const wxString dumpName = wxString::From8BitData(dumpPath.c_str());
     const bool dumping = !dumpPath.empty() && !isLoadedImageFile(dumpPath);
     if (!dumpPath.empty() && !dumping) {
@@ -108,6 +110,7 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
         return kStatusNoImage;
     }
     logMessage("Verifying image...");
+    phaseBegins(RunPhase::Verify);
 
     std::unique_ptr<std::uint8_t[]> readBack(new (std::nothrow) std::uint8_t[imageLength]);
     if (!readBack) {
@@ -147,10 +150,10 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready) {
         if (image[i] != readBack[i] && differing++ == 0) firstDifference = i;
     }
     if (differing == 0) {
-        logMessage("Programming completed...");
+        logMessage(verifyOnly ? "Verify completed..." : "Programming completed...");
         return FT_OK;
     }
-    logMessage("Programming failed...");
+    logMessage(verifyOnly ? "Verify failed..." : "Programming failed...");
     logMessage(wxString::Format("First difference at address 0x%x, 0x%x bytes differ...",
                                 imageAddress + firstDifference, differing));
     return kStatusVerifyMismatch;
@@ -215,20 +218,6 @@ bool vornaConfig::stopsAt(FT_STATUS status, const char* step) {
     if (status == FT_OK || status == kStatusStopped || !policy.stopAtFirstFailure) return false;
     stoppedAt = step;
     return true;
-}
-
-FT_STATUS vornaConfig::openForRun(int position, bool strict) {
-    stoppedAt = nullptr;
-    if (!strict) return openDevice(position);
-    // One line for a channel that cannot be opened, not one per later stage.
-    if (const FT_STATUS opened = openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)); opened != FT_OK) {
-        logMessage(wxString::Format("Unable to open the module at position %d...", position));
-        return opened;
-    }
-    FT_STATUS status = InitMPSSE();
-    if (status == FT_OK) status = InitSPI();
-    if (status != FT_OK) logMessage(wxString::Format("Unable to set up the module at position %d...", position));
-    return status;
 }
 
 bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length) {
@@ -363,8 +352,8 @@ std::uint32_t vornaConfig::plainRun(int position) {
         closeDevice();
         return status;
     }
-    controlPinHigh();
-    pulseChipSelect();
+    bus.controlPinHigh();
+    bus.pulseChipSelect();
     status = prepareErase();
     if (status != FT_OK) {
         releaseModule();
@@ -373,7 +362,7 @@ std::uint32_t vornaConfig::plainRun(int position) {
     if (!stopRequested) status = eraseFlash(imageLength);
     if (stopsAt(status, "erase")) return finishFailedRun(status);
     if (!stopRequested) {
-        pulseChipSelect();
+        bus.pulseChipSelect();
         status = programFlash();
     }
     if (stopsAt(status, "program")) return finishFailedRun(status);
@@ -385,11 +374,11 @@ std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
     return status;
 }
 
-std::uint32_t vornaConfig::verifyAndClose(bool readAlready) {
+std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
     std::uint32_t verdict = kStatusStopped;
     if (!stopRequested) {
-        pulseChipSelect();
-        verdict = verifyImage(readAlready);
+        bus.pulseChipSelect();
+        verdict = verifyImage(readAlready, verifyOnly);
         if (verdict != FT_OK && verdict != kStatusVerifyMismatch) stopsAt(verdict, "read-back");
     }
     releaseModule();

@@ -1,15 +1,23 @@
 #include "engine/vornaconfig.h"
 
-vornaConfig::vornaConfig()
-    : imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))) {}
+namespace {
 
-vornaConfig::~vornaConfig() = default;
+ProgrammerHooks silentHooks;  // stateless: shared by every programmer without hooks
 
-void vornaConfig::clearLog() {}
-void vornaConfig::addDevice(const wxString&) {}
-void vornaConfig::setProgress(std::int32_t) {}
-void vornaConfig::setProgressRange(std::int32_t) {}
-void vornaConfig::yieldToUi() {}
+}  // namespace
+
+vornaConfig::vornaConfig(ProgrammerHooks& frontEnd)
+    : imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))), hooks(frontEnd) {}
+
+vornaConfig::vornaConfig() : vornaConfig(silentHooks) {}
+
+vornaConfig::~vornaConfig() {
+    closeDevice();
+}
+
+void vornaConfig::logMessage(const wxString& text) {
+    hooks.logMessage(text);
+}
 
 bool vornaConfig::imageBufferMissing() {
     if (imageBuffer) return false;

@@ -1,6 +1,6 @@
 // vornaConfig: the flash programmer. Finds modules, turns channel A into an SPI
 // master, speaks the flash's command set, loads images and runs erase, program and
-// verify. It reports through six hooks that a front end implements.
+// verify. It reports through the hooks a front end implements (ProgrammerHooks).
 #pragma once
 
 #include <wx/string.h>
@@ -15,6 +15,8 @@
 
 #include "d2xx/cd2xx.h"
 #include "engine/image_formats.h"
+#include "engine/programmer_hooks.h"
+#include "engine/spi_bus.h"
 #include "engine/system_file.h"
 
 struct DeviceEntry {
@@ -33,35 +35,44 @@ constexpr std::uint32_t kReadChunkSize = 32768;
 
 class vornaConfig : public cd2xx {
 public:
+    // Reports to `hooks`, which must outlive the programmer; without: to no one.
+    explicit vornaConfig(ProgrammerHooks& hooks);
     vornaConfig();
     ~vornaConfig();
 
-    // Feedback hooks, empty here; a front end overrides them.
-    virtual void clearLog();
-    virtual void addDevice(const wxString& text);
-    virtual void setProgress(std::int32_t value);
-    virtual void setProgressRange(std::int32_t maximum);
-    virtual void yieldToUi();
+    // The binding's lines go to the front end's log.
+    void logMessage(const wxString& text) override;
 
     // Device discovery.
     std::uint32_t scanDevices();
+    // The modules the last scan listed, by position.
+    std::uint32_t moduleCount() const { return deviceCount; }
+    const DeviceEntry& module(std::uint32_t position) const { return deviceEntries[position]; }
     // The descriptions of the channels the last scan found that are no module's.
     const std::vector<wxString>& otherDevices() const { return otherChannels; }
     // Channels listed without a name: FTDI devices this process cannot read, most
     // likely held by another program or by the kernel's serial driver.
     std::uint32_t unnamedDevices() const { return unnamedChannels; }
 
-    // The SPI bus on channel A.
+    // A listed module's channel A, opened and set up as an SPI master; `failed` says
+    // which of the two went wrong. Nothing is logged: the caller says it its way.
+    enum class OpenStage { Open, SetUp };
+    FT_STATUS connectModule(int position, OpenStage& failed);
+    // The same, each step tried whatever failed before it, each failure logged.
     FT_STATUS openDevice(int position);
-    FT_STATUS controlPinHigh();
-    FT_STATUS controlPinLow();
-    FT_STATUS chipSelectLow();
-    FT_STATUS chipSelectHigh();
-    void pulseChipSelect();
+    // The channel by D2XX index, and closing it: held writes go out first.
+    FT_STATUS openByIndex(int d2xxIndex);
+    void closeDevice();
 
-    // SPI transfers.
-    FT_STATUS WriteBytes(const std::uint8_t* bytes, std::uint32_t length);
-    FT_STATUS ReadBytes(std::uint8_t* buffer, std::uint32_t length);
+    // The SPI bus on channel A, and the module's two lines on it.
+    SpiBus& spiBus() { return bus; }
+    FT_STATUS controlPinHigh() { return bus.controlPinHigh(); }
+    FT_STATUS controlPinLow() { return bus.controlPinLow(); }
+    FT_STATUS chipSelectLow() { return bus.chipSelectLow(); }
+    FT_STATUS chipSelectHigh() { return bus.chipSelectHigh(); }
+    void pulseChipSelect() { bus.pulseChipSelect(); }
+    FT_STATUS WriteBytes(const std::uint8_t* bytes, std::uint32_t length) { return bus.WriteBytes(bytes, length); }
+    FT_STATUS ReadBytes(std::uint8_t* buffer, std::uint32_t length) { return bus.ReadBytes(buffer, length); }
 
     // The flash's command set.
     FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
@@ -91,6 +102,9 @@ public:
     std::uint32_t loadImagePath(const char* path);
     // What the last successful load found: format, header, address and length.
     const ImageInfo& imageInfo() const { return loadedImage; }
+    // The loaded image's length in bytes, and the flash address it goes to.
+    std::uint32_t imageSize() const { return imageLength; }
+    std::uint32_t imageFlashAddress() const { return imageAddress; }
     // The format the next loads take a file for, whatever its name; none: by its
     // name (.bit, .mcs and .hex, anything else raw).
     void chooseImageFormat(std::optional<ImageFormat> format) { formatChoice = format; }
@@ -106,7 +120,8 @@ public:
     std::uint32_t programModuleFast(int position);
     // The end of a Program run: verify unless stopped, then releaseModule. readAlready:
     // the run has read the whole image back, equal, and written nothing since.
-    std::uint32_t verifyAndClose(bool readAlready = false);
+    // verifyOnly: no run wrote it, and the verdict says "Verify" for "Programming".
+    std::uint32_t verifyAndClose(bool readAlready = false, bool verifyOnly = false);
     // The end of every use of an open module: a command left half sent is dropped by
     // the flash (and its write enable cleared), chip select high, control line low,
     // channel closed.
@@ -167,6 +182,16 @@ public:
     std::uint32_t sectorsWithoutData() const;
 
 protected:
+    // The hooks, for the engine's own use.
+    void clearLog() { hooks.clearLog(); }
+    void addDevice(const wxString& text) { hooks.addDevice(text); }
+    void setProgress(std::int32_t value) { hooks.setProgress(value); }
+    void setProgressRange(std::int32_t maximum) { hooks.setProgressRange(maximum); }
+    void phaseBegins(RunPhase phase) { hooks.phaseBegins(phase); }
+    void yieldToUi() { hooks.yieldToUi(); }
+
+    SpiBus bus{*this};
+
     struct FreeDeleter {
         void operator()(std::uint8_t* block) const { std::free(block); }
     };
@@ -191,6 +216,7 @@ protected:
     std::optional<ImageFormat> formatChoice;
 
 private:
+    ProgrammerHooks& hooks;
     std::uint32_t loadNativePath(const system_file::NativePath& path);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decodeImage(ImageFormat expected, bool chosen);
@@ -226,21 +252,15 @@ private:
     std::uint32_t plainRun(int position);
     std::uint32_t fastRun(int position);
     void writeDump(const std::uint8_t* bytes);
-    std::uint32_t verifyImage(bool readAlready);
+    std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
     // Write enable, 64 KiB sector erase and the wait until the flash is done.
     FT_STATUS eraseSector(std::uint32_t address);
-    // A command's start: chip select low, the code, and the three address bytes.
-    FT_STATUS beginCommand(std::uint8_t code);
-    FT_STATUS beginAddressedCommand(std::uint8_t code, std::uint32_t address);
-    // Chip select high; the command's status, or a failure to raise chip select.
-    FT_STATUS endCommand(FT_STATUS status);
     // One framed command of a code alone.
     FT_STATUS sendCode(std::uint8_t code);
     // One framed command of a code and `count` bytes in; any failure is the command's.
     FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
-    FT_STATUS useFastClock();
     enum class SectorState { HoldsImage, Erased, OtherData };
     FT_STATUS inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state);
     // On success, sets written to the number of sectors erased or programmed.
@@ -254,10 +274,6 @@ private:
     // Idle clocks between a page program and the next status read, following the
     // page times this run sees.
     std::uint32_t pageWaitClockBytes = 0;
-    // Reads whose answers are collected together later, and clocks that only pass time.
-    FT_STATUS queueRead(std::uint32_t length);
-    FT_STATUS queueIdleClocks(std::uint32_t bytes);
-    FT_STATUS collectReads(std::uint8_t* buffer, std::uint32_t length);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
     bool imageBufferMissing();
 };

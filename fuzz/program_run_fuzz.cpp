@@ -31,9 +31,14 @@ const char* const kFunctions[] = {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoLi
                                   "FT_SetLatencyTimer", "FT_SetFlowControl", "FT_SetBitMode",
                                   "FT_Close"};
 
-class Run : public vornaConfig {
+struct Log : ProgrammerHooks {
+    void logMessage(const wxString& text) override { lines.push_back(text.ToStdString()); }
+    std::vector<std::string> lines;
+};
+
+class Run : public Log, public vornaConfig {
 public:
-    void logMessage(const wxString& text) override { log.push_back(text.ToStdString()); }
+    Run() : vornaConfig(static_cast<Log&>(*this)) {}
     std::uint32_t loadSimulator() { return loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
     bool channelOpen() const { return deviceHandle != nullptr; }
     std::uint32_t runSteps() {
@@ -46,7 +51,6 @@ public:
         releaseModule();
         return verdict;
     }
-    std::vector<std::string> log;
 };
 
 std::filesystem::path workDir;
@@ -103,13 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Run run;
     static const bool loaded = run.loadSimulator() == 0;
     if (!loaded) std::abort();
-    run.log.clear();
+    run.lines.clear();
     run.scanDevices();
     run.loadImageFile((workDir / "image.bin").wstring().c_str());
     const std::uint32_t status = run.runSteps();
     if (run.channelOpen()) std::abort();
     const bool completed =
-        std::find(run.log.begin(), run.log.end(), "Programming completed...") != run.log.end();
+        std::find(run.lines.begin(), run.lines.end(), "Programming completed...") != run.lines.end();
 
     static std::vector<std::uint8_t> flash(2 * kSectorSize);
     static const std::vector<std::uint8_t> erased(kSectorSize, 0xFF);

@@ -41,7 +41,7 @@ vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const 
     // before anything is erased, with the way to lift the protection; and the bytes
     // after the image in its last sector are kept, as on the command line: a user
     // of the window would lose them just the same, and keeping them costs one read.
-    setRunPolicy({false, true, true});
+    programmer.setRunPolicy({false, true, true});
     createControls();
     showIcon();
     Bind(wxEVT_TIMER, &vornaflashconfigDlg::watchSession, this);
@@ -138,7 +138,7 @@ void vornaflashconfigDlg::endSession() {
     if (stopAsked) return;
     stopAsked = true;
     logMessage("The session is ending: the run stops at a safe point, then the window closes...");
-    requestStop();
+    programmer.requestStop();
     closeRequested = true;
 }
 
@@ -159,8 +159,8 @@ void vornaflashconfigDlg::vornaflashconfigDlgInitDialog(wxInitDialogEvent&) {
     logMessage("VORNA CONFIGURATION TOOL");
     logMessage(kMakerWebAddress);
     logMessage(" ");
-    loadD2xxLibrary();
-    if (scanDevices() != FT_OK) {
+    programmer.loadD2xxLibrary();
+    if (programmer.scanDevices() != FT_OK) {
         logMessage("Initialization failed");
         return;
     }
@@ -170,27 +170,27 @@ void vornaflashconfigDlg::vornaflashconfigDlgInitDialog(wxInitDialogEvent&) {
 void vornaflashconfigDlg::WxBtnScanClick(wxCommandEvent&) {
     if (commandRunning) return;
     WxComboSelectDev->Clear();
-    if (scanDevices() != FT_OK) return;  // the scan said why
+    if (programmer.scanDevices() != FT_OK) return;  // the scan said why
     if (!WxComboSelectDev->IsListEmpty()) WxComboSelectDev->SetSelection(0);
     reportScan();
 }
 
 void vornaflashconfigDlg::reportScan() {
-    for (const wxString& other : otherDevices()) {
+    for (const wxString& other : programmer.otherDevices()) {
         logMessage("Found \"" + other.Strip(wxString::trailing) + "\", which is not a Vorna module");
     }
-    if (deviceCount == 0 && unnamedDevices() > 0) {
+    if (programmer.moduleCount() == 0 && programmer.unnamedDevices() > 0) {
         logMessage(wxString::Format("No module found, but %u FTDI channel(s) cannot be read: another program has "
                                     "them open, or the kernel's serial driver (ftdi_sio) holds them",
-                                    unnamedDevices()));
-    } else if (deviceCount == 0) {
+                                    programmer.unnamedDevices()));
+    } else if (programmer.moduleCount() == 0) {
         logMessage("No module found: connect one and press Scan again");
     }
-    for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        if (deviceEntries[i].busy) {
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        if (programmer.module(i).busy) {
             logMessage(wxString::Format("Module %u (serial %s) is in use by another program: close it to program "
                                         "this module",
-                                        i, deviceEntries[i].serial));
+                                        i, programmer.module(i).serial));
         }
     }
 }
@@ -205,7 +205,7 @@ void vornaflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent&) {
                                       WxFileDlgImage->GetFilename()).GetFullPath();
     }
     logMessage("File selected \"" + WxFileDlgImage->GetFilename() + "\"");
-    loadImageFile(selectedFilePath.wc_str());
+    programmer.loadImageFile(selectedFilePath.wc_str());
 }
 
 void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
@@ -213,9 +213,9 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
     // The module the user selected, not always the first one found.
     const int selected = WxComboSelectDev->GetSelection();
     const int position = selected == wxNOT_FOUND ? 0 : selected;
-    if (checkProgrammable(position) != FT_OK) return;
+    if (programmer.checkProgrammable(position) != FT_OK) return;
     setRunning(true);
-    reportOutcome(programModule(position));
+    reportOutcome(programmer.programModule(position));
     stopAsked = false;
     rescanKeepingSelection(position);
     setRunning(false);
@@ -244,15 +244,15 @@ void vornaflashconfigDlg::setRunning(bool running) {
 }
 
 void vornaflashconfigDlg::rescanKeepingSelection(int position) {
-    const bool hadEntry = position >= 0 && static_cast<std::uint32_t>(position) < deviceCount;
-    const DeviceEntry programmed = hadEntry ? deviceEntries[position] : DeviceEntry();
+    const bool hadEntry = position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount();
+    const DeviceEntry programmed = hadEntry ? programmer.module(position) : DeviceEntry();
     WxComboSelectDev->Clear();
-    scanDevices();
+    programmer.scanDevices();
     if (WxComboSelectDev->IsListEmpty()) return;
     int keep = 0;
-    for (std::uint32_t i = 0; hadEntry && i < deviceCount; ++i) {
-        if (deviceEntries[i].d2xxIndex == programmed.d2xxIndex &&
-            deviceEntries[i].description == programmed.description) {
+    for (std::uint32_t i = 0; hadEntry && i < programmer.moduleCount(); ++i) {
+        if (programmer.module(i).d2xxIndex == programmed.d2xxIndex &&
+            programmer.module(i).description == programmed.description) {
             keep = static_cast<int>(i);
         }
     }

@@ -11,7 +11,7 @@
 
 #include "engine/vornaconfig.h"
 
-class vornaflashconfigDlg : public wxDialog, private vornaConfig {
+class vornaflashconfigDlg : public wxDialog, private ProgrammerHooks {
 public:
     enum {
         ID_WXBTNSCAN = 1002,
@@ -67,6 +67,7 @@ private:
     bool closeRequested = false;
     bool stopAsked = false;
     wxTimer sessionWatch;
+    vornaConfig programmer{*this};
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -24,12 +24,16 @@ constexpr double kFastestSpiHz = 30e6;
 const char kFlashrom[] = "/usr/sbin/flashrom";
 constexpr double kBitsPerByte = 8;
 
-class QuietProgrammer : public vornaConfig {
-public:
-    // Only what went wrong is shown; the figures are the point.
+// Only what went wrong is shown; the figures are the point.
+struct FailuresOnly : ProgrammerHooks {
     void logMessage(const wxString& text) override {
         if (text.StartsWith("Error") || text.Contains("failed")) std::printf("  %s\n", text.utf8_str().data());
     }
+};
+
+class QuietProgrammer : public FailuresOnly, public vornaConfig {
+public:
+    QuietProgrammer() : vornaConfig(static_cast<FailuresOnly&>(*this)) {}
     std::uint32_t loadSimulator() { return loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
 };
 

@@ -123,8 +123,6 @@ TEST(Binding, OperationsRefuseWhenTheirEntryIsMissing) {
         {"FT_GetQueueStatus", [&] { return binding.readExact(&byte, 1, count); }},
         {"FT_GetQueueStatus", [&] { return binding.drainReadQueue(); }},
         {"FT_SetLatencyTimer", [&] { return binding.InitMPSSE(); }},
-        {"FT_Write", [&] { return binding.InitSPI(); }},
-        {"FT_Write", [&] { return binding.writeByte(0x55); }},
     };
     for (const Step& step : steps) {
         binding.messages.clear();

@@ -51,6 +51,7 @@ TEST_F(FastRun, OntoOtherDataGivesThePlainRunsContent) {
     ASSERT_EQ(load(image), 0u);
     EXPECT_EQ(run(0, true), 0u);
     EXPECT_EQ(programmer.log.back(), "Programming completed...");
+    EXPECT_EQ(programmer.phases, (std::vector<RunPhase>{RunPhase::Write, RunPhase::Verify}));
     EXPECT_EQ(flash(), plainResult(Bytes(kFlashSize, kOldContent), image));
     EXPECT_EQ(readBytes(dir / "Out.bin"), image);
     EXPECT_EQ(commandCounts()["d8"], 4);

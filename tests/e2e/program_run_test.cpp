@@ -27,6 +27,7 @@ TEST_P(ImageSizeTest, ProgramsExactlyTheImageAndItsSectors) {
 
     EXPECT_EQ(programmer.log, (Strings{"Erasing flash sectors...", "Programming flash...",
                                        "Verifying image...", "Programming completed..."}));
+    EXPECT_EQ(programmer.phases, (std::vector<RunPhase>{RunPhase::Erase, RunPhase::Program, RunPhase::Verify}));
     std::vector<std::uint32_t> erased;
     std::vector<std::size_t> pages;
     commandsOnWire(erased, pages);

@@ -132,9 +132,9 @@ TEST_F(ProgramRun, AStopFromAnotherThreadEndsTheRunSafely) {
     // The window's close and a production line's Ctrl-C come from another thread.
     class Watched : public Recorder {
     public:
-        void logMessage(const wxString& text) override {
-            Recorder::logMessage(text);
-            if (text == "Programming flash...") programming.store(true);
+        void phaseBegins(RunPhase phase) override {
+            RecordingHooks::phaseBegins(phase);
+            if (phase == RunPhase::Program) programming.store(true);
         }
         std::atomic<bool> programming{false};
     };

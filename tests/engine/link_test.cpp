@@ -29,8 +29,8 @@ TEST_F(SimWorld, OpenSetsUpTheChannelInOrder) {
     EXPECT_EQ(lines[10].data, "3 2");
     EXPECT_EQ(writes(), (Strings{"860000", "80f28b"}));
     EXPECT_TRUE(programmer.log.empty());
-    EXPECT_EQ(programmer.lowPinValues, 0xF2);
-    EXPECT_EQ(programmer.lowPinDirections, 0x8B);
+    EXPECT_EQ(programmer.spiBus().lowPinValues(), 0xF2);
+    EXPECT_EQ(programmer.spiBus().lowPinDirections(), 0x8B);
 }
 
 struct SetupFailure {
@@ -120,17 +120,17 @@ TEST_F(SimWorld, PinArgumentsOutOfRangeSendNothing) {
     openFirstModule();
     const std::uint8_t arguments[][3] = {{8, 1, 1}, {3, 2, 1}, {3, 1, 2}};
     for (const auto& a : arguments) {
-        EXPECT_EQ(programmer.setLowPin(a[0], a[1], a[2]), 6u);
-        EXPECT_EQ(programmer.setHighPin(a[0], a[1], a[2]), 6u);
+        EXPECT_EQ(programmer.spiBus().setLowPin(a[0], a[1], a[2]), 6u);
+        EXPECT_EQ(programmer.spiBus().setHighPin(a[0], a[1], a[2]), 6u);
     }
     EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(programmer.lowPinValues, 0xF2);
+    EXPECT_EQ(programmer.spiBus().lowPinValues(), 0xF2);
 }
 
 TEST_F(SimWorld, FailedPinWriteKeepsTheNewLevelsForTheNextWrite) {
     openFirstModule("FT_Write#3=4");  // the two writes of the set-up, then this one
     EXPECT_EQ(programmer.controlPinLow(), 4u);
-    EXPECT_EQ(programmer.lowPinValues, 0x72);
+    EXPECT_EQ(programmer.spiBus().lowPinValues(), 0x72);
     EXPECT_EQ(programmer.chipSelectLow(), 0u);
     // The open frame is dropped (one more clock, chip select high), after the reset the
     // clock and the levels come back with chip select high, then the write itself.

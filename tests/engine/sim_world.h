@@ -14,35 +14,26 @@
 #include "tests/test_files.h"
 #include "tests/test_platform.h"
 
-// A programmer whose hooks record what the engine reports.
-class Recorder : public vornaConfig {
-public:
+// The hooks of a test's programmer: they record what the engine reports.
+struct RecordingHooks : ProgrammerHooks {
     void logMessage(const wxString& text) override {
         log.push_back(text.utf8_str().data());
-        if (log.back() == stopOnLine) requestStop();
+        if (log.back() == stopOnLine) stopNow();
     }
     void clearLog() override { ++clears; }
     void addDevice(const wxString& text) override { devices.push_back(text.ToStdString()); }
     void setProgress(std::int32_t value) override { progress.push_back(value); }
     void setProgressRange(std::int32_t maximum) override { ranges.push_back(maximum); }
+    void phaseBegins(RunPhase phase) override { phases.push_back(phase); }
     void yieldToUi() override { ++yields; }
-
-    using vornaConfig::deviceCount;
-    using vornaConfig::deviceEntries;
-    using vornaConfig::imageBuffer;
-    using vornaConfig::imageLength;
-    using vornaConfig::loadD2xxLibraryFrom;
-    using vornaConfig::lowPinDirections;
-    using vornaConfig::lowPinValues;
-    using vornaConfig::stopRequested;
-
-    bool channelOpen() const { return deviceHandle != nullptr; }
+    virtual void stopNow() = 0;
 
     void forget() {
         log.clear();
         devices.clear();
         progress.clear();
         ranges.clear();
+        phases.clear();
         yields = 0;
     }
 
@@ -50,9 +41,26 @@ public:
     std::vector<std::string> devices;
     std::vector<std::int32_t> progress;
     std::vector<std::int32_t> ranges;
+    std::vector<RunPhase> phases;
     int yields = 0;
     int clears = 0;
     std::string stopOnLine;  // asks the run to stop when it logs this line
+};
+
+// A programmer whose hooks record, with its inner state open to the tests.
+class Recorder : public RecordingHooks, public vornaConfig {
+public:
+    Recorder() : vornaConfig(static_cast<RecordingHooks&>(*this)) {}
+    void stopNow() override { requestStop(); }
+
+    using vornaConfig::deviceCount;
+    using vornaConfig::deviceEntries;
+    using vornaConfig::imageBuffer;
+    using vornaConfig::imageLength;
+    using vornaConfig::loadD2xxLibraryFrom;
+    using vornaConfig::stopRequested;
+
+    bool channelOpen() const { return deviceHandle != nullptr; }
 };
 
 struct TraceLine {

@@ -1,0 +1,62 @@
+// Opening a listed module as an SPI master, and letting go of it: the one way in
+// and the one way out of every use of a module.
+#include "engine/vornaconfig.h"
+
+FT_STATUS vornaConfig::openByIndex(int d2xxIndex) {
+    bus.reset();
+    return cd2xx::openByIndex(d2xxIndex);
+}
+
+void vornaConfig::closeDevice() {
+    bus.flushWrites();
+    bus.reset();
+    cd2xx::closeDevice();
+}
+
+FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
+    failed = OpenStage::Open;
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return FT_DEVICE_NOT_FOUND;
+    const FT_STATUS opened = openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex));
+    if (opened != FT_OK) return opened;
+    failed = OpenStage::SetUp;
+    FT_STATUS status = InitMPSSE();
+    if (status == FT_OK) status = bus.InitSPI();
+    return status;
+}
+
+FT_STATUS vornaConfig::openDevice(int position) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+        logMessage(wxString::Format("No module is listed at position %x, nothing was opened...", position));
+        return FT_DEVICE_NOT_FOUND;
+    }
+    // The window's way: every step is tried and says when it failed.
+    if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
+        logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
+    }
+    if (InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
+    const FT_STATUS status = bus.InitSPI();
+    if (status != FT_OK) logMessage("InitSPI failed ");
+    return status;
+}
+
+FT_STATUS vornaConfig::openForRun(int position, bool strict) {
+    stoppedAt = nullptr;
+    if (!strict) return openDevice(position);
+    // One line for a channel that cannot be opened, not one per later stage.
+    OpenStage failed = OpenStage::Open;
+    const FT_STATUS status = connectModule(position, failed);
+    if (status != FT_OK) {
+        logMessage(wxString::Format(failed == OpenStage::Open ? "Unable to open the module at position %d..."
+                                                              : "Unable to set up the module at position %d...",
+                                    position));
+    }
+    return status;
+}
+
+void vornaConfig::releaseModule() {
+    bus.endFrame();
+    // A write command dropped half way may have left the write enable latch set.
+    if (bus.takeAbandonedCommand()) flashWriteDisable();
+    bus.controlPinLow();
+    closeDevice();
+}
