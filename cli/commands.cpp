@@ -217,7 +217,7 @@ int TerminalProgrammer::verify(const Target& target) {
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
-    if (const FT_STATUS idle = programmer.waitForIdleFlash(); idle != FT_OK) {
+    if (const FT_STATUS idle = programmer.flash().waitForIdle(); idle != FT_OK) {
         closeModule();
         return runStatus(idle);
     }
@@ -234,7 +234,7 @@ int TerminalProgrammer::read(const Target& target) {
         return kExitUnusable;
     }
     if (!openModule(position)) return kExitUnusable;
-    if (const FT_STATUS idle = programmer.waitForIdleFlash(); idle != FT_OK) {
+    if (const FT_STATUS idle = programmer.flash().waitForIdle(); idle != FT_OK) {
         closeModule();
         return runStatus(idle);
     }
@@ -271,12 +271,12 @@ int TerminalProgrammer::info(const Target& target) {
     if (!openModule(position)) return kExitUnusable;
     std::uint8_t id[kIdentificationBytes] = {};
     std::uint8_t status = 0;
-    FT_STATUS idStatus = programmer.readIdentification(id, kIdentificationBytes);
-    FT_STATUS statusStatus = programmer.readStatus(status);
+    FT_STATUS idStatus = programmer.flash().readIdentification(id, kIdentificationBytes);
+    FT_STATUS statusStatus = programmer.flash().readStatus(status);
     bool waited = false;
-    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = programmer.waitOutEarlierOperation(status, &waited);
+    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = programmer.flash().waitOutEarlierOperation(status, &waited);
     // A busy flash does not answer its identification: ask again once it is done.
-    if (waited && statusStatus == FT_OK) idStatus = programmer.readIdentification(id, kIdentificationBytes);
+    if (waited && statusStatus == FT_OK) idStatus = programmer.flash().readIdentification(id, kIdentificationBytes);
     closeModule();
     if (idStatus != FT_OK || statusStatus != FT_OK) {
         failure("the flash could not be read");
@@ -320,7 +320,7 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (!openModule(position)) return kExitUnusable;
     std::uint8_t before = 0;
-    if (programmer.readStatus(before) != FT_OK || programmer.waitOutEarlierOperation(before) != FT_OK) {
+    if (programmer.flash().readStatus(before) != FT_OK || programmer.flash().waitOutEarlierOperation(before) != FT_OK) {
         closeModule();
         failure("the flash could not be read");
         return kExitUnusable;
@@ -334,11 +334,11 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     // Whole-flash protection, or none; SRWD stays as it was.
     const std::uint8_t wanted = static_cast<std::uint8_t>((before & kStatusRegisterLocked) |
                                                           (protect ? kProtectWholeFlash : 0));
-    FT_STATUS written = programmer.flashWriteEnable();
-    if (written == FT_OK) written = programmer.writeStatus(wanted);
-    const FT_STATUS waited = written == FT_OK ? programmer.waitWhileBusy() : written;
+    FT_STATUS written = programmer.flash().writeEnable();
+    if (written == FT_OK) written = programmer.flash().writeStatus(wanted);
+    const FT_STATUS waited = written == FT_OK ? programmer.flash().waitWhileBusy() : written;
     std::uint8_t after = 0;
-    const FT_STATUS read = programmer.readStatus(after);
+    const FT_STATUS read = programmer.flash().readStatus(after);
     closeModule();
     if (waited != FT_OK || read != FT_OK || (after & kWritableStatusBits) != wanted) {
         failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)

@@ -33,7 +33,7 @@ bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
 // the image's own.
 FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
     if (erase) {
-        const FT_STATUS status = eraseSector(imageAddress + offset);
+        const FT_STATUS status = part.eraseSector(imageAddress + offset);
         if (status != FT_OK) return status;
     }
     std::vector<std::uint32_t> pages;
@@ -45,22 +45,9 @@ FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
     return programPagesPipelined(pages);
 }
 
-FT_STATUS vornaConfig::queueStatusRead() {
-    FT_STATUS status = bus.beginCommand(flash::kReadStatusRegister);
-    if (status == FT_OK) status = bus.queueRead(1);
-    return bus.endCommand(status);
-}
-
-// The status read before each page tells whether the flash takes it: busy then,
-// it ignores the write enable and with it the page program.
 FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
     const std::uint32_t count = std::min(kPageSize, imageLength - page);
-    FT_STATUS status = queueStatusRead();
-    if (status == FT_OK) status = flashWriteEnable();
-    if (status != FT_OK) return status;
-    status = bus.beginAddressedCommand(flash::kPageProgram, imageAddress + page);
-    if (status == FT_OK) status = bus.WriteBytes(imageBuffer.get() + page, count);
-    status = bus.endCommand(status);
+    const FT_STATUS status = part.queuePageProgram(imageBuffer.get() + page, imageAddress + page, count);
     return status == FT_OK ? bus.queueIdleClocks(pageWaitClockBytes) : status;
 }
 
@@ -80,7 +67,7 @@ FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& p
         const std::size_t count = std::min(kPagesPerBatch, pages.size() - next);
         FT_STATUS status = FT_OK;
         for (std::size_t k = 0; k < count && status == FT_OK; ++k) status = queuePageProgram(pages[next + k]);
-        if (status == FT_OK) status = queueStatusRead();  // is the last page done?
+        if (status == FT_OK) status = part.queueStatusRead();  // is the last page done?
         if (status == FT_OK) status = bus.collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
             logMessage("pageProgram failed...");
@@ -93,7 +80,7 @@ FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& p
         adaptPageWait(refused.size() - before, count);
         // The next write enable must find the flash idle.
         if (answers[count] & flash::kBusyBit) {
-            status = waitWhileBusy();
+            status = part.waitWhileBusy();
             if (status != FT_OK) return status;
         }
         next += count;
@@ -104,7 +91,7 @@ FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& p
 FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pages) {
     for (const std::uint32_t page : pages) {
         const FT_STATUS status =
-            pageProgram(imageBuffer.get() + page, imageAddress + page, std::min(kPageSize, imageLength - page));
+            part.pageProgram(imageBuffer.get() + page, imageAddress + page, std::min(kPageSize, imageLength - page));
         if (status != FT_OK) {
             logMessage("pageProgram failed...");
             return status;

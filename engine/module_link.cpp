@@ -56,7 +56,7 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
 void vornaConfig::releaseModule() {
     bus.endFrame();
     // A write command dropped half way may have left the write enable latch set.
-    if (bus.takeAbandonedCommand()) flashWriteDisable();
+    if (bus.takeAbandonedCommand()) part.writeDisable();
     bus.controlPinLow();
     closeDevice();
 }

@@ -16,13 +16,6 @@ constexpr std::uint8_t kNoFlashAnswer = 0xFF;
 
 }  // namespace
 
-FT_STATUS vornaConfig::eraseSector(std::uint32_t address) {
-    FT_STATUS status = flashWriteEnable();
-    if (status == FT_OK) status = sectorErase(address);
-    if (status == FT_OK) status = waitWhileBusy();
-    return status;
-}
-
 std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     logMessage("Erasing flash sectors...");
     phaseBegins(RunPhase::Erase);
@@ -30,7 +23,7 @@ std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     // Exactly the sectors the image occupies, none after it.
     for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
         if (!sectorHoldsData(offset)) continue;
-        const FT_STATUS status = eraseSector(imageAddress + offset);
+        const FT_STATUS status = part.eraseSector(imageAddress + offset);
         if (status != FT_OK) return status;
         setProgress(static_cast<std::int32_t>(offset));
         if (stopRequested) {
@@ -60,7 +53,7 @@ std::uint32_t vornaConfig::programFlash() {
             continue;
         }
         remaining -= count;
-        const FT_STATUS status = pageProgram(source, address, count);
+        const FT_STATUS status = part.pageProgram(source, address, count);
         address += count;
         source += count;
         if (status != FT_OK) {
@@ -180,6 +173,22 @@ FT_STATUS vornaConfig::readBack(std::uint8_t* buffer, bool wholeSpan) {
     return FT_OK;
 }
 
+FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count) {
+    setProgressRange(static_cast<std::int32_t>(imageLength));
+    return readData(buffer, address, count, true);
+}
+
+FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
+                                bool reportProgress) {
+    if (!reportProgress) return part.read(buffer, address, count);
+    const FT_STATUS status = part.read(buffer, address, count, [this, count](std::uint32_t done) {
+        setProgress(static_cast<std::int32_t>(imageLength - (count - done)));
+        yieldToUi();
+        return !stopRequested;
+    });
+    return status == kStatusStopped ? reportStopped() : status;
+}
+
 FT_STATUS vornaConfig::reportStopped() {
     logMessage("Stopped on request...");
     return kStatusStopped;
@@ -230,8 +239,8 @@ bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address,
 FT_STATUS vornaConfig::refuseIfProtected() {
     if (!policy.refuseProtected) return FT_OK;
     std::uint8_t status = 0;
-    FT_STATUS read = readStatus(status);
-    if (read == FT_OK) read = waitOutEarlierOperation(status);
+    FT_STATUS read = part.readStatus(status);
+    if (read == FT_OK) read = part.waitOutEarlierOperation(status);
     if (read != FT_OK) {
         // Without the status register, nothing says where the flash is protected.
         logMessage("The flash's status register could not be read, so its write protection is unknown: "

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "d2xx/cd2xx.h"
+#include "engine/flash_part.h"
 #include "engine/image_formats.h"
 #include "engine/programmer_hooks.h"
 #include "engine/spi_bus.h"
@@ -28,10 +29,6 @@ struct DeviceEntry {
 
 constexpr std::uint32_t kMaxDevices = 32;
 constexpr std::uint32_t kImageBufferSize = 134217728;  // 128 MiB, the largest image loaded
-constexpr std::uint32_t kFlashSize = 16777216;         // 16 MiB: what three address bytes reach
-constexpr std::uint32_t kSectorSize = 65536;
-constexpr std::uint32_t kPageSize = 256;
-constexpr std::uint32_t kReadChunkSize = 32768;
 
 class vornaConfig : public cd2xx {
 public:
@@ -74,23 +71,11 @@ public:
     FT_STATUS WriteBytes(const std::uint8_t* bytes, std::uint32_t length) { return bus.WriteBytes(bytes, length); }
     FT_STATUS ReadBytes(std::uint8_t* buffer, std::uint32_t length) { return bus.ReadBytes(buffer, length); }
 
-    // The flash's command set.
-    FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
-    FT_STATUS flashWriteEnable();
-    FT_STATUS flashWriteDisable();
-    FT_STATUS readStatus(std::uint8_t& status);
-    FT_STATUS writeStatus(std::uint8_t value);
-    FT_STATUS waitWhileBusy();
-    // Given the status a session read first: waits out an erase or program that an
-    // earlier process started and did not see end (it was killed), so nothing reads
-    // 0xff for data, and reads the status again. `waited` says whether it had to.
-    FT_STATUS waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited = nullptr);
-    // The same for a session that reads data first: reads the status to know.
-    FT_STATUS waitForIdleFlash();
+    // The flash on the bus: its commands.
+    FlashPart& flash() { return part; }
+    // Reads the flash with progress against the loaded image's length; a stop request
+    // ends it after the current chunk.
     FT_STATUS readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);
-    FT_STATUS sectorErase(std::uint32_t address);
-    FT_STATUS chipErase();
-    FT_STATUS pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
 
     // The image: a raw binary, a Xilinx bitstream (its configuration data) or Intel
     // HEX (the bytes it places, from the start of the first sector it writes), told
@@ -217,6 +202,7 @@ protected:
 
 private:
     ProgrammerHooks& hooks;
+    FlashPart part{bus, hooks};
     std::uint32_t loadNativePath(const system_file::NativePath& path);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decodeImage(ImageFormat expected, bool chosen);
@@ -253,27 +239,19 @@ private:
     std::uint32_t fastRun(int position);
     void writeDump(const std::uint8_t* bytes);
     std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
-    // Write enable, 64 KiB sector erase and the wait until the flash is done.
-    FT_STATUS eraseSector(std::uint32_t address);
-    // One framed command of a code alone.
-    FT_STATUS sendCode(std::uint8_t code);
-    // One framed command of a code and `count` bytes in; any failure is the command's.
-    FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
     enum class SectorState { HoldsImage, Erased, OtherData };
-    FT_STATUS inspectSector(std::uint32_t address, std::vector<std::uint8_t>& current, SectorState& state);
+    FT_STATUS inspectSector(std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state);
     // On success, sets written to the number of sectors erased or programmed.
     std::uint32_t writeChangedSectors(std::uint32_t& written);
-    FT_STATUS writeSector(std::uint32_t address, bool erase);
+    FT_STATUS writeSector(std::uint32_t offset, bool erase);
     FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);
     FT_STATUS queuePageProgram(std::uint32_t page);
-    FT_STATUS queueStatusRead();
     void adaptPageWait(std::size_t refused, std::size_t sent);
     FT_STATUS programRefusedPages(const std::vector<std::uint32_t>& pages);
     // Idle clocks between a page program and the next status read, following the
     // page times this run sees.
     std::uint32_t pageWaitClockBytes = 0;
-    FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
     bool imageBufferMissing();
 };

@@ -163,8 +163,8 @@ TEST_F(SimWorld, TransfersRefuseLengthsTheyCannotEncode) {
     EXPECT_EQ(programmer.WriteBytes(buffer.data(), 65537), 6u);
     EXPECT_EQ(programmer.ReadBytes(buffer.data(), 0), 6u);
     EXPECT_EQ(programmer.ReadBytes(buffer.data(), 65537), 6u);
-    EXPECT_EQ(programmer.pageProgram(buffer.data(), 0, 0), 6u);
-    EXPECT_EQ(programmer.readIdentification(buffer.data(), 0), 6u);
+    EXPECT_EQ(programmer.flash().pageProgram(buffer.data(), 0, 0), 6u);
+    EXPECT_EQ(programmer.flash().readIdentification(buffer.data(), 0), 6u);
     EXPECT_TRUE(writes().empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(SimWorld, ResetAfterAFailedTransferAbandonsTheCommandUnderWay) {
     // header of the page program's opcode: cut short, the MPSSE holds half a command.
     openFirstModule("FT_Write#8=short");
     const std::uint8_t page[] = {0x00, 0x11, 0x22};
-    EXPECT_NE(programmer.pageProgram(page, 0, 3), 0u);
+    EXPECT_NE(programmer.flash().pageProgram(page, 0, 3), 0u);
     const std::vector<TraceLine> lines = traceSinceMark();
     const auto reset = std::find_if(lines.begin(), lines.end(),
                                     [](const TraceLine& l) { return l.function == "FT_Purge"; });

@@ -1,9 +1,12 @@
 // The flash's command set: standard single-wire SPI NOR codes with three address
 // bytes, each command framed by chip select low ... high.
+#include "engine/flash_part.h"
+
+#include <algorithm>
 #include <chrono>
 
+#include "d2xx/status.h"
 #include "engine/flash_codes.h"
-#include "engine/vornaconfig.h"
 
 using namespace flash;
 
@@ -13,6 +16,7 @@ namespace {
 constexpr int kBusyLimitSeconds = 10;
 // Far above the worst case of a whole-chip erase (250 s).
 constexpr int kChipEraseLimitSeconds = 400;
+constexpr std::uint32_t kReadChunkSize = 32768;  // one read command's bytes at a time
 // DO floating high reads as 0xFF. A flash that is busy with a program or an erase
 // never answers that: with every protection bit set it would not have started.
 constexpr std::uint8_t kNoAnswer = 0xFF;
@@ -20,28 +24,28 @@ constexpr int kNoAnswerLimit = 3;
 
 }  // namespace
 
-FT_STATUS vornaConfig::readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count) {
+FT_STATUS FlashPart::readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count) {
     const FT_STATUS codeStatus = bus.beginCommand(code);
     if (codeStatus != FT_OK) return codeStatus;
     // A failed read is the command's failure: the caller never sees a made-up answer.
     return bus.endCommand(bus.ReadBytes(buffer, count));
 }
 
-FT_STATUS vornaConfig::readIdentification(std::uint8_t* buffer, std::uint8_t count) {
+FT_STATUS FlashPart::readIdentification(std::uint8_t* buffer, std::uint8_t count) {
     if (count == 0) return FT_INVALID_PARAMETER;
     return readRegister(kReadIdentification, buffer, count);
 }
 
-FT_STATUS vornaConfig::sendCode(std::uint8_t code) {
+FT_STATUS FlashPart::sendCode(std::uint8_t code) {
     // Chip select rises either way, so that a half-sent code is dropped.
     return bus.endCommand(bus.beginCommand(code));
 }
 
-FT_STATUS vornaConfig::flashWriteEnable() { return sendCode(kWriteEnable); }
+FT_STATUS FlashPart::writeEnable() { return sendCode(kWriteEnable); }
 
-FT_STATUS vornaConfig::flashWriteDisable() { return sendCode(kWriteDisable); }
+FT_STATUS FlashPart::writeDisable() { return sendCode(kWriteDisable); }
 
-FT_STATUS vornaConfig::readStatus(std::uint8_t& status) {
+FT_STATUS FlashPart::readStatus(std::uint8_t& status) {
     std::uint8_t answer = 0;
     const FT_STATUS result = readRegister(kReadStatusRegister, &answer, 1);
     // The caller's byte changes only with a real answer.
@@ -49,93 +53,89 @@ FT_STATUS vornaConfig::readStatus(std::uint8_t& status) {
     return result;
 }
 
-FT_STATUS vornaConfig::writeStatus(std::uint8_t value) {
+FT_STATUS FlashPart::writeStatus(std::uint8_t value) {
     const FT_STATUS status = bus.beginCommand(kWriteStatusRegister);
     if (status != FT_OK) return status;
     return bus.endCommand(bus.WriteBytes(&value, 1));
 }
 
-FT_STATUS vornaConfig::pollWhileBusy(int limitSeconds, bool yield, const char* operation) {
+FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool yield, const char* operation) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     int noAnswers = 0;
     for (;;) {
         std::uint8_t flashStatus = kBusyBit;
         // Only a status that was read says the flash is done; a failed read ends the wait.
         const FT_STATUS polled = readRegister(kReadStatusRegister, &flashStatus, 1);
-        if (yield) yieldToUi();
+        if (yield) hooks.yieldToUi();
         if (polled != FT_OK) return polled;
         if ((flashStatus & kBusyBit) == 0) return FT_OK;
         noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
         if (noAnswers == kNoAnswerLimit) {
-            logMessage("The flash does not answer (its status reads 0xff), giving up...");
+            hooks.logMessage("The flash does not answer (its status reads 0xff), giving up...");
             return kStatusNoAnswer;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            logMessage(wxString::Format("The flash was still busy after %d s of %s, giving up...",
+            hooks.logMessage(wxString::Format("The flash was still busy after %d s of %s, giving up...",
                                         limitSeconds, operation));
             return kStatusStillBusy;
         }
     }
 }
 
-FT_STATUS vornaConfig::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited) {
+FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited) {
     if (waited != nullptr) *waited = false;
     // A flash that does not answer is reported by the step that needs it.
     if (flashStatus == kNoAnswer || (flashStatus & kBusyBit) == 0) return FT_OK;
     if (waited != nullptr) *waited = true;
     // A run killed in the middle of an erase leaves the flash busy with it for a while;
     // until it ends, every read answers 0xff.
-    logMessage(wxString::Format("The flash is still busy with an operation started before this run (status 0x%02x), "
+    hooks.logMessage(wxString::Format("The flash is still busy with an operation started before this run (status 0x%02x), "
                                 "waiting for it to end...", flashStatus));
     const FT_STATUS done = pollWhileBusy(kChipEraseLimitSeconds, true, "an operation started before this run");
     return done == FT_OK ? readStatus(flashStatus) : done;
 }
 
-FT_STATUS vornaConfig::waitForIdleFlash() {
+FT_STATUS FlashPart::waitForIdle() {
     std::uint8_t flashStatus = 0;
     const FT_STATUS read = readStatus(flashStatus);
     return read == FT_OK ? waitOutEarlierOperation(flashStatus) : read;
 }
 
-FT_STATUS vornaConfig::waitWhileBusy() {
+FT_STATUS FlashPart::waitWhileBusy() {
     return pollWhileBusy(kBusyLimitSeconds, true, "erasing or programming");
 }
 
-FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address,
-                                 std::uint32_t count) {
-    setProgressRange(static_cast<std::int32_t>(imageLength));
-    return readData(buffer, address, count, true);
-}
-
-FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
-                                bool reportProgress) {
+FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
+                          const ChunkDone& chunkDone) {
     // A stale byte left in the queue would be taken for the flash's first one.
     const FT_STATUS drained = bus.drainReadQueue();
     if (drained != FT_OK) return drained;
     const FT_STATUS commandStatus = bus.beginAddressedCommand(kReadData, address);
     if (commandStatus != FT_OK) return commandStatus;
 
-    std::uint32_t remaining = count;
-    while (remaining > 0) {
-        const std::uint32_t chunk = remaining < kReadChunkSize ? remaining : kReadChunkSize;
-        const FT_STATUS status = bus.ReadBytes(buffer, chunk);
-        buffer += chunk;
-        remaining -= chunk;
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t chunk = std::min(count - done, kReadChunkSize);
+        const FT_STATUS status = bus.ReadBytes(buffer + done, chunk);
+        done += chunk;
         if (status != FT_OK) return status;
-        if (!reportProgress) continue;
-        setProgress(static_cast<std::int32_t>(imageLength - remaining));
-        yieldToUi();
-        if (stopRequested && remaining > 0) return reportStopped();
+        if (chunkDone && !chunkDone(done) && done < count) return kStatusStopped;
     }
     return bus.chipSelectHigh();
 }
 
-FT_STATUS vornaConfig::sectorErase(std::uint32_t address) {
+FT_STATUS FlashPart::sendSectorErase(std::uint32_t address) {
     return bus.endCommand(bus.beginAddressedCommand(kSectorErase, address));
 }
 
-FT_STATUS vornaConfig::chipErase() {
-    FT_STATUS status = flashWriteEnable();
+FT_STATUS FlashPart::eraseSector(std::uint32_t address) {
+    FT_STATUS status = writeEnable();
+    if (status == FT_OK) status = sendSectorErase(address);
+    if (status == FT_OK) status = waitWhileBusy();
+    return status;
+}
+
+FT_STATUS FlashPart::chipErase() {
+    FT_STATUS status = writeEnable();
     if (status != FT_OK) return status;
     status = sendCode(kChipErase);
     if (status != FT_OK) return status;
@@ -143,24 +143,40 @@ FT_STATUS vornaConfig::chipErase() {
     return pollWhileBusy(kChipEraseLimitSeconds, false, "chip erase");
 }
 
-FT_STATUS vornaConfig::pageProgram(const std::uint8_t* bytes, std::uint32_t address,
-                                   std::uint32_t count) {
+FT_STATUS FlashPart::pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
     if (count == 0) return FT_INVALID_PARAMETER;
     if (count > kPageSize) {
-        logMessage("Incorrect length requested for page program...");
+        hooks.logMessage("Incorrect length requested for page program...");
         count = kPageSize;
     }
-    FT_STATUS status = flashWriteEnable();
+    FT_STATUS status = writeEnable();
     if (status != FT_OK) {
-        logMessage("flashWriteEnable failed...");
+        hooks.logMessage("flashWriteEnable failed...");
         return status;
     }
     status = bus.beginAddressedCommand(kPageProgram, address);
     if (status == FT_OK) status = bus.WriteBytes(bytes, count);
     status = bus.endCommand(status);
     if (status != FT_OK) {
-        logMessage("writeToFlash failed...");
+        hooks.logMessage("writeToFlash failed...");
         return status;
     }
     return waitWhileBusy();
+}
+
+FT_STATUS FlashPart::queueStatusRead() {
+    FT_STATUS status = bus.beginCommand(kReadStatusRegister);
+    if (status == FT_OK) status = bus.queueRead(1);
+    return bus.endCommand(status);
+}
+
+// The status read before the page tells whether the flash takes it: busy then, it
+// ignores the write enable and with it the page program.
+FT_STATUS FlashPart::queuePageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
+    FT_STATUS status = queueStatusRead();
+    if (status == FT_OK) status = writeEnable();
+    if (status != FT_OK) return status;
+    status = bus.beginAddressedCommand(kPageProgram, address);
+    if (status == FT_OK) status = bus.WriteBytes(bytes, count);
+    return bus.endCommand(status);
 }

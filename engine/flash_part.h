@@ -1,0 +1,63 @@
+// The SPI NOR flash on the bus: its command set, each command framed by chip select
+// and every read checked; its busy waits and their limits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "engine/programmer_hooks.h"
+#include "engine/spi_bus.h"
+
+// The flash's geometry.
+constexpr std::uint32_t kFlashSize = 16777216;  // 16 MiB: what three address bytes reach
+constexpr std::uint32_t kSectorSize = 65536;
+constexpr std::uint32_t kPageSize = 256;
+
+class FlashPart {
+public:
+    FlashPart(SpiBus& bus, ProgrammerHooks& hooks) : bus(bus), hooks(hooks) {}
+
+    FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
+    FT_STATUS writeEnable();
+    FT_STATUS writeDisable();
+    // The caller's byte changes only with a real answer.
+    FT_STATUS readStatus(std::uint8_t& status);
+    FT_STATUS writeStatus(std::uint8_t value);
+
+    // Polls the status until the flash is done with a page or a sector.
+    FT_STATUS waitWhileBusy();
+    // Given the status a session read first: waits out an erase or program that an
+    // earlier process started and did not see end (it was killed), so nothing reads
+    // 0xff for data, and reads the status again. `waited` says whether it had to.
+    FT_STATUS waitOutEarlierOperation(std::uint8_t& status, bool* waited = nullptr);
+    // The same for a session that reads data first: reads the status to know.
+    FT_STATUS waitForIdle();
+
+    // Reads `count` bytes from `address`, a chunk at a time. After each chunk,
+    // `chunkDone` with the bytes read so far may end the read: kStatusStopped.
+    using ChunkDone = std::function<bool(std::uint32_t done)>;
+    FT_STATUS read(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count, const ChunkDone& chunkDone = {});
+
+    // The 64 KiB sector erase command alone; eraseSector is the whole erase: write
+    // enable, the command and the wait until the flash is done.
+    FT_STATUS sendSectorErase(std::uint32_t address);
+    FT_STATUS eraseSector(std::uint32_t address);
+    FT_STATUS chipErase();
+    // Write enable, the page program and the wait; at most one page.
+    FT_STATUS pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
+
+    // Commands whose answers are collected later (SpiBus::collectReads): a status
+    // read, and a page program after its status read and write enable.
+    FT_STATUS queueStatusRead();
+    FT_STATUS queuePageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
+
+private:
+    // One framed command of a code alone.
+    FT_STATUS sendCode(std::uint8_t code);
+    // One framed command of a code and `count` bytes in; any failure is the command's.
+    FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
+    FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
+
+    SpiBus& bus;
+    ProgrammerHooks& hooks;
+};
