@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint8_t kIdentificationBytes = 20;
 constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so Ctrl-C answers quickly
 constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
-constexpr std::uint8_t kProtectWholeFlash = 0x5C;     // BP3-BP0 all set
 constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
@@ -157,6 +156,10 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
         case kStatusProtected:
             failure("the flash is write-protected where the image goes; nothing was erased");
             return kExitUnusable;
+        case kStatusUnknownPart:
+            failure("the flash is a part vornaflash does not know; nothing was erased (--force-part NAME takes it "
+                    "for one of: " + partNames() + ")");
+            return kExitUnusable;
         default: {
             const std::string why = describe(describeStatus(status));
             failure(programmer.failedStep() ? std::string("the run stopped: the ") + programmer.failedStep() + " failed (" + why + ")"
@@ -204,6 +207,7 @@ int TerminalProgrammer::program(const Target& target) {
         failure("nothing was programmed");
         return kExitUnusable;
     }
+    programmer.forcePart(target.forcedPart);
     return runStatus(target.fast ? programmer.programModuleFast(position) : programmer.programModule(position));
 }
 
@@ -269,14 +273,18 @@ int TerminalProgrammer::info(const Target& target) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (!openModule(position)) return kExitUnusable;
+    FlashPart& flash = programmer.flash();
     std::uint8_t id[kIdentificationBytes] = {};
     std::uint8_t status = 0;
-    FT_STATUS idStatus = programmer.flash().readIdentification(id, kIdentificationBytes);
-    FT_STATUS statusStatus = programmer.flash().readStatus(status);
+    std::uint8_t status2 = 0;
+    FT_STATUS idStatus = flash.readIdentification(id, kIdentificationBytes);
+    FT_STATUS statusStatus = flash.readStatus(status);
     bool waited = false;
-    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = programmer.flash().waitOutEarlierOperation(status, &waited);
+    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = flash.waitOutEarlierOperation(status, &waited);
     // A busy flash does not answer its identification: ask again once it is done.
-    if (waited && statusStatus == FT_OK) idStatus = programmer.flash().readIdentification(id, kIdentificationBytes);
+    if (waited && statusStatus == FT_OK) idStatus = flash.readIdentification(id, kIdentificationBytes);
+    const FlashPartInfo* part = findPart(id, kIdentificationBytes);
+    if (part != nullptr && part->readsStatus2() && statusStatus == FT_OK) statusStatus = flash.readStatus2(status2);
     closeModule();
     if (idStatus != FT_OK || statusStatus != FT_OK) {
         failure("the flash could not be read");
@@ -286,7 +294,9 @@ int TerminalProgrammer::info(const Target& target) {
                 describe(programmer.module(position).description.Strip(wxString::trailing)).c_str(),
                 describe(programmer.module(position).serial).c_str(), programmer.module(position).d2xxIndex);
     std::printf("flash: %s\n", describe(describeIdentification(id, kIdentificationBytes)).c_str());
-    for (const wxString& line : describeStatusRegister(status)) std::printf("%s\n", describe(line).c_str());
+    for (const wxString& line : describeStatusRegister(status, part, status2)) {
+        std::printf("%s\n", describe(line).c_str());
+    }
     return kExitSuccess;
 }
 
@@ -319,10 +329,24 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (!openModule(position)) return kExitUnusable;
+    FlashPart& flash = programmer.flash();
     std::uint8_t before = 0;
-    if (programmer.flash().readStatus(before) != FT_OK || programmer.flash().waitOutEarlierOperation(before) != FT_OK) {
+    std::uint8_t id[kPartProbeBytes] = {};
+    if (flash.readStatus(before) != FT_OK || flash.waitOutEarlierOperation(before) != FT_OK ||
+        flash.readIdentification(id, kPartProbeBytes) != FT_OK) {
         closeModule();
         failure("the flash could not be read");
+        return kExitUnusable;
+    }
+    // The part says which bits protect what.
+    const FlashPartInfo* part = target.forcedPart ? target.forcedPart : findPart(id, kPartProbeBytes);
+    if (part == nullptr) {
+        closeModule();
+        failure(wxString::Format("the flash answers ID %02x %02x %02x, a part vornaflash does not know, so its "
+                                 "protection bits are unknown: nothing was changed (--force-part NAME takes it for "
+                                 "one of: %s)",
+                                 id[0], id[1], id[2], partNames())
+                    .ToStdString());
         return kExitUnusable;
     }
     if (!protect && (before & kStatusRegisterLocked)) {
@@ -331,17 +355,29 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
                 "the protection was left as it is");
         return kExitUnusable;
     }
-    // Whole-flash protection, or none; SRWD stays as it was.
-    const std::uint8_t wanted = static_cast<std::uint8_t>((before & kStatusRegisterLocked) |
-                                                          (protect ? kProtectWholeFlash : 0));
-    FT_STATUS written = programmer.flash().writeEnable();
-    if (written == FT_OK) written = programmer.flash().writeStatus(wanted);
-    const FT_STATUS waited = written == FT_OK ? programmer.flash().waitWhileBusy() : written;
+    // Whole-flash protection, or none; SRWD and the bits the part does not use for
+    // protection stay as they were.
+    const std::uint8_t kept = static_cast<std::uint8_t>(before & kWritableStatusBits & ~part->protectionBits);
+    const std::uint8_t wanted = static_cast<std::uint8_t>(kept | (protect ? part->protectAll : 0));
+    FT_STATUS written = flash.writeEnable();
+    if (written == FT_OK) written = flash.writeStatus(wanted);
+    const FT_STATUS waited = written == FT_OK ? flash.waitWhileBusy() : written;
     std::uint8_t after = 0;
-    const FT_STATUS read = programmer.flash().readStatus(after);
+    std::uint8_t status2 = 0;
+    FT_STATUS read = flash.readStatus(after);
+    if (read == FT_OK && part->readsStatus2()) read = flash.readStatus2(status2);
     closeModule();
     if (waited != FT_OK || read != FT_OK || (after & kWritableStatusBits) != wanted) {
         failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)
+                    .ToStdString());
+        return kExitUnusable;
+    }
+    // Winbond's CMP (status register 2) turns the range around.
+    const ProtectedRange range = part->protectedRange(after, status2);
+    if (range.size != (protect ? part->size : 0)) {
+        failure(wxString::Format("status register 2 (0x%02x) turns the protection around: 0x%06x-0x%06x is protected "
+                                 "(%u bytes); nothing else was changed",
+                                 status2, range.first, range.first + range.size - 1, range.size)
                     .ToStdString());
         return kExitUnusable;
     }

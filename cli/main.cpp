@@ -24,7 +24,7 @@ namespace {
 const char kUsageText[] =
     "\nCommands:\n"
     "  list                               the modules found: position, D2XX index, serial, description\n"
-    "  program IMAGE [--offset A] [--fast] [--dump FILE] [--force]\n"
+    "  program IMAGE [--offset A] [--fast] [--dump FILE] [--force] [--force-part NAME]\n"
     "                                     erase, program, read back and verify an image at flash\n"
     "                                     address A (default 0); --fast writes the same content in far\n"
     "                                     less time; --force takes a bitstream for another FPGA family\n"
@@ -32,7 +32,7 @@ const char kUsageText[] =
     "                                     read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset A]\n"
     "                                     dump flash contents to a file\n"
-    "  info                               the flash's identification and status register\n"
+    "  info                               the flash's part, identification and status register\n"
     "  info IMAGE                         an image file's format, header and size; no module is used\n"
     "  protect                            set the block-protect bits over the whole flash\n"
     "  unprotect                          clear the block-protect bits (refused while SRWD is set)\n"
@@ -50,6 +50,9 @@ const char kUsageText[] =
     "An output (OUT, --dump FILE) that is a file is replaced whole; a link, the file it leads to;\n"
     "a device or a FIFO is written as it is; a folder or a block device is refused first.\n"
     "A flash whose block protection covers the image is refused before anything is erased.\n"
+    "Every run reads the flash's ID first and refuses a part it does not know before anything is\n"
+    "erased; --force-part NAME (program, protect, unprotect) takes the flash for that part instead.\n"
+    "Known parts: {parts}.\n"
     "The D2XX library is FTDI's libftd2xx.so where the system has it, else the one installed with\n"
     "vornaflash (over libftdi1); --d2xx-library FILE or VORNA_D2XX_LIBRARY chooses one.\n"
     "A run stops at the first step that fails. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) stops it once\n"
@@ -80,6 +83,8 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "format", "raw, bit or mcs: what IMAGE is, whatever its name",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "force-part", "program, protect, unprotect: take the flash for this part",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "d2xx-library", "the D2XX library file to use (also VORNA_D2XX_LIBRARY)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "command", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
@@ -97,14 +102,15 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", FileUse::None, {}},
-    {"program", FileUse::Needed, {"module", "serial", "offset", "fast", "dump", "force", "format"}},
+    {"program", FileUse::Needed, {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part"}},
     {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
     {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
     {"info", FileUse::Optional, {"module", "serial", "format"}},
-    {"protect", FileUse::None, {"module", "serial"}},
-    {"unprotect", FileUse::None, {"module", "serial"}},
+    {"protect", FileUse::None, {"module", "serial", "force-part"}},
+    {"unprotect", FileUse::None, {"module", "serial", "force-part"}},
 };
-const char* const kOptionNames[] = {"fast", "force", "module", "serial", "length", "offset", "dump", "format"};
+const char* const kOptionNames[] = {"fast",   "force", "module", "serial",    "length",
+                                    "offset", "dump",  "format", "force-part"};
 
 struct FormatName {
     const char* name;
@@ -219,6 +225,10 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
         }
         if (!target.format) return usageError("--format takes raw, bit or mcs");
     }
+    if (parser.Found("force-part", &text)) {
+        target.forcedPart = partNamed(bytesOf(text));
+        if (target.forcedPart == nullptr) return usageError("--force-part takes one of: " + partNames());
+    }
     target.fast = parser.Found("fast");
     target.force = parser.Found("force");
     target.offsetGiven = parser.Found("offset");
@@ -287,7 +297,9 @@ int main(int argc, char** argv) {
     wxCmdLineParser parser(kOptions, static_cast<int>(wide.size()), arguments.data());
     parser.SetLogo("vornaflash " VORNA_VERSION
                    ": program the SPI flash of a Vorna Kintex 7 FPGA Module.");
-    parser.AddUsageText(kUsageText);
+    wxString usage(kUsageText);
+    usage.Replace("{parts}", wxString::FromUTF8(partNames()));
+    parser.AddUsageText(usage);
     switch (parser.Parse(false)) {
         case 0: break;
         case -1: parser.Usage(); return kExitSuccess;

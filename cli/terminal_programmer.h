@@ -30,6 +30,7 @@ struct Target {
     bool fast = false;
     bool force = false;  // program a bitstream made for another FPGA family
     std::optional<ImageFormat> format;  // --format: what the image is, whatever its name
+    const FlashPartInfo* forcedPart = nullptr;  // --force-part: the flash taken for this part
 };
 
 class TerminalProgrammer : private ProgrammerHooks {

@@ -41,6 +41,7 @@ const Named kToolTexts[] = {
     {kStatusProtected, "the flash is write-protected where the image goes"},
     {kStatusBadImage, "the image file was refused"},
     {kStatusNoAnswer, "the flash does not answer"},
+    {kStatusUnknownPart, "the flash is a part this tool does not know"},
     {kStatusStillBusy, "the flash stayed busy"},
     {kStatusTimedOut, "the device did not answer in time"},
     {kStatusEntryNotResolved, "the D2XX library lacks an entry point"},

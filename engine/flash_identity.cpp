@@ -1,6 +1,6 @@
 #include "engine/flash_identity.h"
 
-#include "engine/vornaconfig.h"
+#include "engine/flash_part.h"
 
 namespace {
 
@@ -57,6 +57,9 @@ wxString describeIdentification(const std::uint8_t* id, std::size_t count) {
     constexpr std::size_t kJedecBytes = 3;
     const wxString raw = rawBytes(id, count < kJedecBytes ? count : kJedecBytes);
     if (count < kJedecBytes) return "unknown part, ID " + raw;
+    if (const FlashPartInfo* part = findPart(id, count)) {
+        return wxString::Format("%s %s, %s (ID %s)", part->maker, part->name, capacityText(id[2]), raw);
+    }
     for (const KnownFamily& f : kFamilies) {
         if (f.manufacturer == id[0] && f.memoryType == id[1]) {
             return wxString::Format("%s %s, %s (ID %s)", f.maker, f.family, capacityText(id[2]), raw);
@@ -69,39 +72,33 @@ wxString describeIdentification(const std::uint8_t* id, std::size_t count) {
     return "unknown part (ID " + raw + ")";
 }
 
-vornaConfig::ProtectedRange vornaConfig::protectedRange(std::uint8_t status) {
-    const auto bit = [status](int n) { return (status >> n) & 1u; };
-    // BP3-BP0 = k > 0 protects 2^(k-1) sectors, counted from the top, or from the
-    // bottom with TB.
-    const unsigned protectLevel = (bit(6) << 3) | (bit(4) << 2) | (bit(3) << 1) | bit(2);
-    constexpr unsigned kSectors = kFlashSize / kSectorSize;
-    const unsigned sectors = protectLevel == 0 ? 0 : std::min(kSectors, 1u << (protectLevel - 1));
-    ProtectedRange range;
-    range.size = sectors * kSectorSize;
-    range.first = bit(5) ? 0 : kFlashSize - range.size;
-    return range;
-}
-
-std::vector<wxString> describeStatusRegister(std::uint8_t status) {
+std::vector<wxString> describeStatusRegister(std::uint8_t status, const FlashPartInfo* part, std::uint8_t status2) {
     const auto bit = [status](int n) { return (status >> n) & 1; };
-    constexpr unsigned kSectors = kFlashSize / kSectorSize;
-    const vornaConfig::ProtectedRange range = vornaConfig::protectedRange(status);
-    const unsigned protectedSectors = range.size / kSectorSize;
-    const bool fromBottom = bit(5) != 0;
-
     std::vector<wxString> lines;
     lines.push_back(wxString::Format("status register 0x%02x", status));
     lines.push_back(wxString::Format("  bit 0 WIP  %d  %s", bit(0), bit(0) ? "busy: an erase or program is running" : "idle"));
     lines.push_back(wxString::Format("  bit 1 WEL  %d  write %s", bit(1), bit(1) ? "enabled" : "disabled"));
-    lines.push_back(wxString::Format("  bits 6,4,3,2 BP3-BP0  %u%u%u%u", bit(6), bit(4), bit(3), bit(2)));
-    lines.push_back(wxString::Format("  bit 5 TB   %d  protection counted from the %s", bit(5), fromBottom ? "bottom" : "top"));
+    if (part == nullptr) {
+        lines.push_back("  protected: unknown, the part is not one this tool knows");
+        return lines;
+    }
+    for (const std::string& line : part->describeProtectionBits(status)) lines.push_back(wxString::FromUTF8(line));
     lines.push_back(wxString::Format("  bit 7 SRWD %d  status register %s", bit(7), bit(7) ? "locked while W# is low" : "writable"));
-    if (protectedSectors == 0) {
+    if (part->readsStatus2()) {
+        lines.push_back(wxString::Format("status register 2 0x%02x: CMP %d", status2, (status2 >> 6) & 1));
+    }
+    const ProtectedRange range = part->protectedRange(status, status2);
+    const unsigned sectors = part->size / kSectorSize;
+    if (range.size == 0) {
         lines.push_back("  protected: nothing");
+    } else if (range.size % kSectorSize != 0) {
+        lines.push_back(wxString::Format("  protected: %u KiB, 0x%06x-0x%06x", range.size >> 10, range.first,
+                                         range.first + range.size - 1));
     } else {
-        lines.push_back(wxString::Format("  protected: %u of %u sectors, 0x%06x-0x%06x%s", protectedSectors,
-                                         kSectors, range.first, range.first + range.size - 1,
-                                         protectedSectors == kSectors ? " (the whole flash)" : ""));
+        const unsigned protectedSectors = range.size / kSectorSize;
+        lines.push_back(wxString::Format("  protected: %u of %u sectors, 0x%06x-0x%06x%s", protectedSectors, sectors,
+                                         range.first, range.first + range.size - 1,
+                                         protectedSectors == sectors ? " (the whole flash)" : ""));
     }
     return lines;
 }

@@ -46,11 +46,19 @@ FT_STATUS FlashPart::writeEnable() { return sendCode(kWriteEnable); }
 FT_STATUS FlashPart::writeDisable() { return sendCode(kWriteDisable); }
 
 FT_STATUS FlashPart::readStatus(std::uint8_t& status) {
+    return readStatusRegister(kReadStatusRegister, status);
+}
+
+FT_STATUS FlashPart::readStatusRegister(std::uint8_t code, std::uint8_t& status) {
     std::uint8_t answer = 0;
-    const FT_STATUS result = readRegister(kReadStatusRegister, &answer, 1);
+    const FT_STATUS result = readRegister(code, &answer, 1);
     // The caller's byte changes only with a real answer.
     if (result == FT_OK) status = answer;
     return result;
+}
+
+FT_STATUS FlashPart::readStatus2(std::uint8_t& status) {
+    return readStatusRegister(kReadStatusRegister2, status);
 }
 
 FT_STATUS FlashPart::writeStatus(std::uint8_t value) {

@@ -23,6 +23,8 @@ public:
     // The caller's byte changes only with a real answer.
     FT_STATUS readStatus(std::uint8_t& status);
     FT_STATUS writeStatus(std::uint8_t value);
+    // Status register 2 (0x35), on the parts that have one.
+    FT_STATUS readStatus2(std::uint8_t& status);
 
     // Polls the status until the flash is done with a page or a sector.
     FT_STATUS waitWhileBusy();
@@ -56,6 +58,8 @@ private:
     FT_STATUS sendCode(std::uint8_t code);
     // One framed command of a code and `count` bytes in; any failure is the command's.
     FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
+    // A one-byte status register; `status` changes only with a real answer.
+    FT_STATUS readStatusRegister(std::uint8_t code, std::uint8_t& status);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
 
     SpiBus& bus;

@@ -236,9 +236,7 @@ bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address,
     return range.first < end && first < std::uint64_t{range.first} + range.size;
 }
 
-FT_STATUS vornaConfig::refuseIfProtected() {
-    if (!policy.refuseProtected) return FT_OK;
-    std::uint8_t status = 0;
+FT_STATUS vornaConfig::readStatusBeforeErase(std::uint8_t& status) {
     FT_STATUS read = part.readStatus(status);
     if (read == FT_OK) read = part.waitOutEarlierOperation(status);
     if (read != FT_OK) {
@@ -251,7 +249,47 @@ FT_STATUS vornaConfig::refuseIfProtected() {
         logMessage("The flash does not answer (its status reads 0xff): nothing was erased...");
         return kStatusNoAnswer;
     }
-    const ProtectedRange range = protectedRange(status);
+    return FT_OK;
+}
+
+FT_STATUS vornaConfig::identifyPart() {
+    std::uint8_t id[kPartProbeBytes] = {};
+    const FT_STATUS answered = part.readIdentification(id, sizeof id);
+    if (answered != FT_OK) {
+        logMessage("The flash's identification could not be read: nothing was erased...");
+        return answered;
+    }
+    const wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
+    const FlashPartInfo* found = findPart(id, sizeof id);
+    if (forcedPart != nullptr) {
+        if (found != forcedPart) {
+            logMessage(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown,
+                                        forcedPart->name));
+        }
+        flashPart = forcedPart;
+        return FT_OK;
+    }
+    flashPart = found;
+    if (found != nullptr) return FT_OK;
+    const bool silent = std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
+    if (silent) {
+        logMessage("No flash answers (its ID reads " + shown + "): nothing was erased...");
+        return kStatusNoAnswer;
+    }
+    logMessage(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
+                                "nothing was erased...",
+                                shown, wxString::FromUTF8(partNames())));
+    return kStatusUnknownPart;
+}
+
+FT_STATUS vornaConfig::refuseIfProtected(std::uint8_t status) {
+    std::uint8_t status2 = 0;
+    if (flashPart->readsStatus2() && part.readStatus2(status2) != FT_OK) {
+        logMessage("The flash's status register 2 could not be read, so its write protection is unknown: "
+                   "nothing was erased...");
+        return FT_IO_ERROR;
+    }
+    const ProtectedRange range = flashPart->protectedRange(status, status2);
     if (!erasesInto(range, imageAddress, imageLength)) return FT_OK;
     logMessage(wxString::Format("The flash is write-protected at 0x%06x-0x%06x (status 0x%02x), where the image "
                                 "goes: nothing was erased; 'vornaflash unprotect' lifts the protection...",
@@ -323,7 +361,19 @@ FT_STATUS vornaConfig::keepSectorTail() {
 }
 
 FT_STATUS vornaConfig::prepareErase() {
-    FT_STATUS status = refuseIfProtected();
+    // A busy flash does not answer its ID: its status, and any wait, come first.
+    std::uint8_t flashStatus = 0;
+    FT_STATUS status = policy.refuseProtected ? readStatusBeforeErase(flashStatus) : FT_OK;
+    if (status != FT_OK) {
+        stoppedAt = "protection check";
+        return status;
+    }
+    status = identifyPart();
+    if (status != FT_OK) {
+        stoppedAt = "flash identification";
+        return status;
+    }
+    status = policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK;
     if (status != FT_OK) {
         stoppedAt = "protection check";
         return status;

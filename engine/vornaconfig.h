@@ -15,6 +15,7 @@
 
 #include "d2xx/cd2xx.h"
 #include "engine/flash_part.h"
+#include "engine/flash_parts.h"
 #include "engine/image_formats.h"
 #include "engine/programmer_hooks.h"
 #include "engine/spi_bus.h"
@@ -149,13 +150,12 @@ public:
     // last, under whatever name.
     bool isLoadedImageFile(const std::string& path) const;
 
-    // Block protection as the status register sets it: the protected range, empty
-    // when nothing is protected.
-    struct ProtectedRange {
-        std::uint32_t first = 0;
-        std::uint32_t size = 0;
-    };
-    static ProtectedRange protectedRange(std::uint8_t status);
+    // The flash part a run takes the module's flash for, whatever its ID says; none:
+    // the part its ID names, and a run refuses an ID the table does not have.
+    void forcePart(const FlashPartInfo* part) { forcedPart = part; }
+    // The part the last run's probe found (or was told), or null.
+    const FlashPartInfo* identifiedPart() const { return flashPart; }
+
     // Whether a Program run of `length` bytes at `address` erases any byte of the
     // range: it erases the image's sectors whole.
     static bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length);
@@ -212,7 +212,12 @@ private:
     bool stopsAt(FT_STATUS status, const char* step);
     // openDevice; strict, a channel that cannot be opened ends it with one line.
     FT_STATUS openForRun(int position, bool strict);
-    FT_STATUS refuseIfProtected();
+    // Reads the flash's ID and finds its part: the first step of every run's preparation.
+    FT_STATUS identifyPart();
+    // The status read a protection check rests on, after any operation an earlier
+    // process left running; a status that cannot be read, or reads 0xff, refuses.
+    FT_STATUS readStatusBeforeErase(std::uint8_t& status);
+    FT_STATUS refuseIfProtected(std::uint8_t status);
     // Under keepNeighbours: the bytes after the image in its last sector are read
     // into the buffer behind the image, so the run writes them back after the erase
     // and verifies them with the image. The run takes them off again at its end.
@@ -231,6 +236,8 @@ private:
     // The protection check and the bytes to keep: what a run does before it erases.
     FT_STATUS prepareErase();
     std::uint32_t keptBytes = 0;
+    const FlashPartInfo* forcedPart = nullptr;
+    const FlashPartInfo* flashPart = nullptr;
     std::uint32_t finishFailedRun(std::uint32_t status);
     // Both Program runs: the checks, a stop asked before the open, and the stop
     // request dropped at the end whatever way the run ends.

@@ -11,6 +11,7 @@ constexpr std::uint8_t kPageProgram = 0x02;
 constexpr std::uint8_t kRead = 0x03;
 constexpr std::uint8_t kWriteDisable = 0x04;
 constexpr std::uint8_t kReadStatus = 0x05;
+constexpr std::uint8_t kReadStatus2 = 0x35;  // Winbond
 constexpr std::uint8_t kWriteEnable = 0x06;
 constexpr std::uint8_t kFastRead = 0x0B;
 constexpr std::uint8_t kSubsectorErase = 0x20;
@@ -52,12 +53,27 @@ constexpr int kProtectHighShift = 6;   // BP3 at bit 6
 constexpr int kProtectHighWeight = 8;
 constexpr std::uint8_t kBottomBit = 0x20;  // TB: protect from the bottom
 constexpr int kProtectEverything = 9;
+// Winbond: BP2-BP0 = 7 protects all; SEC (bit 6) counts 4 KiB steps up to 32 KiB,
+// else 256 KiB blocks; CMP (status register 2, bit 6) protects the rest instead.
+constexpr int kWinbondAll = 7;
+constexpr std::uint8_t kWinbondSecBit = 0x40;
+constexpr std::uint8_t kWinbondCmpBit = 0x40;
+constexpr std::uint32_t kWinbondBlock = 256u << 10;
+constexpr std::uint32_t kWinbondSecStep = 4u << 10;
+constexpr int kWinbondSecLargestLevel = 4;  // 10X and, not in the table, 110: 32 KiB
 constexpr int kSectorShift = 16;
 
-// Manufacturer, type, capacity, then the extended ID length, two extended ID bytes
-// and 14 bytes of factory data; beyond that the flash sends zeros.
-constexpr std::array<std::uint8_t, 20> kIdentification = {0x20, 0xBA, 0x18, 0x10, 0x00, 0x00};
+// Beyond the identification the flash sends zeros.
 constexpr std::uint8_t kIdPadding = 0x00;
+// MT25Q: bit 6 of the first extended device ID byte (the 5th byte) marks the second
+// generation; the N25Q has it clear.
+constexpr std::size_t kExtendedIdByte = 4;
+constexpr std::uint8_t kSecondGeneration = 0x40;
+// W25Q128JV -IQ/-JQ; status register 2 with QE set, as those parts leave the factory.
+constexpr std::array<std::uint8_t, 3> kWinbondId = {0xEF, 0x40, 0x18};
+constexpr std::uint8_t kWinbondStatus2 = 0x02;
+constexpr std::size_t kJedecIdBytes = 3;
+constexpr int kHexBase = 16;
 
 constexpr int kBitsPerByte = 8;
 constexpr int kTopBit = kBitsPerByte - 1;
@@ -77,7 +93,33 @@ void forEachSectorPiece(std::uint32_t address, std::size_t n, Piece piece) {
 
 }  // namespace
 
-Flash::Flash(const FlashFaults& faults, const Timing& timing) : faults_(faults), timing_(timing) {
+std::optional<FlashModel> flashModelNamed(const std::string& name) {
+    FlashModel model;
+    if (name == "N25Q128A") return model;
+    if (name == "MT25QL128") {
+        model.identification[kExtendedIdByte] = kSecondGeneration;
+        return model;
+    }
+    if (name == "W25Q128JV") {
+        model.identification = {};
+        std::copy(kWinbondId.begin(), kWinbondId.end(), model.identification.begin());
+        model.winbondProtection = true;
+        model.status2 = kWinbondStatus2;
+        return model;
+    }
+    const std::string prefix = "id:";
+    if (name.size() != prefix.size() + 2 * kJedecIdBytes || name.compare(0, prefix.size(), prefix) != 0) return {};
+    model.identification = {};
+    for (std::size_t i = 0; i < kJedecIdBytes; ++i) {
+        const std::string digits = name.substr(prefix.size() + 2 * i, 2);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
+        model.identification[i] = static_cast<std::uint8_t>(std::stoul(digits, nullptr, kHexBase));
+    }
+    return model;
+}
+
+Flash::Flash(const FlashFaults& faults, const Timing& timing, const FlashModel& model)
+    : faults_(faults), model_(model), timing_(timing) {
     std::sort(faults_.flippedBytes.begin(), faults_.flippedBytes.end());
 }
 
@@ -232,7 +274,8 @@ std::uint8_t Flash::output(Picos now) {
     case Phase::FlagStatusData: return static_cast<std::uint8_t>(live_.flagErrors | (busy(now) ? 0 : kFlagReady));
     case Phase::RegisterData: return live_.registerValue;
     case Phase::IdData:
-        return live_.idPosition < kIdentification.size() ? kIdentification[live_.idPosition] : kIdPadding;
+        return live_.idPosition < model_.identification.size() ? model_.identification[live_.idPosition]
+                                                                : kIdPadding;
     default: return kErasedByte;  // not driving DO
     }
 }
@@ -303,6 +346,10 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
         live_.phase = Phase::StatusData;
         live_.statusPolled = false;
         break;
+    case kReadStatus2:
+        live_.phase = model_.status2 ? Phase::RegisterData : Phase::Ignored;
+        live_.registerValue = model_.status2.value_or(0);
+        break;
     case kWriteEnable:
     case kWriteDisable:
     case kClearFlagStatus:
@@ -352,7 +399,7 @@ void Flash::execute(Picos now) {
         break;
     case kPageProgram:
         if (live_.bytesInCommand < kShortestProgram || !live_.writeEnabled) return;
-        if (sectorProtected(live_.address >> kSectorShift)) {
+        if (rangeProtected(live_.address & ~(kPageSize - 1), kPageSize)) {
             live_.flagErrors |= kFlagProtectionError | kFlagProgramError;
             return;
         }
@@ -362,12 +409,15 @@ void Flash::execute(Picos now) {
     case kSectorErase:
     case kSubsectorErase: {
         if (live_.bytesInCommand != kEraseLength || !live_.writeEnabled) return;
-        if (sectorProtected(live_.address >> kSectorShift)) {
+        const bool sector = live_.opcode == kSectorErase;
+        const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
+        // Micron refuses a subsector erase in a protected sector; Winbond any erase
+        // that reaches protected data.
+        const std::uint32_t checked = model_.winbondProtection ? size : kSectorSize;
+        if (rangeProtected(live_.address & ~(checked - 1), checked)) {
             live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
             return;
         }
-        const bool sector = live_.opcode == kSectorErase;
-        const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
         erase(live_.address, size);
         startOperation(now, timing_.duration(sector ? kSectorEraseTimes : kSubsectorEraseTimes, live_.opcode,
                                              live_.address & ~(size - 1)));
@@ -376,7 +426,7 @@ void Flash::execute(Picos now) {
     case kBulkErase:
     case kBulkEraseAlt:
         if (live_.bytesInCommand != kOpcodeOnly || !live_.writeEnabled) return;
-        if (anySectorProtected()) {
+        if (rangeProtected(0, kFlashSize)) {
             live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
             return;
         }
@@ -423,17 +473,34 @@ void Flash::countPageSend() {
     counters_.mostSendsOfAPage = std::max<std::uint32_t>(counters_.mostSendsOfAPage, count);
 }
 
-bool Flash::sectorProtected(std::uint32_t sector) const {
-    const int level = ((statusBits_ >> kProtectLowShift) & kProtectLowMask) +
-                      ((statusBits_ >> kProtectHighShift) & 1) * kProtectHighWeight;
-    if (level == 0) return false;
-    const std::uint32_t count = level >= kProtectEverything ? kSectorCount : 1u << (level - 1);
-    if (statusBits_ & kBottomBit) return sector < count;
-    return sector >= kSectorCount - count;
+std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
+    const bool bottom = (statusBits_ & kBottomBit) != 0;
+    const auto atEnd = [bottom](std::uint32_t size) {
+        return std::make_pair(bottom ? 0 : kFlashSize - size, size);
+    };
+    const int low = (statusBits_ >> kProtectLowShift) & kProtectLowMask;
+    if (!model_.winbondProtection) {
+        const int level = low + ((statusBits_ >> kProtectHighShift) & 1) * kProtectHighWeight;
+        if (level == 0) return {0, 0};
+        return atEnd((level >= kProtectEverything ? kSectorCount : 1u << (level - 1)) * kSectorSize);
+    }
+    std::pair<std::uint32_t, std::uint32_t> range{0, 0};
+    if (low == kWinbondAll) {
+        range = {0, kFlashSize};
+    } else if (low > 0 && (statusBits_ & kWinbondSecBit)) {
+        range = atEnd(kWinbondSecStep << (std::min(low, kWinbondSecLargestLevel) - 1));
+    } else if (low > 0) {
+        range = atEnd(kWinbondBlock << (low - 1));
+    }
+    if ((model_.status2.value_or(0) & kWinbondCmpBit) == 0) return range;
+    if (range.second == 0) return {0, kFlashSize};
+    if (range.second == kFlashSize) return {0, 0};
+    return range.first == 0 ? std::make_pair(range.second, kFlashSize - range.second) : std::make_pair(0u, range.first);
 }
 
-bool Flash::anySectorProtected() const {
-    return sectorProtected(0) || sectorProtected(kSectorCount - 1);
+bool Flash::rangeProtected(std::uint32_t start, std::uint32_t size) const {
+    const auto [first, length] = protectedRange();
+    return length > 0 && start < first + length && first < start + size;
 }
 
 std::uint8_t Flash::readByte(std::uint32_t address) const {

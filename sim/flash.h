@@ -1,12 +1,16 @@
 // A 16 MiB SPI NOR flash modelled on the Micron N25Q128, seen from its pins: chip
 // select, clock edges in SPI mode 0 or 3, DI and DO. Whole bytes can also be
-// exchanged in bulk, which is what the common MPSSE commands use.
+// exchanged in bulk, which is what the common MPSSE commands use. Other parts of
+// the same size differ in what FlashModel says: their identification, how their
+// block-protect bits map to a range, and the registers they add.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,20 @@ constexpr std::uint8_t kProtectAllStatus = 0x5C;  // BP3-BP0 set
 constexpr std::uint32_t kSectorCount = kFlashSize / kSectorSize;
 constexpr std::uint32_t kPageCount = kFlashSize / kPageSize;
 
+// What sets one part apart.
+struct FlashModel {
+    // What 0x9F answers: manufacturer, type, capacity, then the part's further bytes.
+    std::array<std::uint8_t, 20> identification{0x20, 0xBA, 0x18, 0x10, 0x00, 0x00};
+    // Winbond's block protection (BP2-BP0, TB, SEC; CMP in status register 2), else
+    // Micron's (BP3-BP0, TB).
+    bool winbondProtection = false;
+    std::optional<std::uint8_t> status2;  // what 0x35 answers, on parts that have it
+};
+
+// N25Q128A (the default), MT25QL128, W25Q128JV, or id:HHHHHH for a part of that JEDEC
+// ID otherwise like the N25Q128A; nothing for another name.
+std::optional<FlashModel> flashModelNamed(const std::string& name);
+
 struct FlashFaults {
     bool stuckBusy = false;         // the busy bit never clears once set
     bool protectAll = false;        // every block-protect bit set at start
@@ -44,7 +62,7 @@ struct FlashCounters {
 
 class Flash {
 public:
-    Flash(const FlashFaults& faults, const Timing& timing);
+    Flash(const FlashFaults& faults, const Timing& timing, const FlashModel& model = {});
 
     // The array as stored, without read faults: a sector exists once written.
     void load(std::uint32_t address, const std::uint8_t* data, std::size_t n);
@@ -142,8 +160,9 @@ private:
     void startOperation(Picos now, Picos duration);
 
     void countPageSend();
-    bool sectorProtected(std::uint32_t sector) const;
-    bool anySectorProtected() const;
+    // The range the status bits protect: first byte and length, 0 for none.
+    std::pair<std::uint32_t, std::uint32_t> protectedRange() const;
+    bool rangeProtected(std::uint32_t start, std::uint32_t size) const;
     std::uint8_t readByte(std::uint32_t address) const;
     void copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) const;
     void programPage();
@@ -153,6 +172,7 @@ private:
     std::uint8_t* writableSector(std::uint32_t address);
 
     FlashFaults faults_;
+    FlashModel model_;
     Timing timing_;
     std::array<std::unique_ptr<Sector>, kSectorCount> sectors_;  // null: erased
     std::vector<std::pair<std::uint32_t, std::uint32_t>> changes_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "sim/env.h"
 #include "sim/flash_file.h"
@@ -68,18 +69,41 @@ Timing timingModel() {
     return *timing;
 }
 
+// The flash part of each module (two channels each), from a ';'-separated list;
+// modules after its end, and names it does not know, get the N25Q128A.
+std::vector<FlashModel> flashModels() {
+    std::vector<FlashModel> models;
+    const auto list = nonEmptyEnvironment("VORNA_SIM_FLASH_PART");
+    if (!list) return models;
+    std::stringstream names(*list);
+    for (std::string name; std::getline(names, name, ';');) {
+        const auto model = flashModelNamed(name);
+        if (!model) {
+            std::cerr << "vornaflash emulator: ignoring VORNA_SIM_FLASH_PART \"" << name
+                      << "\" (N25Q128A, MT25QL128, W25Q128JV or id:HHHHHH)\n";
+        }
+        models.push_back(model.value_or(FlashModel{}));
+    }
+    return models;
+}
+
+constexpr std::size_t kChannelsPerModule = 2;
+
 }  // namespace
 
 Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
-                 VirtualClock& clock)
-    : index(index), identity(std::move(identity)), flash(faults, timing), port(flash, clock) {}
+                 const FlashModel& model, VirtualClock& clock)
+    : index(index), identity(std::move(identity)), flash(faults, timing, model), port(flash, clock) {}
 
 Sim::Sim() {
     if (const auto list = nonEmptyEnvironment("VORNA_SIM_FAULTS")) faults = Faults(*list);
     const Timing timing = timingModel();
     const auto identities = channelIdentities(environment("VORNA_SIM_DEVICES"));
+    const std::vector<FlashModel> models = flashModels();
     for (std::size_t i = 0; i < identities.size(); ++i) {
-        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, clock));
+        const std::size_t module = i / kChannelsPerModule;
+        const FlashModel model = module < models.size() ? models[module] : FlashModel{};
+        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, model, clock));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
     if (const auto driver = nonEmptyEnvironment("VORNA_SIM_SERIAL_DRIVER")) {

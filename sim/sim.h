@@ -26,7 +26,7 @@ namespace vornasim {
 
 struct Channel {
     Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
-            VirtualClock& clock);
+            const FlashModel& model, VirtualClock& clock);
 
     std::size_t index;
     ChannelIdentity identity;

@@ -42,6 +42,7 @@ protected:
         env += "VORNA_SIM_FLASH_DIR='" + (dir / "flash").string() + "' ";
         env += "VORNA_SIM_FAULTS='" + faults + "' ";
         if (!serialDriver.empty()) env += "VORNA_SIM_SERIAL_DRIVER='" + serialDriver + "' ";
+        env += "VORNA_SIM_FLASH_PART='" + flashPart + "' ";
         return env;
     }
 
@@ -82,6 +83,7 @@ protected:
     std::string faults;
     std::string devices;
     std::string serialDriver;
+    std::string flashPart;  // the emulated flash part; empty: the N25Q128A
 };
 
 TEST_F(Cli, ProgramThenVerifyThenRead) {
@@ -207,11 +209,70 @@ TEST_F(Cli, SecondModuleIsProgrammedAndTheFirstUntouched) {
     EXPECT_TRUE(flash(0).empty()) << "the first module was never opened";
 }
 
+// Each part the table has, as the emulator models it: named by info, its whole
+// protection refused before anything is erased and lifted, then programmed plain
+// and fast.
+TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
+    const struct {
+        const char* model;
+        const char* shown;
+    } parts[] = {{"N25Q128A", "Micron N25Q128A/MT25QL128, 16 MiB (ID 20 ba 18)"},
+                 {"MT25QL128", "Micron N25Q128A/MT25QL128, 16 MiB (ID 20 ba 18)"},
+                 {"W25Q128JV", "Winbond W25Q128JV, 16 MiB (ID ef 40 18)"}};
+    const Bytes data = image("design.bin", 70000);  // into the second sector
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.model);
+        flashPart = part.model;
+        std::filesystem::remove_all(dir / "flash");
+        std::filesystem::create_directories(dir / "flash");
+        Result r = run("info");
+        EXPECT_NE(r.out.find(part.shown), std::string::npos) << r.out;
+        ASSERT_EQ(run("protect").status, 0);
+        r = run("info");
+        EXPECT_NE(r.out.find("protected: 256 of 256 sectors, 0x000000-0xffffff (the whole flash)"), std::string::npos)
+            << r.out;
+        r = run("program design.bin --fast");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.out.find("The flash is write-protected at 0x000000-0xffffff"), std::string::npos) << r.out;
+        EXPECT_FALSE(startsWith(flash(0), data));
+        r = run("unprotect");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(run("info").out.find("protected: nothing"), std::string::npos);
+        for (const char* mode : {"", " --fast"}) {
+            r = run(std::string("program design.bin") + mode);
+            EXPECT_EQ(r.status, 0) << mode << r.out << r.err;
+            EXPECT_TRUE(startsWith(flash(0), data)) << mode;
+        }
+    }
+}
+
+TEST_F(Cli, AFlashOfAnUnknownPartIsRefusedUnlessTakenForAKnownOne) {
+    flashPart = "id:c22018";  // Macronix MX25L12835F: not in the table
+    const Bytes data = image("design.bin", 1000);
+    std::ofstream(dir / "flash" / "flash0.bin", std::ios::binary) << std::string(kFlashSize, '\x5a');
+    Result r = run("program design.bin");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("The flash answers ID c2 20 18, a part this tool does not know"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("--force-part NAME"), std::string::npos) << r.err;
+    EXPECT_EQ(flash(0), Bytes(kFlashSize, 0x5a)) << "nothing was erased";
+    EXPECT_EQ(run("protect").status, 3) << "its protection bits are unknown";
+
+    r = run("program design.bin --force-part n25q128a/mt25ql128");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The flash answers ID c2 20 18; it is taken for a N25Q128A/MT25QL128, as asked..."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(startsWith(flash(0), data));
+    r = run("program design.bin --force-part MX25L");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--force-part takes one of: N25Q128A/MT25QL128, W25Q128JV"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, InfoSpellsOutTheProtection) {
     faults = "flash:protect";
     const Result r = run("info");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Micron N25Q (3 V), 16 MiB (ID 20 ba 18)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Micron N25Q128A/MT25QL128, 16 MiB (ID 20 ba 18)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("BP3-BP0  1111"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("protected: 256 of 256 sectors, 0x000000-0xffffff (the whole flash)"),
               std::string::npos)

@@ -161,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     Run, FaultedRunTest,
     ::testing::Values(
         FaultCase{"open_fails", "FT_Open#1=2",
-                  {"Unable to open handle to device at index  0", "Erasing flash sectors...",
-                   "Programming flash...", "pageProgram failed...",
-                   "Unable to read from flash device..."}},
+                  {"Unable to open handle to device at index  0",
+                   "The flash's identification could not be read: nothing was erased..."}},
         FaultCase{"unplug_mid_run", "unplug#900",
                   {"Programming flash...", "pageProgram failed...",
                    "Unable to read from flash device..."}},

@@ -206,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Run, NeighbourRun,
                          });
 
 TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
-    // The protection check's status read is the first read; the bytes to keep, the second.
-    begin("FT_Read#2=4");
+    // The protection check's status read is the first read, the part's identification
+    // the second; the bytes to keep, the third.
+    begin("FT_Read#3=4");
     ASSERT_EQ(load(varied(1000)), 0u);
     programmer.setRunPolicy({true, true, true});
     EXPECT_EQ(run(), FT_IO_ERROR);

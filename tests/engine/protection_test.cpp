@@ -1,12 +1,20 @@
-// Block protection as the N25Q128's datasheet tables it, and the refusal's edges:
-// every BP3-BP0 level from the top and from the bottom, and an image just clear of
-// the protected range, touching its first byte, starting at its last byte, and just
-// past it.
+// Block protection as the parts' datasheets table it, and the refusal's edges:
+// every level from the top and from the bottom, and an image just clear of the
+// protected range, touching its first byte, starting at its last byte, and just
+// past it. Then the part table's lookup.
 #include <gtest/gtest.h>
 
 #include "engine/vornaconfig.h"
 
 namespace {
+
+const FlashPartInfo& micron() {
+    return *partNamed("N25Q128A/MT25QL128");
+}
+
+const FlashPartInfo& winbond() {
+    return *partNamed("W25Q128JV");
+}
 
 // Protected 64 KiB sectors for BP3-BP0 = 0 .. 15, from the datasheet's table.
 constexpr std::uint32_t kSectorsOfLevel[16] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256, 256, 256, 256};
@@ -49,7 +57,7 @@ TEST(Protection, EveryLevelFromTheTopAndFromTheBottom) {
             SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << unsigned{status});
             const std::uint32_t size = kSectorsOfLevel[level] * kSectorSize;
             const std::uint32_t first = fromBottom ? 0 : kFlashSize - size;
-            const vornaConfig::ProtectedRange range = vornaConfig::protectedRange(status);
+            const ProtectedRange range = micron().protectedRange(status);
             ASSERT_EQ(range.size, size);
             if (size == 0) {
                 EXPECT_FALSE(vornaConfig::erasesInto(range, 0, kFlashSize)) << "nothing is protected";
@@ -66,9 +74,91 @@ TEST(Protection, EveryLevelFromTheTopAndFromTheBottom) {
 }
 
 TEST(Protection, WriteEnableBusyAndSrwdBitsProtectNothing) {
-    const vornaConfig::ProtectedRange range = vornaConfig::protectedRange(0x83);  // SRWD, WEL, WIP
-    EXPECT_EQ(range.size, 0u);
-    EXPECT_FALSE(vornaConfig::erasesInto(range, 0, kFlashSize));
+    for (const FlashPartInfo* part : {&micron(), &winbond()}) {
+        const ProtectedRange range = part->protectedRange(0x83);  // SRWD, WEL, WIP
+        EXPECT_EQ(range.size, 0u) << part->name;
+        EXPECT_FALSE(vornaConfig::erasesInto(range, 0, kFlashSize));
+    }
+}
+
+// W25Q128JV, section 7.1.8 (CMP = 0): SEC, TB, BP2-BP0 -> the protected addresses.
+struct WinbondRow {
+    std::uint8_t sec, tb, bp;
+    std::uint32_t first, size;
+};
+constexpr std::uint32_t KiB = 1024;
+constexpr std::uint32_t MiB = 1024 * KiB;
+const WinbondRow kWinbondTable[] = {
+    {0, 0, 0, 0, 0},
+    {0, 0, 1, 0xFC0000, 256 * KiB}, {0, 0, 2, 0xF80000, 512 * KiB}, {0, 0, 3, 0xF00000, 1 * MiB},
+    {0, 0, 4, 0xE00000, 2 * MiB},   {0, 0, 5, 0xC00000, 4 * MiB},   {0, 0, 6, 0x800000, 8 * MiB},
+    {0, 1, 1, 0, 256 * KiB}, {0, 1, 2, 0, 512 * KiB}, {0, 1, 3, 0, 1 * MiB},
+    {0, 1, 4, 0, 2 * MiB},   {0, 1, 5, 0, 4 * MiB},   {0, 1, 6, 0, 8 * MiB},
+    {0, 0, 7, 0, 16 * MiB}, {1, 1, 7, 0, 16 * MiB}, {1, 0, 0, 0, 0},
+    {1, 0, 1, 0xFFF000, 4 * KiB}, {1, 0, 2, 0xFFE000, 8 * KiB}, {1, 0, 3, 0xFFC000, 16 * KiB},
+    {1, 0, 4, 0xFF8000, 32 * KiB}, {1, 0, 5, 0xFF8000, 32 * KiB},
+    {1, 1, 1, 0, 4 * KiB}, {1, 1, 2, 0, 8 * KiB}, {1, 1, 3, 0, 16 * KiB}, {1, 1, 4, 0, 32 * KiB}, {1, 1, 5, 0, 32 * KiB},
+};
+
+TEST(Protection, WinbondAsItsDatasheetTablesIt) {
+    for (const WinbondRow& row : kWinbondTable) {
+        const auto status = static_cast<std::uint8_t>(row.sec << 6 | row.tb << 5 | row.bp << 2);
+        SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << unsigned{status});
+        const ProtectedRange range = winbond().protectedRange(status);
+        EXPECT_EQ(range.size, row.size);
+        if (row.size == 0) continue;
+        EXPECT_EQ(range.first, row.first);
+        // A range below a sector still keeps its whole sector from being erased.
+        EXPECT_TRUE(vornaConfig::erasesInto(range, row.first / kSectorSize * kSectorSize, 1));
+    }
+}
+
+TEST(Protection, WinbondsCmpProtectsTheRestInstead) {
+    constexpr std::uint8_t kCmp = 0x40;  // status register 2, bit 6
+    const struct {
+        std::uint8_t status;
+        std::uint32_t first, size;
+    } cases[] = {
+        {0x00, 0, 16 * MiB},                      // nothing, turned around: everything
+        {0x1C, 0, 0},                             // everything: nothing
+        {0x04, 0, 16 * MiB - 256 * KiB},          // upper 256 KiB: all below it
+        {0x24, 256 * KiB, 16 * MiB - 256 * KiB},  // lower 256 KiB: all above it
+        {0x44, 0, 16 * MiB - 4 * KiB},            // the top 4 KiB: all below it
+    };
+    for (const auto& c : cases) {
+        const ProtectedRange range = winbond().protectedRange(c.status, kCmp);
+        EXPECT_EQ(range.size, c.size) << std::hex << unsigned{c.status};
+        if (c.size > 0) {
+            EXPECT_EQ(range.first, c.first) << std::hex << unsigned{c.status};
+        }
+    }
+}
+
+TEST(Parts, TheIdentificationNamesThePart) {
+    const struct {
+        std::vector<std::uint8_t> id;
+        const char* name;  // null: not in the table
+    } cases[] = {
+        {{0x20, 0xBA, 0x18, 0x10, 0x00, 0x00}, "N25Q128A/MT25QL128"},
+        {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, "N25Q128A/MT25QL128"},
+        {{0xEF, 0x40, 0x18}, "W25Q128JV"},
+        {{0xEF, 0x70, 0x18}, "W25Q128JV-M"},
+        {{0x20, 0xBA, 0x19}, nullptr},  // a 32 MiB Micron part
+        {{0xC2, 0x20, 0x18}, nullptr},
+        {{0xFF, 0xFF, 0xFF}, nullptr},
+        {{0x20, 0xBA}, nullptr},  // too short to tell
+    };
+    for (const auto& c : cases) {
+        const FlashPartInfo* part = findPart(c.id.data(), c.id.size());
+        if (c.name == nullptr) {
+            EXPECT_EQ(part, nullptr);
+        } else {
+            ASSERT_NE(part, nullptr) << c.name;
+            EXPECT_STREQ(part->name, c.name);
+        }
+    }
+    EXPECT_EQ(partNamed("w25q128jv"), &winbond()) << "names are matched without case";
+    EXPECT_EQ(partNamed("W25Q256"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "engine/flash_parts.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr std::uint32_t k64KiB = 64u << 10;
+constexpr std::uint32_t k16MiB = 16u << 20;
+constexpr std::uint8_t kSectorErase64K = 0xD8;
+constexpr std::uint32_t kPage = 256;
+
+// Status register bits the schemes share.
+constexpr int kBp0Bit = 2;           // BP2-BP0 at bits 4-2
+constexpr std::uint8_t kBp20 = 0x07;  // BP2-BP0 once shifted down
+constexpr int kTopBottomBit = 5;      // TB
+constexpr int kMicronBp3Bit = 6;
+constexpr int kWinbondSecBit = 6;
+constexpr std::uint8_t kSchemeBits = 0x7C;  // bits 6-2 in both schemes
+
+// Micron: BP3-BP0 all set. Winbond: BP2-BP0 all set, which protects all whatever SEC and TB.
+constexpr std::uint8_t kMicronProtectAll = 0x5C;
+constexpr std::uint8_t kWinbondProtectAll = 0x1C;
+
+constexpr unsigned kWinbondAll = 7;        // BP2-BP0 = 111
+constexpr unsigned kWinbondLargestLevel = 6;
+constexpr std::uint32_t kWinbondBlocks = 256u << 10;  // SEC = 0 counts 256 KiB blocks
+constexpr std::uint32_t kWinbondSecSmallest = 4u << 10;
+constexpr int kWinbondCmpBit = 6;  // of status register 2
+constexpr unsigned kWinbondSecLargestLevel = 4;  // 10X: 32 KiB
+
+// Each part's facts from its datasheet. N25Q128A and MT25QL128 answer the same ID and
+// share the status register layout (Micron's MT25Q datasheet, table 3); the times
+// are the N25Q128A's (its datasheet, table 38). W25Q128JV: Winbond's datasheet rev D,
+// section 9.6; -IQ/-JQ answer EF 40 18, -IM/-JM EF 70 18.
+const FlashPartInfo kParts[] = {
+    {"N25Q128A/MT25QL128", "Micron", 0x20, 0xBA, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.5, 5}, {700, 3000},
+     {170000, 250000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll},
+    {"W25Q128JV", "Winbond", 0xEF, 0x40, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.7, 3}, {150, 2000},
+     {40000, 200000}, {10, 15}, ProtectionScheme::Winbond, kSchemeBits, kWinbondProtectAll},
+    {"W25Q128JV-M", "Winbond", 0xEF, 0x70, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.7, 3}, {150, 2000},
+     {40000, 200000}, {10, 15}, ProtectionScheme::Winbond, kSchemeBits, kWinbondProtectAll},
+};
+
+unsigned bit(std::uint8_t status, int n) {
+    return (status >> n) & 1u;
+}
+
+ProtectedRange fromEnd(std::uint32_t size, std::uint32_t flashSize, bool bottom) {
+    return {bottom ? 0 : flashSize - size, size};
+}
+
+ProtectedRange micronRange(std::uint8_t status, std::uint32_t flashSize) {
+    const unsigned level = (bit(status, kMicronBp3Bit) << 3) | ((status >> kBp0Bit) & kBp20);
+    if (level == 0) return {};
+    const std::uint64_t sectors = std::uint64_t{1} << (level - 1);
+    const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors * k64KiB, flashSize));
+    return fromEnd(size, flashSize, bit(status, kTopBottomBit) != 0);
+}
+
+ProtectedRange winbondRange(std::uint8_t status, std::uint32_t flashSize) {
+    const unsigned level = (status >> kBp0Bit) & kBp20;
+    const bool bottom = bit(status, kTopBottomBit) != 0;
+    if (level == 0) return {};
+    if (level == kWinbondAll) return {0, flashSize};
+    if (bit(status, kWinbondSecBit) == 0) {
+        return fromEnd(std::min(kWinbondBlocks << (std::min(level, kWinbondLargestLevel) - 1), flashSize), flashSize,
+                       bottom);
+    }
+    // SEC: 4, 8, 16 KiB, then 32 KiB for 10X. The table leaves 110 out; it is taken as
+    // 32 KiB too, so that a check errs towards protected.
+    return fromEnd(kWinbondSecSmallest << (std::min(level, kWinbondSecLargestLevel) - 1), flashSize, bottom);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+ProtectedRange FlashPartInfo::protectedRange(std::uint8_t status, std::uint8_t status2) const {
+    if (protection == ProtectionScheme::Micron) return micronRange(status, size);
+    const ProtectedRange range = winbondRange(status, size);
+    if (bit(status2, kWinbondCmpBit) == 0) return range;
+    // The complement of a range at one end is the rest, at the other end.
+    if (range.size == 0) return {0, size};
+    if (range.size == size) return {};
+    return range.first == 0 ? ProtectedRange{range.size, size - range.size} : ProtectedRange{0, range.first};
+}
+
+std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t status) const {
+    const auto line = [](const char* name, unsigned value, const char* meaning) {
+        return std::string("  ") + name + std::to_string(value) + meaning;
+    };
+    const std::string bp20 = std::to_string(bit(status, 4)) + std::to_string(bit(status, 3)) +
+                             std::to_string(bit(status, 2));
+    const char* from = bit(status, kTopBottomBit) ? "  protection counted from the bottom"
+                                                   : "  protection counted from the top";
+    if (protection == ProtectionScheme::Micron) {
+        return {"  bits 6,4,3,2 BP3-BP0  " + std::to_string(bit(status, kMicronBp3Bit)) + bp20,
+                line("bit 5 TB   ", bit(status, kTopBottomBit), from)};
+    }
+    return {"  bits 4,3,2 BP2-BP0  " + bp20, line("bit 5 TB   ", bit(status, kTopBottomBit), from),
+            line("bit 6 SEC  ", bit(status, kWinbondSecBit),
+                 bit(status, kWinbondSecBit) ? "  protection in 4 KiB steps" : "  protection in 256 KiB blocks")};
+}
+
+const FlashPartInfo* findPart(const std::uint8_t* id, std::size_t count) {
+    if (count < 3) return nullptr;
+    for (const FlashPartInfo& part : kParts) {
+        if (part.manufacturer == id[0] && part.memoryType == id[1] && part.capacity == id[2]) return &part;
+    }
+    return nullptr;
+}
+
+const FlashPartInfo* partNamed(const std::string& name) {
+    for (const FlashPartInfo& part : kParts) {
+        if (lower(part.name) == lower(name)) return &part;
+    }
+    return nullptr;
+}
+
+std::string partNames() {
+    std::string names;
+    for (const FlashPartInfo& part : kParts) names += (names.empty() ? "" : ", ") + std::string(part.name);
+    return names;
+}

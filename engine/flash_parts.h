@@ -1,0 +1,68 @@
+// The SPI NOR flashes a module may carry, by what they answer to 0x9F, with the
+// facts a run needs from their datasheets: size, erase and page sizes, typical and
+// maximum times, and how the status register's block-protect bits map to a range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How a part's block-protect bits map to the protected range.
+enum class ProtectionScheme {
+    // Micron N25Q and MT25Q: BP3 at bit 6, BP2-BP0 at bits 4-2, TB at bit 5. Level n > 0
+    // protects 2^(n-1) sectors of 64 KiB from the top (from the bottom with TB), all of
+    // the flash once that reaches its size.
+    Micron,
+    // Winbond W25Q-JV: BP2-BP0 at bits 4-2, TB at bit 5, SEC at bit 6 of status register
+    // 1, CMP at bit 6 of status register 2 (0x35). With CMP = 0 and SEC = 0 level n of
+    // 1-6 protects 2^(n-1) blocks of 256 KiB from the top (bottom with TB), 7
+    // everything; with SEC = 1 levels 1-3 protect 4, 8 and 16 KiB and 4-5 32 KiB of the
+    // top (bottom) block. CMP = 1 protects the rest of the flash instead.
+    Winbond,
+};
+
+struct ProtectedRange {
+    std::uint32_t first = 0;
+    std::uint32_t size = 0;  // 0: nothing is protected
+};
+
+struct Milliseconds {
+    double typical;
+    double maximum;
+};
+
+struct FlashPartInfo {
+    const char* name;
+    const char* maker;
+    std::uint8_t manufacturer;
+    std::uint8_t memoryType;
+    std::uint8_t capacity;
+    std::uint32_t size;
+    std::uint32_t sectorSize;  // erased by sectorEraseCode
+    std::uint8_t sectorEraseCode;
+    std::uint32_t pageSize;
+    Milliseconds pageProgram;
+    Milliseconds sectorErase;
+    Milliseconds chipErase;
+    Milliseconds writeStatus;
+    ProtectionScheme protection;
+    std::uint8_t protectionBits;  // the status bits the scheme uses
+    std::uint8_t protectAll;      // those bits set so that the whole flash is protected
+
+    // Whether the scheme needs status register 2, and the range the registers protect.
+    bool readsStatus2() const { return protection == ProtectionScheme::Winbond; }
+    ProtectedRange protectedRange(std::uint8_t status, std::uint8_t status2 = 0) const;
+    // The status register's protection bits in words, one line each.
+    std::vector<std::string> describeProtectionBits(std::uint8_t status) const;
+};
+
+// The bytes a probe reads: the JEDEC ID and what tells parts with one ID apart.
+constexpr std::size_t kPartProbeBytes = 6;
+
+// The part an identification names, or null for one the table does not have.
+const FlashPartInfo* findPart(const std::uint8_t* id, std::size_t count);
+// The part of that name (case does not matter), or null.
+const FlashPartInfo* partNamed(const std::string& name);
+// Every name in the table, for messages.
+std::string partNames();
