@@ -166,30 +166,27 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
     return FT_OK;
 }
 
-std::uint32_t vornaConfig::programModuleFast(int position) {
-    return runProgram(position, true);
-}
-
-std::uint32_t vornaConfig::fastRun(int position) {
-    // A fast run never goes on past a failed open.
-    const FT_STATUS opened = openForRun(position, true);
-    if (opened != FT_OK) {
-        closeDevice();
-        stoppedAt = "open";
-        return opened;
+class vornaConfig::FastWrite final : public vornaConfig::WriteStrategy {
+public:
+    bool needsOpenChannel() const override { return true; }
+    void setUpBus(vornaConfig& run) override {
+        run.bus.setGathering(true);
+        run.bus.useFastClock();
+        run.pageWaitClockBytes = kFirstPageWait;
     }
-    bus.setGathering(true);
-    bus.useFastClock();
-    pageWaitClockBytes = kFirstPageWait;
-    bus.controlPinHigh();
-    bus.pulseChipSelect();
-    const FT_STATUS prepared = prepareErase();
-    if (prepared != FT_OK) return finishFailedRun(prepared);
-    // Verification, not the writing's own status, gives the verdict, unless the
-    // policy stops at the first failure.
-    std::uint32_t sectorsWritten = 0;
-    const std::uint32_t status = writeChangedSectors(sectorsWritten);
-    if (stopsAt(status, "write")) return finishFailedRun(status);
-    // A flash that held the image everywhere was just read whole and left alone.
-    return verifyAndClose(status == FT_OK && sectorsWritten == 0 && sectorsWithoutData() == 0);
+    std::uint32_t write(vornaConfig& run, bool& readAlready) override {
+        // Verification, not the writing's own status, gives the verdict, unless the
+        // policy stops at the first failure.
+        std::uint32_t sectorsWritten = 0;
+        const std::uint32_t status = run.writeChangedSectors(sectorsWritten);
+        run.stopsAt(status, "write");
+        // A flash that held the image everywhere was just read whole and left alone.
+        readAlready = status == FT_OK && sectorsWritten == 0 && run.sectorsWithoutData() == 0;
+        return status;
+    }
+};
+
+std::uint32_t vornaConfig::programModuleFast(int position) {
+    FastWrite fast;
+    return runProgram(position, fast);
 }

@@ -384,7 +384,25 @@ FT_STATUS vornaConfig::prepareErase() {
     return status;
 }
 
-std::uint32_t vornaConfig::runProgram(int position, bool fast) {
+class vornaConfig::PlainWrite final : public vornaConfig::WriteStrategy {
+public:
+    // The window's run goes on past a failed open, each later step saying what failed.
+    bool needsOpenChannel() const override { return false; }
+    void setUpBus(vornaConfig&) override {}
+    std::uint32_t write(vornaConfig& run, bool&) override {
+        std::uint32_t status = FT_OK;
+        if (!run.stopRequested) status = run.eraseFlash(run.imageLength);
+        if (run.stopsAt(status, "erase")) return status;
+        if (!run.stopRequested) {
+            run.bus.pulseChipSelect();
+            status = run.programFlash();
+        }
+        run.stopsAt(status, "program");
+        return status;
+    }
+};
+
+std::uint32_t vornaConfig::runProgram(int position, WriteStrategy& strategy) {
     struct DropStopRequest {
         std::atomic<bool>& request;
         ~DropStopRequest() { request.store(false); }
@@ -395,37 +413,37 @@ std::uint32_t vornaConfig::runProgram(int position, bool fast) {
         logMessage("Stopped on request before the module was opened: the flash was not touched...");
         return kStatusStopped;
     }
-    const std::uint32_t result = fast ? fastRun(position) : plainRun(position);
+    const std::uint32_t result = runSequence(position, strategy);
     // The image is the file's again, without the bytes the run kept.
     forgetKeptBytes();
     return result;
 }
 
-std::uint32_t vornaConfig::programModule(int position) { return runProgram(position, false); }
-
-std::uint32_t vornaConfig::plainRun(int position) {
-    // Every step runs whatever the ones before returned and reports its own
-    // failures, unless the policy stops at the first; a stop request skips the rest.
-    FT_STATUS status = openForRun(position, policy.stopAtFirstFailure);
-    if (stopsAt(status, "open")) {
+std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
+    // Unless the policy or the strategy stops at the first failure, every step runs
+    // whatever the ones before returned and reports its own failures; a stop request
+    // skips the rest.
+    const bool strict = strategy.needsOpenChannel() || policy.stopAtFirstFailure;
+    const FT_STATUS opened = openForRun(position, strict);
+    if (opened != FT_OK && strict) {
         closeDevice();
-        return status;
+        stoppedAt = "open";
+        return opened;
     }
+    strategy.setUpBus(*this);
     bus.controlPinHigh();
     bus.pulseChipSelect();
-    status = prepareErase();
-    if (status != FT_OK) {
-        releaseModule();
-        return status;
-    }
-    if (!stopRequested) status = eraseFlash(imageLength);
-    if (stopsAt(status, "erase")) return finishFailedRun(status);
-    if (!stopRequested) {
-        bus.pulseChipSelect();
-        status = programFlash();
-    }
-    if (stopsAt(status, "program")) return finishFailedRun(status);
-    return verifyAndClose();
+    const FT_STATUS prepared = prepareErase();
+    if (prepared != FT_OK) return finishFailedRun(prepared);
+    bool readAlready = false;
+    const std::uint32_t written = strategy.write(*this, readAlready);
+    if (stoppedAt != nullptr) return finishFailedRun(written);
+    return verifyAndClose(readAlready);
+}
+
+std::uint32_t vornaConfig::programModule(int position) {
+    PlainWrite plain;
+    return runProgram(position, plain);
 }
 
 std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {

@@ -36,7 +36,6 @@ constexpr std::uint8_t kHighestPin = 7;
 constexpr std::uint8_t kInitialLowValues = 0xF2;
 // Outputs: clock, data out, chip select, control line.
 constexpr std::uint8_t kInitialLowDirections = 0x8B;
-constexpr unsigned long kChipSelectPulseMs = 10;
 
 bool lengthEncodable(std::uint32_t length) {
     return length >= 1 && length <= kMaxTransfer;
@@ -103,7 +102,7 @@ FT_STATUS SpiBus::controlPinLow() {
 void SpiBus::pulseChipSelect() {
     chipSelectLow();
     flushWrites();  // the pause must come after chip select really went low
-    wxMilliSleep(kChipSelectPulseMs);
+    wxMilliSleep(static_cast<unsigned long>(pulseLength.count()));
     chipSelectHigh();
 }
 

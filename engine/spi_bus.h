@@ -5,6 +5,7 @@
 // step after a failed transfer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -28,8 +29,10 @@ public:
     FT_STATUS chipSelectHigh();
     FT_STATUS controlPinHigh();
     FT_STATUS controlPinLow();
-    // Chip select low for a moment the flash sees, then high again.
+    // Chip select low for a moment the module sees (10 ms), then high again. A test
+    // world with no FPGA behind the flash may make the moment shorter.
     void pulseChipSelect();
+    void setChipSelectPulse(std::chrono::milliseconds length) { pulseLength = length; }
 
     // Any pin of either GPIO byte, the others kept as last sent.
     FT_STATUS setLowPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
@@ -97,4 +100,5 @@ private:
     bool commandAbandoned = false;
     bool gathering = false;
     std::vector<std::uint8_t> gathered;
+    std::chrono::milliseconds pulseLength{10};
 };

@@ -239,11 +239,27 @@ private:
     const FlashPartInfo* forcedPart = nullptr;
     const FlashPartInfo* flashPart = nullptr;
     std::uint32_t finishFailedRun(std::uint32_t status);
-    // Both Program runs: the checks, a stop asked before the open, and the stop
-    // request dropped at the end whatever way the run ends.
-    std::uint32_t runProgram(int position, bool fast);
-    std::uint32_t plainRun(int position);
-    std::uint32_t fastRun(int position);
+
+    // The steps in which the plain and the fast Program run differ. The sequence
+    // around them (open, control line, protection check, bytes to keep, verify,
+    // release) is one: runProgram.
+    class WriteStrategy {
+    public:
+        virtual ~WriteStrategy() = default;
+        // Whether a channel that cannot be opened ends the run, whatever the policy.
+        virtual bool needsOpenChannel() const = 0;
+        // The bus as the writing wants it, once the module is open.
+        virtual void setUpBus(vornaConfig& run) = 0;
+        // Erases and writes the image. A failed step the policy stops at sets
+        // stoppedAt. readAlready: the whole image was read, equal, and nothing written.
+        virtual std::uint32_t write(vornaConfig& run, bool& readAlready) = 0;
+    };
+    class PlainWrite;  // every sector erased, then every page programmed
+    class FastWrite;   // each sector compared first, only what differs written
+    // The checks, a stop asked before the open, the sequence, and the stop request
+    // dropped at the end whatever way the run ends.
+    std::uint32_t runProgram(int position, WriteStrategy& strategy);
+    std::uint32_t runSequence(int position, WriteStrategy& strategy);
     void writeDump(const std::uint8_t* bytes);
     std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,

@@ -1,12 +1,12 @@
-// The steps of a Program run (erase, program, verify, release) on a small image
-// under faults drawn from the input. Whatever fails, the run must end, never claim
-// success falsely, close its channel, and leave every byte outside
-// the image's sector as it was. The chip-select pulses between the steps are left
-// out: each is a 10 ms host sleep and would set the pace.
+// The window's Program run (erase, program, verify, release) on a small image under
+// faults drawn from the input. Whatever fails, the run must end, never claim
+// success falsely, close its channel, and leave every byte outside the image's
+// sector as it was.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,21 +36,17 @@ struct Log : ProgrammerHooks {
     std::vector<std::string> lines;
 };
 
+// The window's Program run. The emulator has no FPGA behind the flash to see the
+// chip-select pulses, so they are kept short: 10 ms each would set the pace.
 class Run : public Log, public vornaConfig {
 public:
-    Run() : vornaConfig(static_cast<Log&>(*this)) {}
+    Run() : vornaConfig(static_cast<Log&>(*this)) {
+        setRunPolicy({false, true, true});
+        spiBus().setChipSelectPulse(std::chrono::milliseconds(0));
+    }
     std::uint32_t loadSimulator() { return loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
     bool channelOpen() const { return deviceHandle != nullptr; }
-    std::uint32_t runSteps() {
-        if (checkProgrammable(0) != FT_OK) return kStatusNoImage;
-        openDevice(0);
-        controlPinHigh();
-        eraseFlash(imageLength);
-        programFlash();
-        const std::uint32_t verdict = verifyFlash();
-        releaseModule();
-        return verdict;
-    }
+    std::uint32_t runSteps() { return checkProgrammable(0) == FT_OK ? programModule(0) : kStatusNoImage; }
 };
 
 std::filesystem::path workDir;
