@@ -284,7 +284,9 @@ int TerminalProgrammer::info(const Target& target) {
     // A busy flash does not answer its identification: ask again once it is done.
     if (waited && statusStatus == FT_OK) idStatus = flash.readIdentification(id, kIdentificationBytes);
     const FlashPartInfo* part = findPart(id, kIdentificationBytes);
-    if (part != nullptr && part->readsStatus2() && statusStatus == FT_OK) statusStatus = flash.readStatus2(status2);
+    if (part != nullptr && statusStatus == FT_OK) {
+        statusStatus = flash.readSecondRegister(part->secondRegisterCode(), status2);
+    }
     closeModule();
     if (idStatus != FT_OK || statusStatus != FT_OK) {
         failure("the flash could not be read");
@@ -365,19 +367,19 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     std::uint8_t after = 0;
     std::uint8_t status2 = 0;
     FT_STATUS read = flash.readStatus(after);
-    if (read == FT_OK && part->readsStatus2()) read = flash.readStatus2(status2);
+    if (read == FT_OK) read = flash.readSecondRegister(part->secondRegisterCode(), status2);
     closeModule();
     if (waited != FT_OK || read != FT_OK || (after & kWritableStatusBits) != wanted) {
         failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)
                     .ToStdString());
         return kExitUnusable;
     }
-    // Winbond's CMP (status register 2) turns the range around.
+    // The part's second register (Winbond's CMP) may turn the range around.
     const ProtectedRange range = part->protectedRange(after, status2);
     if (range.size != (protect ? part->size : 0)) {
-        failure(wxString::Format("status register 2 (0x%02x) turns the protection around: 0x%06x-0x%06x is protected "
-                                 "(%u bytes); nothing else was changed",
-                                 status2, range.first, range.first + range.size - 1, range.size)
+        failure(wxString::Format("register 0x%02x (0x%02x) turns the protection around: %u bytes at 0x%06x are "
+                                 "protected; nothing else was changed",
+                                 part->secondRegisterCode(), status2, range.size, range.first)
                     .ToStdString());
         return kExitUnusable;
     }

@@ -9,7 +9,6 @@ constexpr std::uint8_t kReadIdentification = 0x9F;
 constexpr std::uint8_t kWriteEnable = 0x06;
 constexpr std::uint8_t kWriteDisable = 0x04;
 constexpr std::uint8_t kReadStatusRegister = 0x05;
-constexpr std::uint8_t kReadStatusRegister2 = 0x35;  // Winbond
 constexpr std::uint8_t kWriteStatusRegister = 0x01;
 constexpr std::uint8_t kReadData = 0x03;
 constexpr std::uint8_t kSectorErase = 0xD8;

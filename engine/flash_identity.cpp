@@ -82,11 +82,10 @@ std::vector<wxString> describeStatusRegister(std::uint8_t status, const FlashPar
         lines.push_back("  protected: unknown, the part is not one this tool knows");
         return lines;
     }
-    for (const std::string& line : part->describeProtectionBits(status)) lines.push_back(wxString::FromUTF8(line));
-    lines.push_back(wxString::Format("  bit 7 SRWD %d  status register %s", bit(7), bit(7) ? "locked while W# is low" : "writable"));
-    if (part->readsStatus2()) {
-        lines.push_back(wxString::Format("status register 2 0x%02x: CMP %d", status2, (status2 >> 6) & 1));
+    for (const std::string& line : part->describeProtectionBits(status, status2)) {
+        lines.push_back(wxString::FromUTF8(line));
     }
+    lines.push_back(wxString::Format("  bit 7 SRWD %d  status register %s", bit(7), bit(7) ? "locked while W# is low" : "writable"));
     const ProtectedRange range = part->protectedRange(status, status2);
     const unsigned sectors = part->size / kSectorSize;
     if (range.size == 0) {

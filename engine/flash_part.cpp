@@ -57,8 +57,8 @@ FT_STATUS FlashPart::readStatusRegister(std::uint8_t code, std::uint8_t& status)
     return result;
 }
 
-FT_STATUS FlashPart::readStatus2(std::uint8_t& status) {
-    return readStatusRegister(kReadStatusRegister2, status);
+FT_STATUS FlashPart::readSecondRegister(std::uint8_t code, std::uint8_t& value) {
+    return code == 0 ? FT_OK : readStatusRegister(code, value);
 }
 
 FT_STATUS FlashPart::writeStatus(std::uint8_t value) {

@@ -23,8 +23,9 @@ public:
     // The caller's byte changes only with a real answer.
     FT_STATUS readStatus(std::uint8_t& status);
     FT_STATUS writeStatus(std::uint8_t value);
-    // Status register 2 (0x35), on the parts that have one.
-    FT_STATUS readStatus2(std::uint8_t& status);
+    // The one-byte register a part's protection scheme reads besides the status
+    // register (FlashPartInfo::secondRegisterCode); code 0 reads nothing.
+    FT_STATUS readSecondRegister(std::uint8_t code, std::uint8_t& value);
 
     // Polls the status until the flash is done with a page or a sector.
     FT_STATUS waitWhileBusy();

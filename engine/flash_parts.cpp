@@ -27,12 +27,20 @@ constexpr unsigned kWinbondLargestLevel = 6;
 constexpr std::uint32_t kWinbondBlocks = 256u << 10;  // SEC = 0 counts 256 KiB blocks
 constexpr std::uint32_t kWinbondSecSmallest = 4u << 10;
 constexpr int kWinbondCmpBit = 6;  // of status register 2
+constexpr std::uint8_t kReadStatus2 = 0x35;
+constexpr std::uint8_t kReadConfiguration = 0x15;
+constexpr std::uint8_t kMacronixBpMask = 0x0F;  // BP3-BP0 once shifted down
+constexpr int kMacronixTopBottomBit = 3;        // of the configuration register
+constexpr std::uint8_t kMacronixBits = 0x3C;
+constexpr std::uint8_t kMacronixProtectAll = 0x3C;
 constexpr unsigned kWinbondSecLargestLevel = 4;  // 10X: 32 KiB
 
 // Each part's facts from its datasheet. N25Q128A and MT25QL128 answer the same ID and
 // share the status register layout (Micron's MT25Q datasheet, table 3); the times
 // are the N25Q128A's (its datasheet, table 38). W25Q128JV: Winbond's datasheet rev D,
-// section 9.6; -IQ/-JQ answer EF 40 18, -IM/-JM EF 70 18.
+// section 9.6; -IQ/-JQ answer EF 40 18, -IM/-JM EF 70 18. MX25L12835F: Macronix
+// PM1795 rev 1.1, tables 2, 6 and 7 and the AC table; it gives no typical status
+// write time, so its maximum stands for both.
 const FlashPartInfo kParts[] = {
     {"N25Q128A/MT25QL128", "Micron", 0x20, 0xBA, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.5, 5}, {700, 3000},
      {170000, 250000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll},
@@ -40,6 +48,8 @@ const FlashPartInfo kParts[] = {
      {40000, 200000}, {10, 15}, ProtectionScheme::Winbond, kSchemeBits, kWinbondProtectAll},
     {"W25Q128JV-M", "Winbond", 0xEF, 0x70, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.7, 3}, {150, 2000},
      {40000, 200000}, {10, 15}, ProtectionScheme::Winbond, kSchemeBits, kWinbondProtectAll},
+    {"MX25L12835F", "Macronix", 0xC2, 0x20, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.6, 3}, {340, 2000},
+     {72000, 160000}, {40, 40}, ProtectionScheme::Macronix, kMacronixBits, kMacronixProtectAll},
 };
 
 unsigned bit(std::uint8_t status, int n) {
@@ -50,12 +60,23 @@ ProtectedRange fromEnd(std::uint32_t size, std::uint32_t flashSize, bool bottom)
     return {bottom ? 0 : flashSize - size, size};
 }
 
-ProtectedRange micronRange(std::uint8_t status, std::uint32_t flashSize) {
-    const unsigned level = (bit(status, kMicronBp3Bit) << 3) | ((status >> kBp0Bit) & kBp20);
+// Micron's and Macronix's: level n > 0 protects 2^(n-1) sectors of 64 KiB, all of
+// the flash once that reaches its size.
+ProtectedRange sectorsAtEnd(unsigned level, std::uint32_t flashSize, bool bottom) {
     if (level == 0) return {};
     const std::uint64_t sectors = std::uint64_t{1} << (level - 1);
     const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors * k64KiB, flashSize));
-    return fromEnd(size, flashSize, bit(status, kTopBottomBit) != 0);
+    return fromEnd(size, flashSize, bottom);
+}
+
+ProtectedRange micronRange(std::uint8_t status, std::uint32_t flashSize) {
+    const unsigned level = (bit(status, kMicronBp3Bit) << 3) | ((status >> kBp0Bit) & kBp20);
+    return sectorsAtEnd(level, flashSize, bit(status, kTopBottomBit) != 0);
+}
+
+ProtectedRange macronixRange(std::uint8_t status, std::uint8_t configuration, std::uint32_t flashSize) {
+    const unsigned level = (status >> kBp0Bit) & kMacronixBpMask;
+    return sectorsAtEnd(level, flashSize, bit(configuration, kMacronixTopBottomBit) != 0);
 }
 
 ProtectedRange winbondRange(std::uint8_t status, std::uint32_t flashSize) {
@@ -79,17 +100,27 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-ProtectedRange FlashPartInfo::protectedRange(std::uint8_t status, std::uint8_t status2) const {
+std::uint8_t FlashPartInfo::secondRegisterCode() const {
+    switch (protection) {
+        case ProtectionScheme::Winbond: return kReadStatus2;
+        case ProtectionScheme::Macronix: return kReadConfiguration;
+        case ProtectionScheme::Micron: break;
+    }
+    return 0;
+}
+
+ProtectedRange FlashPartInfo::protectedRange(std::uint8_t status, std::uint8_t second) const {
     if (protection == ProtectionScheme::Micron) return micronRange(status, size);
+    if (protection == ProtectionScheme::Macronix) return macronixRange(status, second, size);
     const ProtectedRange range = winbondRange(status, size);
-    if (bit(status2, kWinbondCmpBit) == 0) return range;
+    if (bit(second, kWinbondCmpBit) == 0) return range;
     // The complement of a range at one end is the rest, at the other end.
     if (range.size == 0) return {0, size};
     if (range.size == size) return {};
     return range.first == 0 ? ProtectedRange{range.size, size - range.size} : ProtectedRange{0, range.first};
 }
 
-std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t status) const {
+std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t status, std::uint8_t second) const {
     const auto line = [](const char* name, unsigned value, const char* meaning) {
         return std::string("  ") + name + std::to_string(value) + meaning;
     };
@@ -101,9 +132,19 @@ std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t stat
         return {"  bits 6,4,3,2 BP3-BP0  " + std::to_string(bit(status, kMicronBp3Bit)) + bp20,
                 line("bit 5 TB   ", bit(status, kTopBottomBit), from)};
     }
+    if (protection == ProtectionScheme::Macronix) {
+        const bool bottom = bit(second, kMacronixTopBottomBit) != 0;
+        return {"  bits 5-2 BP3-BP0  " + std::to_string(bit(status, 5)) + bp20,
+                line("bit 6 QE   ", bit(status, 6), "  quad I/O"),
+                std::string("  configuration register 0x") + "0123456789abcdef"[second >> 4] +
+                    "0123456789abcdef"[second & 15] + ": TB " + (bottom ? "1  protection counted from the bottom"
+                                                                         : "0  protection counted from the top")};
+    }
     return {"  bits 4,3,2 BP2-BP0  " + bp20, line("bit 5 TB   ", bit(status, kTopBottomBit), from),
             line("bit 6 SEC  ", bit(status, kWinbondSecBit),
-                 bit(status, kWinbondSecBit) ? "  protection in 4 KiB steps" : "  protection in 256 KiB blocks")};
+                 bit(status, kWinbondSecBit) ? "  protection in 4 KiB steps" : "  protection in 256 KiB blocks"),
+            line("status register 2 bit 6 CMP ", bit(second, kWinbondCmpBit),
+                 bit(second, kWinbondCmpBit) ? "  the rest of the flash is protected instead" : "")};
 }
 
 const FlashPartInfo* findPart(const std::uint8_t* id, std::size_t count) {

@@ -20,6 +20,10 @@ enum class ProtectionScheme {
     // everything; with SEC = 1 levels 1-3 protect 4, 8 and 16 KiB and 4-5 32 KiB of the
     // top (bottom) block. CMP = 1 protects the rest of the flash instead.
     Winbond,
+    // Macronix MX25L: BP3-BP0 at bits 5-2; TB at bit 3 of the configuration register
+    // (0x15). Level n of 1-8 protects 2^(n-1) blocks of 64 KiB from the top (bottom
+    // with TB), 9-15 all of the flash.
+    Macronix,
 };
 
 struct ProtectedRange {
@@ -50,11 +54,14 @@ struct FlashPartInfo {
     std::uint8_t protectionBits;  // the status bits the scheme uses
     std::uint8_t protectAll;      // those bits set so that the whole flash is protected
 
-    // Whether the scheme needs status register 2, and the range the registers protect.
-    bool readsStatus2() const { return protection == ProtectionScheme::Winbond; }
-    ProtectedRange protectedRange(std::uint8_t status, std::uint8_t status2 = 0) const;
+    // The second register the scheme needs, read with this code (0: none): Winbond's
+    // status register 2, Macronix's configuration register. The same code means
+    // something else on another maker's part (0x35 puts a Macronix in QPI mode).
+    std::uint8_t secondRegisterCode() const;
+    // The range the status register, with the second register, protects.
+    ProtectedRange protectedRange(std::uint8_t status, std::uint8_t second = 0) const;
     // The status register's protection bits in words, one line each.
-    std::vector<std::string> describeProtectionBits(std::uint8_t status) const;
+    std::vector<std::string> describeProtectionBits(std::uint8_t status, std::uint8_t second = 0) const;
 };
 
 // The bytes a probe reads: the JEDEC ID and what tells parts with one ID apart.

@@ -283,13 +283,14 @@ FT_STATUS vornaConfig::identifyPart() {
 }
 
 FT_STATUS vornaConfig::refuseIfProtected(std::uint8_t status) {
-    std::uint8_t status2 = 0;
-    if (flashPart->readsStatus2() && part.readStatus2(status2) != FT_OK) {
-        logMessage("The flash's status register 2 could not be read, so its write protection is unknown: "
-                   "nothing was erased...");
-        return FT_IO_ERROR;
+    std::uint8_t second = 0;
+    if (const FT_STATUS read = part.readSecondRegister(flashPart->secondRegisterCode(), second); read != FT_OK) {
+        logMessage(wxString::Format("The flash's register 0x%02x could not be read, so its write protection is "
+                                    "unknown: nothing was erased...",
+                                    flashPart->secondRegisterCode()));
+        return read;
     }
-    const ProtectedRange range = flashPart->protectedRange(status, status2);
+    const ProtectedRange range = flashPart->protectedRange(status, second);
     if (!erasesInto(range, imageAddress, imageLength)) return FT_OK;
     logMessage(wxString::Format("The flash is write-protected at 0x%06x-0x%06x (status 0x%02x), where the image "
                                 "goes: nothing was erased; 'vornaflash unprotect' lifts the protection...",

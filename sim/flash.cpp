@@ -11,7 +11,8 @@ constexpr std::uint8_t kPageProgram = 0x02;
 constexpr std::uint8_t kRead = 0x03;
 constexpr std::uint8_t kWriteDisable = 0x04;
 constexpr std::uint8_t kReadStatus = 0x05;
-constexpr std::uint8_t kReadStatus2 = 0x35;  // Winbond
+constexpr std::uint8_t kReadStatus2 = 0x35;        // Winbond
+constexpr std::uint8_t kReadConfiguration = 0x15;  // Macronix
 constexpr std::uint8_t kWriteEnable = 0x06;
 constexpr std::uint8_t kFastRead = 0x0B;
 constexpr std::uint8_t kSubsectorErase = 0x20;
@@ -72,6 +73,11 @@ constexpr std::uint8_t kSecondGeneration = 0x40;
 // W25Q128JV -IQ/-JQ; status register 2 with QE set, as those parts leave the factory.
 constexpr std::array<std::uint8_t, 3> kWinbondId = {0xEF, 0x40, 0x18};
 constexpr std::uint8_t kWinbondStatus2 = 0x02;
+// MX25L12835F: TB (configuration register bit 3) clear, as the part leaves the factory.
+constexpr std::array<std::uint8_t, 3> kMacronixId = {0xC2, 0x20, 0x18};
+constexpr std::uint8_t kMacronixConfiguration = 0x00;
+constexpr std::uint8_t kMacronixBottomBit = 0x08;
+constexpr std::uint8_t kMacronixLevelMask = 0x0F;
 constexpr std::size_t kJedecIdBytes = 3;
 constexpr int kHexBase = 16;
 
@@ -103,8 +109,15 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
     if (name == "W25Q128JV") {
         model.identification = {};
         std::copy(kWinbondId.begin(), kWinbondId.end(), model.identification.begin());
-        model.winbondProtection = true;
+        model.protection = FlashModel::Protection::Winbond;
         model.status2 = kWinbondStatus2;
+        return model;
+    }
+    if (name == "MX25L12835F") {
+        model.identification = {};
+        std::copy(kMacronixId.begin(), kMacronixId.end(), model.identification.begin());
+        model.protection = FlashModel::Protection::Macronix;
+        model.configuration = kMacronixConfiguration;
         return model;
     }
     const std::string prefix = "id:";
@@ -350,6 +363,10 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
         live_.phase = model_.status2 ? Phase::RegisterData : Phase::Ignored;
         live_.registerValue = model_.status2.value_or(0);
         break;
+    case kReadConfiguration:
+        live_.phase = model_.configuration ? Phase::RegisterData : Phase::Ignored;
+        live_.registerValue = model_.configuration.value_or(0);
+        break;
     case kWriteEnable:
     case kWriteDisable:
     case kClearFlagStatus:
@@ -413,7 +430,7 @@ void Flash::execute(Picos now) {
         const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
         // Micron refuses a subsector erase in a protected sector; Winbond any erase
         // that reaches protected data.
-        const std::uint32_t checked = model_.winbondProtection ? size : kSectorSize;
+        const std::uint32_t checked = model_.protection == FlashModel::Protection::Winbond ? size : kSectorSize;
         if (rangeProtected(live_.address & ~(checked - 1), checked)) {
             live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
             return;
@@ -478,11 +495,20 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
     const auto atEnd = [bottom](std::uint32_t size) {
         return std::make_pair(bottom ? 0 : kFlashSize - size, size);
     };
-    const int low = (statusBits_ >> kProtectLowShift) & kProtectLowMask;
-    if (!model_.winbondProtection) {
-        const int level = low + ((statusBits_ >> kProtectHighShift) & 1) * kProtectHighWeight;
-        if (level == 0) return {0, 0};
+    const auto sectorsAtEnd = [atEnd](int level) {
+        if (level == 0) return std::make_pair(0u, 0u);
         return atEnd((level >= kProtectEverything ? kSectorCount : 1u << (level - 1)) * kSectorSize);
+    };
+    const int low = (statusBits_ >> kProtectLowShift) & kProtectLowMask;
+    if (model_.protection == FlashModel::Protection::Micron) {
+        return sectorsAtEnd(low + ((statusBits_ >> kProtectHighShift) & 1) * kProtectHighWeight);
+    }
+    if (model_.protection == FlashModel::Protection::Macronix) {
+        const bool fromBottom = (model_.configuration.value_or(0) & kMacronixBottomBit) != 0;
+        const int level = (statusBits_ >> kProtectLowShift) & kMacronixLevelMask;
+        if (level == 0) return {0, 0};
+        const std::uint32_t size = (level >= kProtectEverything ? kSectorCount : 1u << (level - 1)) * kSectorSize;
+        return std::make_pair(fromBottom ? 0 : kFlashSize - size, size);
     }
     std::pair<std::uint32_t, std::uint32_t> range{0, 0};
     if (low == kWinbondAll) {

@@ -34,14 +34,16 @@ constexpr std::uint32_t kPageCount = kFlashSize / kPageSize;
 struct FlashModel {
     // What 0x9F answers: manufacturer, type, capacity, then the part's further bytes.
     std::array<std::uint8_t, 20> identification{0x20, 0xBA, 0x18, 0x10, 0x00, 0x00};
-    // Winbond's block protection (BP2-BP0, TB, SEC; CMP in status register 2), else
-    // Micron's (BP3-BP0, TB).
-    bool winbondProtection = false;
-    std::optional<std::uint8_t> status2;  // what 0x35 answers, on parts that have it
+    // How the block-protect bits map to a range: Micron's (BP3-BP0 at bits 6 and 4-2,
+    // TB at bit 5), Winbond's (BP2-BP0, TB, SEC; CMP in status register 2) or
+    // Macronix's (BP3-BP0 at bits 5-2; TB in the configuration register).
+    enum class Protection { Micron, Winbond, Macronix } protection = Protection::Micron;
+    std::optional<std::uint8_t> status2;        // what 0x35 answers, on Winbond's parts
+    std::optional<std::uint8_t> configuration;  // what 0x15 answers, on Macronix's
 };
 
-// N25Q128A (the default), MT25QL128, W25Q128JV, or id:HHHHHH for a part of that JEDEC
-// ID otherwise like the N25Q128A; nothing for another name.
+// N25Q128A (the default), MT25QL128, W25Q128JV, MX25L12835F, or id:HHHHHH for a part
+// of that JEDEC ID otherwise like the N25Q128A; nothing for another name.
 std::optional<FlashModel> flashModelNamed(const std::string& name);
 
 struct FlashFaults {

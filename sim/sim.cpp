@@ -80,7 +80,7 @@ std::vector<FlashModel> flashModels() {
         const auto model = flashModelNamed(name);
         if (!model) {
             std::cerr << "vornaflash emulator: ignoring VORNA_SIM_FLASH_PART \"" << name
-                      << "\" (N25Q128A, MT25QL128, W25Q128JV or id:HHHHHH)\n";
+                      << "\" (N25Q128A, MT25QL128, W25Q128JV, MX25L12835F or id:HHHHHH)\n";
         }
         models.push_back(model.value_or(FlashModel{}));
     }

@@ -134,6 +134,27 @@ TEST(Protection, WinbondsCmpProtectsTheRestInstead) {
     }
 }
 
+// MX25L12835F, table 2: BP3-BP0 -> protected 64 KiB blocks, from the top with the
+// configuration register's TB clear, from the bottom with it set.
+TEST(Protection, MacronixAsItsDatasheetTablesIt) {
+    const FlashPartInfo& macronix = *partNamed("MX25L12835F");
+    constexpr std::uint8_t kTopBottom = 0x08;  // configuration register, bit 3
+    constexpr std::uint32_t kBlocks[16] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256, 256, 256, 256};
+    for (unsigned level = 0; level < 16; ++level) {
+        for (const bool fromBottom : {false, true}) {
+            const auto status = static_cast<std::uint8_t>(level << 2);
+            const ProtectedRange range = macronix.protectedRange(status, fromBottom ? kTopBottom : 0);
+            const std::uint32_t size = kBlocks[level] * kSectorSize;
+            EXPECT_EQ(range.size, size) << level;
+            if (size > 0) {
+                EXPECT_EQ(range.first, fromBottom ? 0 : kFlashSize - size) << level;
+            }
+        }
+    }
+    EXPECT_EQ(macronix.protectedRange(0x40).size, 0u) << "QE (bit 6) protects nothing";
+    EXPECT_EQ(macronix.secondRegisterCode(), 0x15) << "0x35 would put it in QPI mode";
+}
+
 TEST(Parts, TheIdentificationNamesThePart) {
     const struct {
         std::vector<std::uint8_t> id;
@@ -144,7 +165,8 @@ TEST(Parts, TheIdentificationNamesThePart) {
         {{0xEF, 0x40, 0x18}, "W25Q128JV"},
         {{0xEF, 0x70, 0x18}, "W25Q128JV-M"},
         {{0x20, 0xBA, 0x19}, nullptr},  // a 32 MiB Micron part
-        {{0xC2, 0x20, 0x18}, nullptr},
+        {{0xC2, 0x20, 0x18}, "MX25L12835F"},
+        {{0x01, 0x20, 0x18}, nullptr},  // S25FL128S
         {{0xFF, 0xFF, 0xFF}, nullptr},
         {{0x20, 0xBA}, nullptr},  // too short to tell
     };
