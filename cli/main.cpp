@@ -135,7 +135,6 @@ std::vector<std::wstring> systemArguments(int, char**) {
 
 std::string bytesOf(const wxString& text) { return text.utf8_str().data(); }
 
-void chooseLibrary(const wxString& library) { _wputenv_s(wxString(kLibraryVariable).wc_str(), library.wc_str()); }
 #else
 // Arguments as the system gave them: each byte becomes one character and back, so
 // a file name survives whatever the locale makes of it.
@@ -155,7 +154,6 @@ std::string bytesOf(const wxString& text) {
     return bytes;
 }
 
-void chooseLibrary(const wxString& library) { setenv(kLibraryVariable, bytesOf(library).c_str(), 1); }
 #endif
 
 // A byte count or address: decimal (leading zeros too) or 0x-hex, then K or M.
@@ -238,6 +236,12 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
     return parseOption(parser, "length", target.length, kFlashSize);
 }
 
+// The D2XX library --d2xx-library names, as the system takes the path; empty: none.
+std::string chosenLibrary(const wxCmdLineParser& parser) {
+    wxString library;
+    return parser.Found("d2xx-library", &library) ? bytesOf(library) : std::string();
+}
+
 int runCommand(const wxCmdLineParser& parser) {
     if (parser.GetParamCount() == 0) return usageError("no command given");
     const std::string name = bytesOf(parser.GetParam(0));
@@ -264,7 +268,7 @@ int runCommand(const wxCmdLineParser& parser) {
         return usageError("--offset for " + name + " must leave room for the image inside the 16 MiB flash");
     }
 
-    TerminalProgrammer programmer;
+    TerminalProgrammer programmer(chosenLibrary(parser));
     if (name == "list") return programmer.list();
     if (name == "program") return programmer.program(target);
     if (name == "verify") return programmer.verify(target);
@@ -305,11 +309,9 @@ int main(int argc, char** argv) {
         case -1: parser.Usage(); return kExitSuccess;
         default: std::fprintf(stderr, "Try 'vornaflash --help'.\n"); return kExitUsage;
     }
-    wxString library;
-    if (parser.Found("d2xx-library", &library)) chooseLibrary(library);
     if (parser.Found("version")) {
         std::printf("vornaflash " VORNA_VERSION "\n");
-        TerminalProgrammer programmer;
+        TerminalProgrammer programmer(chosenLibrary(parser));
         if (programmer.loadD2xxLibrary() != 0) {
             std::fprintf(stderr, "vornaflash: no D2XX library could be loaded\n");
             return kExitUnusable;

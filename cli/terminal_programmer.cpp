@@ -7,7 +7,9 @@
 
 #include "cli/stop_signals.h"
 
-TerminalProgrammer::TerminalProgrammer() : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
+TerminalProgrammer::TerminalProgrammer(const std::string& library)
+    : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
+    programmer.chooseLibrary(library);
     // A script wants the first failure, and a protected flash refused, not erased around.
     programmer.setRunPolicy({true, true, true});
     programmer.setDump("", false);

@@ -35,7 +35,9 @@ struct Target {
 
 class TerminalProgrammer : private ProgrammerHooks {
 public:
-    TerminalProgrammer();
+    // library: the D2XX library file to load, as the system takes the path; empty:
+    // the one VORNA_D2XX_LIBRARY names, else the platform's.
+    explicit TerminalProgrammer(const std::string& library = std::string());
 
     // The commands; each returns the process's exit status.
     int list();

@@ -15,7 +15,7 @@ void cd2xx::logMessage(const wxString&) {}
 
 std::uint32_t cd2xx::loadD2xxLibrary() {
     // A library named by the user is the only one tried.
-    const std::string chosen = d2xx::chosenLibrary(kLibraryVariable);
+    const std::string chosen = chosenFile.empty() ? d2xx::chosenLibrary(kLibraryVariable) : chosenFile;
     if (!chosen.empty()) return loadD2xxLibraryFrom(chosen.c_str());
     // FTDI's, where the system has it; else ours over libftdi1, installed with us.
     libraryHandle = d2xx::openLibrary(d2xx::kD2xxLibraryName);

@@ -29,9 +29,12 @@ public:
 
     virtual void logMessage(const wxString& text);
 
-    // The library named by VORNA_D2XX_LIBRARY if set; else libftd2xx.so as the system
-    // finds it (FTDI's); else the one installed with this program (ours over libftdi1).
+    // The library chosen (chooseLibrary, else VORNA_D2XX_LIBRARY) if any; else
+    // libftd2xx.so as the system finds it (FTDI's); else the one installed with this
+    // program (ours over libftdi1).
     std::uint32_t loadD2xxLibrary();
+    // A library file for this binding alone, as the system takes the path; empty: none.
+    void chooseLibrary(const std::string& file) { chosenFile = file; }
     // The file the loaded library came from, empty when none is loaded.
     std::string libraryFile() const;
 
@@ -73,6 +76,7 @@ protected:
 #undef VORNA_D2XX_TABLE_SLOT
 
     void* libraryHandle = nullptr;
+    std::string chosenFile;
     FT_HANDLE deviceHandle = nullptr;
 
 private:
