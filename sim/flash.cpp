@@ -111,6 +111,7 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
         std::copy(kWinbondId.begin(), kWinbondId.end(), model.identification.begin());
         model.protection = FlashModel::Protection::Winbond;
         model.status2 = kWinbondStatus2;
+        model.times = kW25Q128JVTimes;
         return model;
     }
     if (name == "MX25L12835F") {
@@ -118,6 +119,7 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
         std::copy(kMacronixId.begin(), kMacronixId.end(), model.identification.begin());
         model.protection = FlashModel::Protection::Macronix;
         model.configuration = kMacronixConfiguration;
+        model.times = kMX25L12835FTimes;
         return model;
     }
     const std::string prefix = "id:";
@@ -412,7 +414,7 @@ void Flash::execute(Picos now) {
     case kWriteStatus:
         if (live_.bytesInCommand != kStatusWriteLength || !live_.writeEnabled) return;
         setNonVolatileStatus(live_.newStatus);
-        startOperation(now, timing_.duration(kStatusWriteTimes, live_.opcode, 0));
+        startOperation(now, timing_.duration(model_.times.statusWrite, live_.opcode, 0));
         break;
     case kPageProgram:
         if (live_.bytesInCommand < kShortestProgram || !live_.writeEnabled) return;
@@ -421,7 +423,8 @@ void Flash::execute(Picos now) {
             return;
         }
         programPage();
-        startOperation(now, timing_.duration(kPageProgramTimes, live_.opcode, live_.address & ~(kPageSize - 1)));
+        startOperation(now, timing_.duration(model_.times.pageProgram, live_.opcode,
+                                             live_.address & ~(kPageSize - 1)));
         break;
     case kSectorErase:
     case kSubsectorErase: {
@@ -436,7 +439,7 @@ void Flash::execute(Picos now) {
             return;
         }
         erase(live_.address, size);
-        startOperation(now, timing_.duration(sector ? kSectorEraseTimes : kSubsectorEraseTimes, live_.opcode,
+        startOperation(now, timing_.duration(sector ? model_.times.sectorErase : model_.times.subsectorErase, live_.opcode,
                                              live_.address & ~(size - 1)));
         break;
     }
@@ -448,7 +451,7 @@ void Flash::execute(Picos now) {
             return;
         }
         eraseAll();
-        startOperation(now, timing_.duration(kChipEraseTimes, live_.opcode, 0));
+        startOperation(now, timing_.duration(model_.times.chipErase, live_.opcode, 0));
         break;
     default: break;
     }

@@ -2,7 +2,7 @@
 // select, clock edges in SPI mode 0 or 3, DI and DO. Whole bytes can also be
 // exchanged in bulk, which is what the common MPSSE commands use. Other parts of
 // the same size differ in what FlashModel says: their identification, how their
-// block-protect bits map to a range, and the registers they add.
+// block-protect bits map to a range, the registers they add, and their busy times.
 #pragma once
 
 #include <array>
@@ -40,6 +40,7 @@ struct FlashModel {
     enum class Protection { Micron, Winbond, Macronix } protection = Protection::Micron;
     std::optional<std::uint8_t> status2;        // what 0x35 answers, on Winbond's parts
     std::optional<std::uint8_t> configuration;  // what 0x15 answers, on Macronix's
+    PartTimes times = kN25Q128Times;
 };
 
 // N25Q128A (the default), MT25QL128, W25Q128JV, MX25L12835F, or id:HHHHHH for a part

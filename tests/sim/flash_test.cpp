@@ -111,22 +111,37 @@ TEST(simFlash, BusyFlashAnswersOnlyStatusReads) {
 }
 
 // The busy bit stays set for the typical time from the chip-select rise.
-TEST(simFlash, BusyLastsTheTypicalTime) {
+// Each part's typical times, from its datasheet.
+TEST(simFlash, BusyLastsThePartsTypicalTime) {
     struct Case {
+        const char* part;
         const char* name;
         Bytes command;
         double seconds;
     };
+    const Bytes pageProgram = concat({{kPageProgram}, addressBytes(0), {0x00}});
+    const Bytes subsectorErase = concat({{kSubsectorErase}, addressBytes(0)});
+    const Bytes sectorErase = concat({{kSectorErase}, addressBytes(0)});
     const Case cases[] = {
-        {"page program", concat({{kPageProgram}, addressBytes(0), {0x00}}), 0.5e-3},
-        {"status write", {kWriteStatus, 0x00}, 1.3e-3},
-        {"subsector erase", concat({{kSubsectorErase}, addressBytes(0)}), 0.25},
-        {"sector erase", concat({{kSectorErase}, addressBytes(0)}), 0.7},
-        {"chip erase", {kBulkErase}, 170},
+        {"N25Q128A", "page program", pageProgram, 0.5e-3},
+        {"N25Q128A", "status write", {kWriteStatus, 0x00}, 1.3e-3},
+        {"N25Q128A", "subsector erase", subsectorErase, 0.25},
+        {"N25Q128A", "sector erase", sectorErase, 0.7},
+        {"N25Q128A", "chip erase", {kBulkErase}, 170},
+        {"W25Q128JV", "page program", pageProgram, 0.7e-3},
+        {"W25Q128JV", "status write", {kWriteStatus, 0x00}, 10e-3},
+        {"W25Q128JV", "subsector erase", subsectorErase, 45e-3},
+        {"W25Q128JV", "sector erase", sectorErase, 0.15},
+        {"W25Q128JV", "chip erase", {kBulkErase}, 40},
+        {"MX25L12835F", "page program", pageProgram, 0.6e-3},
+        {"MX25L12835F", "status write", {kWriteStatus, 0x00}, 40e-3},
+        {"MX25L12835F", "subsector erase", subsectorErase, 43e-3},
+        {"MX25L12835F", "sector erase", sectorErase, 0.34},
+        {"MX25L12835F", "chip erase", {kBulkErase}, 72},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        useEnvironment();
+        SCOPED_TRACE(std::string(c.part) + " " + c.name);
+        useEnvironment({{"VORNA_SIM_FLASH_PART", c.part}});
         Channel channel;
         channel.writeEnable();
         channel.command(c.command);
