@@ -162,9 +162,7 @@ FT_STATUS FlashPart::pageProgram(const std::uint8_t* bytes, std::uint32_t addres
         hooks.logMessage("flashWriteEnable failed...");
         return status;
     }
-    status = bus.beginAddressedCommand(kPageProgram, address);
-    if (status == FT_OK) status = bus.WriteBytes(bytes, count);
-    status = bus.endCommand(status);
+    status = sendPageProgram(bytes, address, count);
     if (status != FT_OK) {
         hooks.logMessage("writeToFlash failed...");
         return status;
@@ -183,8 +181,10 @@ FT_STATUS FlashPart::queueStatusRead() {
 FT_STATUS FlashPart::queuePageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
     FT_STATUS status = queueStatusRead();
     if (status == FT_OK) status = writeEnable();
-    if (status != FT_OK) return status;
-    status = bus.beginAddressedCommand(kPageProgram, address);
-    if (status == FT_OK) status = bus.WriteBytes(bytes, count);
-    return bus.endCommand(status);
+    return status == FT_OK ? sendPageProgram(bytes, address, count) : status;
+}
+
+FT_STATUS FlashPart::sendPageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
+    const FT_STATUS status = bus.beginAddressedCommand(kPageProgram, address);
+    return bus.endCommand(status == FT_OK ? bus.WriteBytes(bytes, count) : status);
 }

@@ -17,7 +17,6 @@ constexpr std::uint8_t kDivideBy5Off = 0x8A;
 constexpr std::uint8_t kDivideBy5On = 0x8B;
 constexpr std::uint8_t kClockBytesNoData = 0x8F;
 constexpr std::uint32_t kMaxTransfer = 65536;  // what one data command's length field reaches
-constexpr std::uint32_t kMaxGathered = 65535;  // one FT_Write, as FT_SetUSBParameters sets it
 
 // Divisor 0 with the power-on divide-by-5: 12 MHz / 2 = 6 MHz SPI clock.
 constexpr std::uint16_t kSpiClockDivisor = 0;
@@ -289,7 +288,7 @@ FT_STATUS SpiBus::rawWrite(const std::uint8_t* bytes, std::uint32_t length, std:
     if (!channel.writable()) return channel.rawWrite(bytes, length, written);  // says what is missing
     if (const FT_STATUS status = catchUp(); status != FT_OK) return status;
     if (!gathering) return channel.rawWrite(bytes, length, written);
-    if (gathered.size() + length > kMaxGathered) {
+    if (gathered.size() + length > kUsbOutTransferSize) {
         const FT_STATUS status = flushWrites();
         if (status != FT_OK) return status;
     }
