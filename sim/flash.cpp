@@ -66,16 +66,22 @@ constexpr int kSectorShift = 16;
 
 // Beyond the identification the flash sends zeros.
 constexpr std::uint8_t kIdPadding = 0x00;
-// MT25Q: bit 6 of the first extended device ID byte (the 5th byte) marks the second
-// generation; the N25Q has it clear.
-constexpr std::size_t kExtendedIdByte = 4;
-constexpr std::uint8_t kSecondGeneration = 0x40;
-// W25Q128JV -IQ/-JQ; status register 2 with QE set, as those parts leave the factory.
-constexpr std::array<std::uint8_t, 3> kWinbondId = {0xEF, 0x40, 0x18};
-constexpr std::uint8_t kWinbondStatus2 = 0x02;
-// MX25L12835F: TB (configuration register bit 3) clear, as the part leaves the factory.
-constexpr std::array<std::uint8_t, 3> kMacronixId = {0xC2, 0x20, 0x18};
-constexpr std::uint8_t kMacronixConfiguration = 0x00;
+// The parts by name. The N25Q128A answers 20 BA 18, 10 (the length of what follows)
+// and two extended ID bytes; the MT25QL128 has bit 6 of the first of those set, which
+// marks Micron's second generation. The W25Q128JV (-IQ/-JQ) leaves the factory with
+// QE set in status register 2, the MX25L12835F with TB clear in its configuration
+// register.
+struct NamedModel {
+    const char* name;
+    FlashModel model;
+};
+const NamedModel kNamedModels[] = {
+    {"N25Q128A", {}},
+    {"MT25QL128", {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
+                   kN25Q128Times}},
+    {"W25Q128JV", {{0xEF, 0x40, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes}},
+    {"MX25L12835F", {{0xC2, 0x20, 0x18}, FlashModel::Protection::Macronix, std::nullopt, 0x00, kMX25L12835FTimes}},
+};
 constexpr std::uint8_t kMacronixBottomBit = 0x08;
 constexpr std::uint8_t kMacronixLevelMask = 0x0F;
 constexpr std::size_t kJedecIdBytes = 3;
@@ -100,28 +106,10 @@ void forEachSectorPiece(std::uint32_t address, std::size_t n, Piece piece) {
 }  // namespace
 
 std::optional<FlashModel> flashModelNamed(const std::string& name) {
+    for (const NamedModel& named : kNamedModels) {
+        if (name == named.name) return named.model;
+    }
     FlashModel model;
-    if (name == "N25Q128A") return model;
-    if (name == "MT25QL128") {
-        model.identification[kExtendedIdByte] = kSecondGeneration;
-        return model;
-    }
-    if (name == "W25Q128JV") {
-        model.identification = {};
-        std::copy(kWinbondId.begin(), kWinbondId.end(), model.identification.begin());
-        model.protection = FlashModel::Protection::Winbond;
-        model.status2 = kWinbondStatus2;
-        model.times = kW25Q128JVTimes;
-        return model;
-    }
-    if (name == "MX25L12835F") {
-        model.identification = {};
-        std::copy(kMacronixId.begin(), kMacronixId.end(), model.identification.begin());
-        model.protection = FlashModel::Protection::Macronix;
-        model.configuration = kMacronixConfiguration;
-        model.times = kMX25L12835FTimes;
-        return model;
-    }
     const std::string prefix = "id:";
     if (name.size() != prefix.size() + 2 * kJedecIdBytes || name.compare(0, prefix.size(), prefix) != 0) return {};
     model.identification = {};
@@ -494,7 +482,10 @@ void Flash::countPageSend() {
 }
 
 std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
-    const bool bottom = (statusBits_ & kBottomBit) != 0;
+    // Macronix keeps TB in its configuration register; Micron and Winbond at status bit 5.
+    const bool bottom = model_.protection == FlashModel::Protection::Macronix
+                            ? (model_.configuration.value_or(0) & kMacronixBottomBit) != 0
+                            : (statusBits_ & kBottomBit) != 0;
     const auto atEnd = [bottom](std::uint32_t size) {
         return std::make_pair(bottom ? 0 : kFlashSize - size, size);
     };
@@ -507,11 +498,7 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
         return sectorsAtEnd(low + ((statusBits_ >> kProtectHighShift) & 1) * kProtectHighWeight);
     }
     if (model_.protection == FlashModel::Protection::Macronix) {
-        const bool fromBottom = (model_.configuration.value_or(0) & kMacronixBottomBit) != 0;
-        const int level = (statusBits_ >> kProtectLowShift) & kMacronixLevelMask;
-        if (level == 0) return {0, 0};
-        const std::uint32_t size = (level >= kProtectEverything ? kSectorCount : 1u << (level - 1)) * kSectorSize;
-        return std::make_pair(fromBottom ? 0 : kFlashSize - size, size);
+        return sectorsAtEnd((statusBits_ >> kProtectLowShift) & kMacronixLevelMask);
     }
     std::pair<std::uint32_t, std::uint32_t> range{0, 0};
     if (low == kWinbondAll) {
