@@ -35,7 +35,9 @@ FT_STATUS Call::finish(FT_STATUS status) {
     }
     sim_.keepFlashes();
     // Each open channel is paced from its own FT_Open; idle time before it is no credit.
-    if (paced_ != nullptr) paced_->port.pacer().pace(sim_.clock.now());
+    const Pacer::RealTime due = paced_ != nullptr ? paced_->port.pacedUntil() : Pacer::RealTime{};
+    lock_.unlock();
+    sleepUntil(due);
     return status;
 }
 

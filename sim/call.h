@@ -35,11 +35,11 @@ public:
     void traceNumbers(std::initializer_list<long long> numbers);
     void traceBytes(const void* data, std::size_t n);
 
-    // Writes the trace line, paces, and hands the status back.
+    // Writes the trace line, lets the world go, paces, and hands the status back.
     FT_STATUS finish(FT_STATUS status);
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
     EntryPoint entry_;
     Sim& sim_;
     FaultAction fault_;

@@ -10,12 +10,15 @@ void Pacer::start(double factor, Picos virtualNow) {
     realStart_ = std::chrono::steady_clock::now();
 }
 
-void Pacer::pace(Picos virtualNow) const {
-    if (factor_ <= 0) return;
+Pacer::RealTime Pacer::due(Picos virtualNow) const {
+    if (factor_ <= 0) return RealTime{};
     const double virtualSeconds = static_cast<double>(virtualNow - virtualStart_) / kPicosPerSecond;
-    const auto due = realStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(virtualSeconds / factor_));
-    std::this_thread::sleep_until(due);
+    return realStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(virtualSeconds / factor_));
+}
+
+void sleepUntil(Pacer::RealTime due) {
+    if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
 }
 
 }  // namespace vornasim

@@ -37,14 +37,21 @@ private:
 // Holds real time back so that it never runs ahead of virtual time / factor.
 class Pacer {
 public:
+    using RealTime = std::chrono::steady_clock::time_point;
     // factor <= 0 switches pacing off.
     void start(double factor, Picos virtualNow);
-    void pace(Picos virtualNow) const;
+    // The real moment virtual time `virtualNow` may be reached: the epoch (long
+    // past) when pacing is off. The caller sleeps until then without the world's
+    // lock, so one channel's pacing never holds another's work back.
+    RealTime due(Picos virtualNow) const;
 
 private:
     double factor_ = 0;
     Picos virtualStart_ = 0;
-    std::chrono::steady_clock::time_point realStart_;
+    RealTime realStart_;
 };
+
+// Sleeps until `due`; at once for the epoch.
+void sleepUntil(Pacer::RealTime due);
 
 }  // namespace vornasim

@@ -11,7 +11,7 @@ void vornaSimReset(void) {
 
 double vornaSimVirtualSeconds(void) {
     std::lock_guard<std::mutex> lock(vornasim::simMutex());
-    return vornasim::sim().clock.seconds();
+    return vornasim::sim().virtualSeconds();
 }
 
 namespace {

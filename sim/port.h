@@ -49,7 +49,8 @@ public:
     // The engine, its mode and the unread bytes, as the chip keeps them.
     void keepInto(ChipState& state) const;
     void takeOver(const ChipState& state);
-    const Pacer& pacer() const { return pacer_; }
+    // When real time may reach this channel's virtual time now (pacing).
+    Pacer::RealTime pacedUntil() const { return pacer_.due(clock_.now()); }
 
     FT_STATUS setBitMode(std::uint8_t mode);
     // One transaction each. Writes go nowhere unless the channel is in MPSSE mode.

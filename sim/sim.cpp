@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,7 @@ constexpr std::size_t kChannelsPerModule = 2;
 }  // namespace
 
 Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
-                 const FlashModel& model, VirtualClock& clock)
+                 const FlashModel& model)
     : index(index), identity(std::move(identity)), flash(faults, timing, model), port(flash, clock) {}
 
 Sim::Sim() {
@@ -103,7 +104,7 @@ Sim::Sim() {
     for (std::size_t i = 0; i < identities.size(); ++i) {
         const std::size_t module = i / kChannelsPerModule;
         const FlashModel model = module < models.size() ? models[module] : FlashModel{};
-        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, model, clock));
+        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, model));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
     if (const auto driver = nonEmptyEnvironment("VORNA_SIM_SERIAL_DRIVER")) {
@@ -193,18 +194,24 @@ void Sim::attachSerialDriver(Channel& channel) {
 void Sim::chipState(const Channel& channel, ChipState& state) const {
     channel.port.keepInto(state);
     state.flash = channel.flash.live();
-    state.busyLeft = channel.flash.busyLeft(clock.now());
+    state.busyLeft = channel.flash.busyLeft(channel.clock.now());
 }
 
 void Sim::takeOverChip(Channel& channel, const ChipState& state) {
     channel.port.takeOver(state);
-    channel.flash.setLive(state.flash, clock.now(), state.busyLeft);
+    channel.flash.setLive(state.flash, channel.clock.now(), state.busyLeft);
 }
 
 void Sim::keepChip(Channel& channel) {
     if (!channel.port.takeTouched()) return;  // a queue query, a list: nothing the chip keeps changed
     chipState(channel, channel.kept);
     channel.chipFile.keep(channel.kept);
+}
+
+double Sim::virtualSeconds() const {
+    Picos furthest = 0;
+    for (const auto& channel : channels_) furthest = std::max(furthest, channel->clock.now());
+    return static_cast<double>(furthest) / kPicosPerSecond;
 }
 
 std::size_t Sim::visibleChannels() const { return faults.unplugged() ? 0 : channels_.size(); }
@@ -244,7 +251,7 @@ void Sim::close(Channel& channel) {
     channel.chipFile.stop();
     channel.lock.release();
     if (statsPath_) {
-        const double seconds = static_cast<double>(clock.now() - channel.port.openedAt()) / kPicosPerSecond;
+        const double seconds = static_cast<double>(channel.clock.now() - channel.port.openedAt()) / kPicosPerSecond;
         appendLine(*statsPath_, statsJson({channel.index, seconds, channel.port.counters(), channel.flash.counters()}));
     }
     handles_.erase(channel.handle);

@@ -26,10 +26,13 @@ namespace vornasim {
 
 struct Channel {
     Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
-            const FlashModel& model, VirtualClock& clock);
+            const FlashModel& model);
 
     std::size_t index;
     ChannelIdentity identity;
+    // Each channel keeps its own virtual time: two modules worked at once both move
+    // on from where they were, as two chips on two cables do.
+    VirtualClock clock;
     Flash flash;
     Port port;
     ChannelLock lock;            // held while open, when the flash lives in files
@@ -59,8 +62,10 @@ public:
     Sim& operator=(const Sim&) = delete;
 
     Faults faults;
-    VirtualClock clock;
     Trace trace;
+
+    // Virtual time since the world began: the furthest any channel has come.
+    double virtualSeconds() const;
 
     // Channels the host can see now: none once the module is unplugged.
     std::size_t visibleChannels() const;

@@ -65,7 +65,11 @@ UsbCall::UsbCall(const char* function)
 int UsbCall::finish(int status) {
     if (sim_.trace.enabled()) sim_.trace.write(std::string(function_) + ' ' + std::to_string(status) + fields_);
     sim_.keepFlashes();
-    if (paced_ != nullptr) paced_->port.pacer().pace(sim_.clock.now());
+    if (paced_ != nullptr) due_ = paced_->port.pacedUntil();
+    if (lock_.owns_lock()) {
+        lock_.unlock();
+        sleepUntil(due_);
+    }
     return status;
 }
 

@@ -64,6 +64,19 @@ int answer(unsigned char* data, std::uint16_t length, const std::vector<std::uin
     return static_cast<int>(n);
 }
 
+// The interface FTDI's vendor request names in wIndex's low byte (1 for A, 0 taken as A).
+std::size_t requestInterface(std::uint16_t index) { return (index & 0xFF) == 0 ? 0 : (index & 0xFF) - 1u; }
+
+// The channel whose time a control request takes: the one a vendor request names,
+// else (standard requests, EEPROM reads) the module's first.
+Channel* timedChannel(Sim& sim, libusb_device_handle* handle, std::uint8_t requestType, std::uint8_t request,
+                      std::uint16_t index) {
+    const bool vendor = (requestType & kRequestTypeMask) == LIBUSB_REQUEST_TYPE_VENDOR;
+    const bool namesInterface = vendor && request != kReadEeprom && request != kWriteEeprom && request != kEraseEeprom;
+    const std::size_t interface = namesInterface ? requestInterface(index) : 0;
+    return interface < kInterfaces ? channelOf(sim, handle->device, interface) : nullptr;
+}
+
 int vendorRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, std::uint16_t value,
                   std::uint16_t index, unsigned char* data, std::uint16_t length) {
     if (request == kReadEeprom) {
@@ -75,7 +88,7 @@ int vendorRequest(Sim& sim, libusb_device_handle* handle, std::uint8_t request, 
     // Writing and erasing the EEPROM is not modelled: the request stalls, so nobody
     // takes a change for made.
     if (request == kWriteEeprom || request == kEraseEeprom) return LIBUSB_ERROR_PIPE;
-    const std::size_t interface = (index & 0xFF) == 0 ? 0 : (index & 0xFF) - 1u;
+    const std::size_t interface = requestInterface(index);
     Channel* channel = interface < kInterfaces ? channelOf(sim, handle->device, interface) : nullptr;
     if (channel == nullptr) return LIBUSB_ERROR_PIPE;
     Port& port = channel->port;
@@ -130,7 +143,9 @@ int controlTransfer(UsbCall& call, libusb_device_handle* handle, std::uint8_t re
     if (call.failsOnDemand()) return call.demandedStatus();
     if (handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
-    call.sim().clock.advance(kUsbTransaction);
+    if (Channel* timed = timedChannel(call.sim(), handle, requestType, request, index)) {
+        timed->clock.advance(kUsbTransaction);
+    }
     if ((requestType & kRequestTypeMask) == LIBUSB_REQUEST_TYPE_VENDOR) {
         return vendorRequest(call.sim(), handle, request, value, index, data, length);
     }
@@ -226,8 +241,9 @@ std::optional<InFlight> takeReady(libusb_context& context, std::chrono::steady_c
 }
 
 // Carries out a transfer taken from the flight list, as one call of the door, with
-// simMutex held: no libusb_close can take its handle away meanwhile.
-void carryOut(const InFlight& pending) {
+// simMutex held: no libusb_close can take its handle away meanwhile. Returns when
+// real time may reach the channel's virtual time, for pacing once the lock is let go.
+Pacer::RealTime carryOut(const InFlight& pending) {
     libusb_transfer* transfer = pending.transfer;
     UsbCall call("libusb_transfer_completed", UsbCall::LockHeld{});
     int result = LIBUSB_ERROR_INTERRUPTED;
@@ -237,7 +253,7 @@ void carryOut(const InFlight& pending) {
         transfer->status = LIBUSB_TRANSFER_CANCELLED;
         call.trace(' ' + std::to_string(transfer->endpoint));
         call.finish(LIBUSB_TRANSFER_CANCELLED);
-        return;
+        return call.pacedUntil();
     }
     if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
         result = bulkTransfer(call, transfer->dev_handle, transfer->endpoint, transfer->buffer, transfer->length,
@@ -253,6 +269,7 @@ void carryOut(const InFlight& pending) {
     transfer->actual_length = actual;
     transfer->status = transferStatus(result);
     call.finish(transfer->status);
+    return call.pacedUntil();
 }
 
 }  // namespace
@@ -335,6 +352,7 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
 
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
     std::vector<libusb_transfer*> done;
+    Pacer::RealTime paced{};
     const auto deadline = std::chrono::steady_clock::now() + waitLimit(tv);
     libusb_context* context = contextOr(ctx);
     // libusb's event lock, held through the callbacks: a close waits for them.
@@ -345,7 +363,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
         for (;;) {
             auto due = deadline;
             if (const std::optional<InFlight> next = takeReady(*context, due)) {
-                carryOut(*next);
+                paced = std::max(paced, carryOut(*next));
                 done.push_back(next->transfer);
                 continue;
             }
@@ -360,6 +378,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
             doorEvents().wait_until(lock, due);
         }
     }
+    sleepUntil(paced);
     for (libusb_transfer* transfer : done) {
         const bool freeIt = transfer->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
         if (transfer->callback) transfer->callback(transfer);

@@ -86,7 +86,10 @@ public:
     void pacedBy(const Channel* channel) { paced_ = channel; }
     void trace(const std::string& fields) { fields_ += fields; }
 
+    // Writes the trace line and paces; a call made under the caller's lock leaves
+    // the pacing to the caller, at `pacedUntil()`, once the lock is let go.
     int finish(int status);
+    Pacer::RealTime pacedUntil() const { return due_; }
 
 private:
     std::unique_lock<std::mutex> lock_;  // owns nothing when the caller holds it
@@ -95,6 +98,7 @@ private:
     FaultAction fault_;
     std::string fields_;
     const Channel* paced_ = nullptr;
+    Pacer::RealTime due_{};
 };
 
 // The channel behind an interface of a device, or null when the module has none.
