@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ constexpr int kLocIdAddressShift = 4;
 
 // One channel as D2XX lists it.
 struct Listed {
-    libusb_device* device;
+    std::uint8_t bus;
+    std::uint8_t address;
     std::size_t channel;
     std::string description;
     std::string serial;
@@ -44,7 +46,12 @@ struct Listed {
 
 // An open channel: libftdi's context and the read kept in flight, whose bytes wait
 // on the host, which is how a queue status can be answered (libftdi has no such query).
+// The device is opened in the channel's own libusb context, so its transfers complete
+// only in its own event handling, in the thread that holds its lock: calls on two
+// channels never wait for each other.
 struct Channel {
+    std::mutex lock;  // held through every call on the channel, blocking ones included
+    bool closed = false;
     ftdi_context* ftdi = nullptr;
     std::size_t listIndex = 0;
     InStream in;
@@ -53,13 +60,14 @@ struct Channel {
     bool failed = false;  // the device answered an error: a pulled cable stays pulled
 };
 
-std::mutex lock;
-// Lists the devices. Each device belongs to the libusb context it was listed in, so
-// the open channels' transfers complete in this context's event handling.
-ftdi_context* lister = nullptr;
+// The device list and the open channels: held only while they are looked at or
+// changed, never through a channel's USB calls. A call that needs both takes its
+// channel's lock first.
+std::mutex listLock;
+ftdi_context* lister = nullptr;  // lists the devices
 ftdi_device_list* found = nullptr;
 std::vector<Listed> listed;
-std::vector<Channel*> open;
+std::vector<std::shared_ptr<Channel>> open;
 
 ftdi_context* listingContext() {
     if (lister == nullptr) lister = ftdi_new();
@@ -67,13 +75,29 @@ ftdi_context* listingContext() {
 }
 
 bool isOpen(std::size_t index) {
-    return std::any_of(open.begin(), open.end(), [index](const Channel* c) { return c->listIndex == index; });
+    return std::any_of(open.begin(), open.end(), [index](const auto& c) { return c->listIndex == index; });
 }
 
-Channel* channelOf(FT_HANDLE handle) {
-    const auto at = std::find(open.begin(), open.end(), static_cast<Channel*>(handle));
-    return at == open.end() ? nullptr : *at;
-}
+// A call on one open channel: the channel's own lock, held until the call returns.
+class ChannelCall {
+public:
+    explicit ChannelCall(FT_HANDLE handle) {
+        {
+            std::lock_guard<std::mutex> guard(listLock);
+            const auto at = std::find_if(open.begin(), open.end(), [handle](const auto& c) { return c.get() == handle; });
+            if (at != open.end()) channel_ = *at;
+        }
+        if (channel_ == nullptr) return;
+        held_ = std::unique_lock<std::mutex>(channel_->lock);
+        if (channel_->closed) channel_.reset();  // closed while this call waited
+    }
+    // Null for a handle that names no open channel.
+    Channel* get() const { return channel_.get(); }
+
+private:
+    std::shared_ptr<Channel> channel_;
+    std::unique_lock<std::mutex> held_;
+};
 
 FT_STATUS buildList() {
     ftdi_list_free(&found);
@@ -83,18 +107,19 @@ FT_STATUS buildList() {
     const int count = ftdi_usb_find_all(ftdi, &found, kVendorFtdi, kProductFt2232h);
     if (count < 0) return FT_OTHER_ERROR;
     for (ftdi_device_list* node = found; node != nullptr; node = node->next) {
+        const std::uint8_t bus = libusb_get_bus_number(node->dev);
+        const std::uint8_t address = libusb_get_device_address(node->dev);
         char manufacturer[kStringLength] = {};
         char product[kStringLength] = {};
         char serial[kStringLength] = {};
         // Strings that cannot be read (no access to the device) stay empty, as in D2XX.
         ftdi_usb_get_strings2(ftdi, node->dev, manufacturer, kStringLength, product, kStringLength, serial,
                               kStringLength);
-        const std::uint32_t location =
-            static_cast<std::uint32_t>(libusb_get_bus_number(node->dev)) << kLocIdBusShift |
-            static_cast<std::uint32_t>(libusb_get_device_address(node->dev)) << kLocIdAddressShift;
+        const std::uint32_t location = static_cast<std::uint32_t>(bus) << kLocIdBusShift |
+                                       static_cast<std::uint32_t>(address) << kLocIdAddressShift;
         for (std::size_t c = 0; c < kChannels; ++c) {
             const char letter = static_cast<char>('A' + c);
-            listed.push_back({node->dev, c, std::string(product) + ' ' + letter, std::string(serial) + letter,
+            listed.push_back({bus, address, c, std::string(product) + ' ' + letter, std::string(serial) + letter,
                               location | static_cast<std::uint32_t>(c + 1)});
         }
     }
@@ -116,8 +141,8 @@ FT_DEVICE_LIST_INFO_NODE nodeFor(std::size_t i) {
     node.LocId = listed[i].locId;
     copyText(node.SerialNumber, listed[i].serial);
     copyText(node.Description, listed[i].description);
-    for (Channel* channel : open) {
-        if (channel->listIndex == i) node.ftHandle = channel;
+    for (const auto& channel : open) {
+        if (channel->listIndex == i) node.ftHandle = channel.get();
     }
     return node;
 }
@@ -138,8 +163,26 @@ FT_STATUS withReadsStopped(Channel& channel, Request request) {
     channel.in.stop();
     channel.in.bytes().clear();
     const int code = request();
-    if (code < 0 || !channel.in.start(lister->usb_ctx, channel.ftdi, channel.inTransferSize)) channel.failed = true;
+    if (code < 0 || !channel.in.start(channel.ftdi->usb_ctx, channel.ftdi, channel.inTransferSize)) {
+        channel.failed = true;
+    }
     return channel.failed ? FT_IO_ERROR : FT_OK;
+}
+
+// Opens a listed channel in a libftdi context, and so a libusb context, of its own.
+bool openChannel(Channel& channel, const Listed& entry) {
+    channel.ftdi = ftdi_new();
+    const ftdi_interface interface = entry.channel == 0 ? INTERFACE_A : INTERFACE_B;
+    // libftdi detaches the kernel's serial driver from this interface while it is open.
+    if (channel.ftdi != nullptr && ftdi_set_interface(channel.ftdi, interface) >= 0 &&
+        ftdi_usb_open_bus_addr(channel.ftdi, entry.bus, entry.address) >= 0 &&
+        channel.in.start(channel.ftdi->usb_ctx, channel.ftdi, channel.inTransferSize)) {
+        return true;
+    }
+    channel.in.stop();
+    if (channel.ftdi) ftdi_free(channel.ftdi);  // closes the device if it was opened
+    channel.ftdi = nullptr;
+    return false;
 }
 
 // Any libftdi failure on an open channel: the nearest D2XX status is an I/O error.
@@ -154,7 +197,7 @@ FT_STATUS result(Channel& channel, int code) {
 extern "C" {
 
 FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* numDevices) {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(listLock);
     if (numDevices == nullptr) return FT_INVALID_PARAMETER;
     *numDevices = 0;
     const FT_STATUS status = buildList();
@@ -163,7 +206,7 @@ FT_STATUS FT_API FT_CreateDeviceInfoList(std::uint32_t* numDevices) {
 }
 
 FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint32_t* numDevices) {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(listLock);
     if (list == nullptr || numDevices == nullptr) return FT_INVALID_PARAMETER;
     for (std::size_t i = 0; i < listed.size(); ++i) list[i] = nodeFor(i);
     *numDevices = static_cast<std::uint32_t>(listed.size());
@@ -173,7 +216,7 @@ FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint3
 FT_STATUS FT_API FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
                                         std::uint32_t* id, std::uint32_t* locId, void* serialNumber,
                                         void* description, FT_HANDLE* handle) {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(listLock);
     if (index >= listed.size()) return FT_DEVICE_NOT_FOUND;
     if (!flags || !type || !id || !locId || !serialNumber || !description || !handle) return FT_INVALID_PARAMETER;
     const FT_DEVICE_LIST_INFO_NODE node = nodeFor(index);
@@ -188,28 +231,28 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flag
 }
 
 FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
-    std::lock_guard<std::mutex> guard(lock);
     if (handle == nullptr) return FT_INVALID_PARAMETER;
     *handle = nullptr;
-    if (listed.empty()) buildList();
-    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= listed.size()) return FT_DEVICE_NOT_FOUND;
-    const std::size_t index = static_cast<std::size_t>(deviceNumber);
-    if (isOpen(index)) return FT_DEVICE_NOT_OPENED;
-    auto* channel = new Channel;
-    channel->listIndex = index;
-    channel->ftdi = ftdi_new();
-    const ftdi_interface interface = listed[index].channel == 0 ? INTERFACE_A : INTERFACE_B;
-    // libftdi detaches the kernel's serial driver from this interface while it is open.
-    if (channel->ftdi == nullptr || ftdi_set_interface(channel->ftdi, interface) < 0 ||
-        ftdi_usb_open_dev(channel->ftdi, listed[index].device) < 0 ||
-        !channel->in.start(lister->usb_ctx, channel->ftdi, channel->inTransferSize)) {
-        channel->in.stop();
-        if (channel->ftdi) ftdi_free(channel->ftdi);  // closes the device if it was opened
-        delete channel;
+    auto channel = std::make_shared<Channel>();
+    const std::lock_guard<std::mutex> held(channel->lock);  // before any other call can find it
+    Listed entry;
+    {
+        std::lock_guard<std::mutex> guard(listLock);
+        if (listed.empty()) buildList();
+        if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= listed.size()) return FT_DEVICE_NOT_FOUND;
+        const std::size_t index = static_cast<std::size_t>(deviceNumber);
+        if (isOpen(index)) return FT_DEVICE_NOT_OPENED;
+        channel->listIndex = index;
+        entry = listed[index];
+        open.push_back(channel);  // taken while it opens
+    }
+    if (!openChannel(*channel, entry)) {
+        channel->closed = true;
+        std::lock_guard<std::mutex> guard(listLock);
+        open.erase(std::find(open.begin(), open.end(), channel));
         return FT_DEVICE_NOT_OPENED;
     }
-    open.push_back(channel);
-    *handle = channel;
+    *handle = channel.get();
     return FT_OK;
 }
 
@@ -219,22 +262,26 @@ FT_STATUS FT_API FT_OpenEx(void*, std::uint32_t, FT_HANDLE* handle) {
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     const bool failed = channel->failed;
     channel->in.stop();
     ftdi_usb_close(channel->ftdi);
     ftdi_free(channel->ftdi);
-    open.erase(std::find(open.begin(), open.end(), channel));
-    delete channel;
+    channel->ftdi = nullptr;
+    channel->closed = true;
+    {
+        std::lock_guard<std::mutex> guard(listLock);
+        open.erase(std::find_if(open.begin(), open.end(), [channel](const auto& c) { return c.get() == channel; }));
+    }
     return failed ? FT_IO_ERROR : FT_OK;
 }
 
 FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite, std::uint32_t* written) {
-    std::lock_guard<std::mutex> guard(lock);
     if (written) *written = 0;
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (written == nullptr || (buffer == nullptr && toWrite > 0)) return FT_INVALID_PARAMETER;
     if (toWrite == 0) return FT_OK;
@@ -247,9 +294,9 @@ FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, std::uint32_t toWrite,
 // D2XX's FT_Read waits for the bytes asked for, or until the read time-out runs
 // out (0: one look at what has come).
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, std::uint32_t* received) {
-    std::lock_guard<std::mutex> guard(lock);
     if (received) *received = 0;
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (received == nullptr || (buffer == nullptr && toRead > 0)) return FT_INVALID_PARAMETER;
     std::deque<std::uint8_t>& bytes = channel->in.bytes();
@@ -267,9 +314,9 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead, s
 }
 
 FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
-    std::lock_guard<std::mutex> guard(lock);
     if (rxBytes) *rxBytes = 0;
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (rxBytes == nullptr) return FT_INVALID_PARAMETER;
     if (const FT_STATUS status = readAhead(*channel); status != FT_OK) return status;
@@ -278,8 +325,8 @@ FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
 }
 
 FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (mask & FT_PURGE_RX) {
         const FT_STATUS status = withReadsStopped(*channel, [channel] { return ftdi_tciflush(channel->ftdi); });
@@ -289,43 +336,43 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
 }
 
 FT_STATUS FT_API FT_ResetDevice(FT_HANDLE handle) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     return withReadsStopped(*channel, [channel] { return ftdi_usb_reset(channel->ftdi); });
 }
 
 FT_STATUS FT_API FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     return result(*channel, ftdi_set_bitmode(channel->ftdi, mask, mode));
 }
 
 FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latency) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (latency == 0) return FT_INVALID_PARAMETER;
     return result(*channel, ftdi_set_latency_timer(channel->ftdi, latency));
 }
 
 FT_STATUS FT_API FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inTransferSize, std::uint32_t outTransferSize) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (inTransferSize > 0 && inTransferSize != channel->inTransferSize) {
         // The next transfer in flight has the new size; what the last one carried stays.
         channel->in.stop();
         channel->inTransferSize = inTransferSize;
-        if (!channel->in.start(lister->usb_ctx, channel->ftdi, inTransferSize)) return result(*channel, -1);
+        if (!channel->in.start(channel->ftdi->usb_ctx, channel->ftdi, inTransferSize)) return result(*channel, -1);
     }
     return outTransferSize ? result(*channel, ftdi_write_data_set_chunksize(channel->ftdi, outTransferSize)) : FT_OK;
 }
 
 FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeout, std::uint32_t writeTimeout) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     channel->readTimeoutMs = readTimeout;
     if (writeTimeout > 0) channel->ftdi->usb_write_timeout = static_cast<int>(writeTimeout);
@@ -334,8 +381,8 @@ FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeout, std
 
 FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar, std::uint8_t eventCharEnabled,
                              std::uint8_t errorChar, std::uint8_t errorCharEnabled) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     int code = ftdi_set_event_char(channel->ftdi, eventChar, eventCharEnabled);
     if (code >= 0) code = ftdi_set_error_char(channel->ftdi, errorChar, errorCharEnabled);
@@ -344,8 +391,8 @@ FT_STATUS FT_API FT_SetChars(FT_HANDLE handle, std::uint8_t eventChar, std::uint
 
 FT_STATUS FT_API FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xonChar,
                                    std::uint8_t xoffChar) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     // D2XX's flow-control values are libftdi's: 0, 0x0100 RTS/CTS, 0x0200 DTR/DSR, 0x0400 XON/XOFF.
     if (flowControl == FT_FLOW_XON_XOFF) return result(*channel, ftdi_setflowctrl_xonxoff(channel->ftdi, xonChar, xoffChar));
@@ -355,11 +402,15 @@ FT_STATUS FT_API FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, 
 // An open channel's type, ID, serial number and description, as its list entry has them.
 FT_STATUS FT_API FT_GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* device, std::uint32_t* id, char* serialNumber,
                                   char* description, void*) {
-    std::lock_guard<std::mutex> guard(lock);
-    Channel* channel = channelOf(handle);
+    const ChannelCall call(handle);
+    Channel* channel = call.get();
     if (channel == nullptr) return FT_INVALID_HANDLE;
     if (!device || !id || !serialNumber || !description) return FT_INVALID_PARAMETER;
-    const FT_DEVICE_LIST_INFO_NODE node = nodeFor(channel->listIndex);
+    FT_DEVICE_LIST_INFO_NODE node;
+    {
+        std::lock_guard<std::mutex> guard(listLock);
+        node = nodeFor(channel->listIndex);
+    }
     *device = node.Type;
     *id = node.ID;
     std::memcpy(serialNumber, node.SerialNumber, sizeof node.SerialNumber);

@@ -21,7 +21,7 @@ public:
     ~InStream();
 
     // Puts a transfer of transferSize bytes in flight on the open channel, whose
-    // device was listed in `context`: events are handled there.
+    // device belongs to `context`: its events are handled there.
     bool start(libusb_context* context, ftdi_context* ftdi, std::size_t transferSize);
     // Takes the transfer out of flight; what it had carried stays in bytes().
     void stop();
