@@ -10,6 +10,7 @@
 #include <wx/timer.h>
 
 #include "engine/vornaconfig.h"
+#include "gui/gui_thread_hooks.h"
 
 class vornaflashconfigDlg : public wxDialog, private ProgrammerHooks {
 public:
@@ -67,7 +68,8 @@ private:
     bool closeRequested = false;
     bool stopAsked = false;
     wxTimer sessionWatch;
-    vornaConfig programmer{*this};
+    GuiThreadHooks hooksOnGuiThread{*this, *this};
+    vornaConfig programmer{hooksOnGuiThread};
 
     wxDECLARE_EVENT_TABLE();
 };
