@@ -11,8 +11,6 @@ cd2xx::~cd2xx() {
     closeDevice();
 }
 
-void cd2xx::logMessage(const wxString&) {}
-
 std::uint32_t cd2xx::loadD2xxLibrary() {
     // A library named by the user is the only one tried.
     const std::string chosen = chosenFile.empty() ? d2xx::chosenLibrary(kLibraryVariable) : chosenFile;

@@ -1,12 +1,13 @@
 // cd2xx: the binding to FTDI's D2XX library. Loads it at run time, keeps one typed
 // pointer per entry point, owns the one open device channel and moves its bytes,
-// and reports every failure as one line through logMessage. What the bytes say to
+// and reports every failure as one line to the log its owner gives it. What the bytes say to
 // the MPSSE is the SPI bus's business (engine/spi_bus).
 #pragma once
 
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ public:
     cd2xx(const cd2xx&) = delete;
     cd2xx& operator=(const cd2xx&) = delete;
 
-    virtual void logMessage(const wxString& text);
+    // Where the binding's lines go: nowhere until its owner says.
+    using LogSink = std::function<void(const wxString&)>;
+    void setLog(LogSink sink) { log = std::move(sink); }
+    void logMessage(const wxString& text) const {
+        if (log) log(text);
+    }
 
     // The library chosen (chooseLibrary, else VORNA_D2XX_LIBRARY) if any; else
     // libftd2xx.so as the system finds it (FTDI's); else the one installed with this
@@ -37,6 +43,19 @@ public:
     void chooseLibrary(const std::string& file) { chosenFile = file; }
     // The file the loaded library came from, empty when none is loaded.
     std::string libraryFile() const;
+    // Loads the given file instead of the platform's D2XX library; the message on
+    // failure names that file.
+    std::uint32_t loadD2xxLibraryFrom(const char* fileName);
+
+    // The device list, through FT_CreateDeviceInfoList and FT_GetDeviceInfoList.
+    // FT_GetDeviceInfoList is resolved after FT_CreateDeviceInfoList: one check covers both.
+    bool canList() const { return FT_GetDeviceInfoList != nullptr; }
+    FT_STATUS createDeviceInfoList(std::uint32_t& count) { return FT_CreateDeviceInfoList(&count); }
+    FT_STATUS getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint32_t& count) {
+        return FT_GetDeviceInfoList(list, &count);
+    }
+    // Logs that an entry point the operation needs was never resolved.
+    FT_STATUS entryMissing(const char* name);
 
     // Channel set-up and byte I/O.
     FT_STATUS openByIndex(int d2xxIndex);
@@ -64,13 +83,6 @@ public:
     FT_STATUS writeNow(const std::uint8_t* bytes, std::uint32_t length);
 
 protected:
-    // Loads the given file instead of the platform's D2XX library; the message on
-    // failure names that file.
-    std::uint32_t loadD2xxLibraryFrom(const char* fileName);
-
-    // Logs that an entry point the operation needs was never resolved.
-    FT_STATUS entryMissing(const char* name);
-
 #define VORNA_D2XX_TABLE_SLOT(name, params) name##_fn name = nullptr;
     VORNA_D2XX_ENTRY_POINTS(VORNA_D2XX_TABLE_SLOT)
 #undef VORNA_D2XX_TABLE_SLOT
@@ -80,6 +92,7 @@ protected:
     FT_HANDLE deviceHandle = nullptr;
 
 private:
+    LogSink log;
     bool outOfStep = false;
     bool resetReported = false;
 

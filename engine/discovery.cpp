@@ -15,11 +15,10 @@ constexpr std::size_t kDescriptionCut = 27;
 }  // namespace
 
 std::uint32_t vornaConfig::scanDevices() {
-    // FT_GetDeviceInfoList is resolved after FT_CreateDeviceInfoList: one check covers both.
-    if (FT_GetDeviceInfoList == nullptr) return entryMissing("FT_GetDeviceInfoList");
+    if (!d2xx.canList()) return d2xx.entryMissing("FT_GetDeviceInfoList");
 
     std::uint32_t count = 0;
-    FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    FT_STATUS status = d2xx.createDeviceInfoList(count);
     if (status != FT_OK) {
         logMessage("FT_CreateDeviceInfoList failed...");
         return status;
@@ -30,7 +29,7 @@ std::uint32_t vornaConfig::scanDevices() {
     if (count == 0) return FT_OK;
 
     std::vector<FT_DEVICE_LIST_INFO_NODE> list(count);
-    status = FT_GetDeviceInfoList(list.data(), &count);
+    status = d2xx.getDeviceInfoList(list.data(), count);
     if (status != FT_OK) {
         logMessage("FT_GetDeviceInfoList failed...");
         return status;

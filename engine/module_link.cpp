@@ -4,13 +4,13 @@
 
 FT_STATUS vornaConfig::openByIndex(int d2xxIndex) {
     bus.reset();
-    return cd2xx::openByIndex(d2xxIndex);
+    return d2xx.openByIndex(d2xxIndex);
 }
 
 void vornaConfig::closeDevice() {
     bus.flushWrites();
     bus.reset();
-    cd2xx::closeDevice();
+    d2xx.closeDevice();
 }
 
 FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
@@ -19,7 +19,7 @@ FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
     const FT_STATUS opened = openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex));
     if (opened != FT_OK) return opened;
     failed = OpenStage::SetUp;
-    FT_STATUS status = InitMPSSE();
+    FT_STATUS status = d2xx.InitMPSSE();
     if (status == FT_OK) status = bus.InitSPI();
     return status;
 }
@@ -33,7 +33,7 @@ FT_STATUS vornaConfig::openDevice(int position) {
     if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
         logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
     }
-    if (InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
+    if (d2xx.InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
     const FT_STATUS status = bus.InitSPI();
     if (status != FT_OK) logMessage("InitSPI failed ");
     return status;

@@ -7,7 +7,9 @@ ProgrammerHooks silentHooks;  // stateless: shared by every programmer without h
 }  // namespace
 
 vornaConfig::vornaConfig(ProgrammerHooks& frontEnd)
-    : imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))), hooks(frontEnd) {}
+    : imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))), hooks(frontEnd) {
+    d2xx.setLog([this](const wxString& text) { logMessage(text); });
+}
 
 vornaConfig::vornaConfig() : vornaConfig(silentHooks) {}
 

@@ -31,15 +31,24 @@ struct DeviceEntry {
 constexpr std::uint32_t kMaxDevices = 32;
 constexpr std::uint32_t kImageBufferSize = 134217728;  // 128 MiB, the largest image loaded
 
-class vornaConfig : public cd2xx {
+class vornaConfig {
 public:
     // Reports to `hooks`, which must outlive the programmer; without: to no one.
     explicit vornaConfig(ProgrammerHooks& hooks);
     vornaConfig();
     ~vornaConfig();
+    vornaConfig(const vornaConfig&) = delete;
+    vornaConfig& operator=(const vornaConfig&) = delete;
 
-    // The binding's lines go to the front end's log.
-    void logMessage(const wxString& text) override;
+    // A line for the front end's log; the binding's lines come here too.
+    void logMessage(const wxString& text);
+
+    // The D2XX binding this programmer moves its bytes through, its own.
+    cd2xx& binding() { return d2xx; }
+    std::uint32_t loadD2xxLibrary() { return d2xx.loadD2xxLibrary(); }
+    void chooseLibrary(const std::string& file) { d2xx.chooseLibrary(file); }
+    std::string libraryFile() const { return d2xx.libraryFile(); }
+    bool isOpen() const { return d2xx.isOpen(); }
 
     // Device discovery.
     std::uint32_t scanDevices();
@@ -175,7 +184,8 @@ protected:
     void phaseBegins(RunPhase phase) { hooks.phaseBegins(phase); }
     void yieldToUi() { hooks.yieldToUi(); }
 
-    SpiBus bus{*this};
+    cd2xx d2xx;
+    SpiBus bus{d2xx};
 
     struct FreeDeleter {
         void operator()(std::uint8_t* block) const { std::free(block); }

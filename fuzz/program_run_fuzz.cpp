@@ -44,7 +44,7 @@ public:
         setRunPolicy({false, true, true});
         spiBus().setChipSelectPulse(std::chrono::milliseconds(0));
     }
-    std::uint32_t loadSimulator() { return loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
+    std::uint32_t loadSimulator() { return binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
     bool channelOpen() const { return deviceHandle != nullptr; }
     std::uint32_t runSteps() { return checkProgrammable(0) == FT_OK ? programModule(0) : kStatusNoImage; }
 };

@@ -13,7 +13,9 @@ namespace {
 // A binding that records its messages and shows which table slots are resolved.
 class RecordingBinding final : public cd2xx {
 public:
-    void logMessage(const wxString& text) override { messages.push_back(text.ToStdString()); }
+    RecordingBinding() {
+        setLog([this](const wxString& text) { messages.push_back(text.ToStdString()); });
+    }
 
     std::uint32_t load(const std::string& file) { return loadD2xxLibraryFrom(file.c_str()); }
 

@@ -87,7 +87,7 @@ TEST_F(SimWorld, FailedResetMakesNoFurtherSetupCall) {
     ASSERT_EQ(programmer.scanDevices(), 0u);
     ASSERT_EQ(programmer.openByIndex(0), 0u);
     mark();
-    EXPECT_EQ(programmer.InitMPSSE(), 4u);
+    EXPECT_EQ(programmer.binding().InitMPSSE(), 4u);
     EXPECT_EQ(functions(), (Strings{"FT_ResetDevice"}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(SimWorld, ReadGivesUpWhenTheAnswerNeverComes) {
     openFirstModule();
     const std::uint8_t waitOnGpiol1Low = 0x89;
     std::uint32_t written = 0;
-    ASSERT_EQ(programmer.rawWrite(&waitOnGpiol1Low, 1, written), 0u);
+    ASSERT_EQ(programmer.binding().rawWrite(&waitOnGpiol1Low, 1, written), 0u);
     std::uint8_t answer = 0;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_NE(programmer.ReadBytes(&answer, 1), 0u);

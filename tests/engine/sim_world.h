@@ -57,10 +57,10 @@ public:
     using vornaConfig::deviceEntries;
     using vornaConfig::imageBuffer;
     using vornaConfig::imageLength;
-    using vornaConfig::loadD2xxLibraryFrom;
     using vornaConfig::stopRequested;
 
-    bool channelOpen() const { return deviceHandle != nullptr; }
+    std::uint32_t loadD2xxLibraryFrom(const char* file) { return binding().loadD2xxLibraryFrom(file); }
+    bool channelOpen() const { return isOpen(); }
 };
 
 struct TraceLine {
