@@ -45,7 +45,7 @@ public:
         spiBus().setChipSelectPulse(std::chrono::milliseconds(0));
     }
     std::uint32_t loadSimulator() { return binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
-    bool channelOpen() const { return deviceHandle != nullptr; }
+    bool channelOpen() const { return isOpen(); }
     std::uint32_t runSteps() { return checkProgrammable(0) == FT_OK ? programModule(0) : kStatusNoImage; }
 };
 
