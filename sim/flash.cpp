@@ -24,6 +24,7 @@ constexpr std::uint8_t kSectorErase = 0xD8;
 constexpr std::uint8_t kReadIdMultipleIo = 0xAF;
 constexpr std::uint8_t kReadFlagStatus = 0x70;
 constexpr std::uint8_t kClearFlagStatus = 0x50;
+constexpr std::uint8_t kClearStatusErrors = 0x30;  // Infineon
 constexpr std::uint8_t kReadVolatileConfig = 0x85;
 constexpr std::uint8_t kReadNonVolatileConfig = 0xB5;
 constexpr std::uint8_t kReadEnhancedVolatileConfig = 0x65;
@@ -48,6 +49,13 @@ constexpr std::uint64_t kShortestProgram = 1 + kAddressBytes + 1;
 constexpr std::uint8_t kBusyBit = 0x01;
 constexpr std::uint8_t kWriteEnableBit = 0x02;
 constexpr std::uint8_t kWritableStatusBits = 0xFC;
+// Infineon: SRWD and BP2-BP0; bits 6 and 5 are the error flags.
+constexpr std::uint8_t kSpansionWritableBits = 0x9C;
+constexpr std::uint8_t kSpansionProgramError = 0x40;
+constexpr std::uint8_t kSpansionEraseError = 0x20;
+constexpr std::uint8_t kSpansionBottomBit = 0x20;  // TBPROT, in the configuration register
+constexpr std::uint32_t kSpansionBlocks = 64;      // level 1 protects 1/64 of the flash
+constexpr std::uint32_t kSpansionParameterArea = 128u << 10;  // 32 sectors of 4 KiB at the bottom
 constexpr int kProtectLowShift = 2;    // BP0-BP2 at bits 2-4
 constexpr std::uint8_t kProtectLowMask = 0x07;
 constexpr int kProtectHighShift = 6;   // BP3 at bit 6
@@ -70,7 +78,9 @@ constexpr std::uint8_t kIdPadding = 0x00;
 // and two extended ID bytes; the MT25QL128 has bit 6 of the first of those set, which
 // marks Micron's second generation. The W25Q128JV (-IQ/-JQ) leaves the factory with
 // QE set in status register 2, the MX25L12835F with TB clear in its configuration
-// register.
+// register. The S25FL128S answers 01 20 18, 4D, 01 for its 64 KiB sectors (with 32
+// parameter sectors of 4 KiB at the bottom) and 80 for the FL-S family; its
+// configuration register leaves the factory 0x00.
 struct NamedModel {
     const char* name;
     FlashModel model;
@@ -78,13 +88,16 @@ struct NamedModel {
 const NamedModel kNamedModels[] = {
     {"N25Q128A", {}},
     {"MT25QL128", {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
-                   kN25Q128Times}},
+                   kMT25QL128Times}},
     {"W25Q128JV", {{0xEF, 0x40, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes}},
     {"MX25L12835F", {{0xC2, 0x20, 0x18}, FlashModel::Protection::Macronix, std::nullopt, 0x00, kMX25L12835FTimes}},
+    {"S25FL128S", {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, FlashModel::Protection::Spansion, 0x00, std::nullopt,
+                   kS25FL128STimes}},
 };
 constexpr std::uint8_t kMacronixBottomBit = 0x08;
 constexpr std::uint8_t kMacronixLevelMask = 0x0F;
 constexpr std::size_t kJedecIdBytes = 3;
+constexpr std::size_t kLongestIdSetting = 6;
 constexpr int kHexBase = 16;
 
 constexpr int kBitsPerByte = 8;
@@ -111,9 +124,11 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
     }
     FlashModel model;
     const std::string prefix = "id:";
-    if (name.size() != prefix.size() + 2 * kJedecIdBytes || name.compare(0, prefix.size(), prefix) != 0) return {};
+    const std::size_t bytes = (name.size() - std::min(name.size(), prefix.size())) / 2;
+    const bool sized = bytes == kJedecIdBytes || bytes == kLongestIdSetting;
+    if (!sized || name.size() != prefix.size() + 2 * bytes || name.compare(0, prefix.size(), prefix) != 0) return {};
     model.identification = {};
-    for (std::size_t i = 0; i < kJedecIdBytes; ++i) {
+    for (std::size_t i = 0; i < bytes; ++i) {
         const std::string digits = name.substr(prefix.size() + 2 * i, 2);
         if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
         model.identification[i] = static_cast<std::uint8_t>(std::stoul(digits, nullptr, kHexBase));
@@ -163,7 +178,8 @@ void Flash::eraseAll() {
 }
 
 void Flash::setNonVolatileStatus(std::uint8_t bits) {
-    statusBits_ = bits & kWritableStatusBits;
+    statusBits_ = bits & (model_.protection == FlashModel::Protection::Spansion ? kSpansionWritableBits
+                                                                              : kWritableStatusBits);
     statusDirty_ = true;
 }
 
@@ -323,8 +339,10 @@ void Flash::consume(std::uint8_t byte, Picos now) {
 void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     ++counters_.commands[opcode];
     live_.opcode = opcode;
-    // Only the two status reads are taken while the flash is busy.
-    if (opcode != kReadStatus && opcode != kReadFlagStatus && busy(now)) {
+    // Only the two status reads are taken while the flash is busy, and Infineon's
+    // clear of its error flags while they hold it busy.
+    const bool clearsErrors = opcode == kClearStatusErrors && live_.statusErrors != 0;
+    if (opcode != kReadStatus && opcode != kReadFlagStatus && !clearsErrors && busy(now)) {
         live_.phase = Phase::Ignored;
         live_.ignoredAddress = 0;
         return;
@@ -362,6 +380,7 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     case kClearFlagStatus:
     case kBulkErase:
     case kBulkEraseAlt: live_.phase = Phase::Done; break;
+    case kClearStatusErrors: live_.phase = spansion() ? Phase::Done : Phase::Ignored; break;
     case kWriteStatus: live_.phase = Phase::WriteStatusData; break;
     case kRead: expectAddress(Phase::ReadData); break;
     case kFastRead: expectAddress(Phase::Dummy); break;
@@ -399,6 +418,9 @@ void Flash::execute(Picos now) {
     case kClearFlagStatus:
         if (live_.bytesInCommand == kOpcodeOnly) live_.flagErrors = 0;
         break;
+    case kClearStatusErrors:
+        if (live_.bytesInCommand == kOpcodeOnly) live_.statusErrors = 0;
+        break;
     case kWriteStatus:
         if (live_.bytesInCommand != kStatusWriteLength || !live_.writeEnabled) return;
         setNonVolatileStatus(live_.newStatus);
@@ -407,7 +429,7 @@ void Flash::execute(Picos now) {
     case kPageProgram:
         if (live_.bytesInCommand < kShortestProgram || !live_.writeEnabled) return;
         if (rangeProtected(live_.address & ~(kPageSize - 1), kPageSize)) {
-            live_.flagErrors |= kFlagProtectionError | kFlagProgramError;
+            refuse(kFlagProgramError, kSpansionProgramError);
             return;
         }
         programPage();
@@ -422,8 +444,10 @@ void Flash::execute(Picos now) {
         // Micron refuses a subsector erase in a protected sector; Winbond any erase
         // that reaches protected data.
         const std::uint32_t checked = model_.protection == FlashModel::Protection::Winbond ? size : kSectorSize;
-        if (rangeProtected(live_.address & ~(checked - 1), checked)) {
-            live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
+        // Infineon erases 4 KiB only in its parameter sectors, and flags it elsewhere.
+        const bool outsideParameters = spansion() && !sector && live_.address >= kSpansionParameterArea;
+        if (outsideParameters || rangeProtected(live_.address & ~(checked - 1), checked)) {
+            refuse(kFlagEraseError, kSpansionEraseError);
             return;
         }
         erase(live_.address, size);
@@ -435,7 +459,7 @@ void Flash::execute(Picos now) {
     case kBulkEraseAlt:
         if (live_.bytesInCommand != kOpcodeOnly || !live_.writeEnabled) return;
         if (rangeProtected(0, kFlashSize)) {
-            live_.flagErrors |= kFlagProtectionError | kFlagEraseError;
+            refuse(kFlagEraseError, kSpansionEraseError);
             return;
         }
         eraseAll();
@@ -452,15 +476,26 @@ void Flash::settle(Picos now) {
     }
 }
 
+void Flash::refuse(std::uint8_t flagError, std::uint8_t statusError) {
+    // Micron flags a refused operation in its flag status register and stays ready;
+    // Infineon flags it in the status register, and stays busy with its write enable
+    // latch set until the flags are cleared.
+    if (spansion()) {
+        live_.statusErrors |= statusError;
+    } else {
+        live_.flagErrors |= kFlagProtectionError | flagError;
+    }
+}
+
 bool Flash::busy(Picos now) {
     settle(now);
-    return live_.operating;
+    return live_.operating || live_.statusErrors != 0;
 }
 
 std::uint8_t Flash::status(Picos now) {
-    settle(now);
-    return static_cast<std::uint8_t>(statusBits_ | (live_.writeEnabled ? kWriteEnableBit : 0) |
-                                     (live_.operating ? kBusyBit : 0));
+    const bool working = busy(now);
+    return static_cast<std::uint8_t>(statusBits_ | live_.statusErrors | (live_.writeEnabled ? kWriteEnableBit : 0) |
+                                     (working ? kBusyBit : 0));
 }
 
 void Flash::startOperation(Picos now, Picos duration) {
@@ -482,10 +517,14 @@ void Flash::countPageSend() {
 }
 
 std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
-    // Macronix keeps TB in its configuration register; Micron and Winbond at status bit 5.
-    const bool bottom = model_.protection == FlashModel::Protection::Macronix
-                            ? (model_.configuration.value_or(0) & kMacronixBottomBit) != 0
-                            : (statusBits_ & kBottomBit) != 0;
+    // Macronix and Infineon keep TB in a configuration register; Micron and Winbond at
+    // status bit 5.
+    bool bottom = (statusBits_ & kBottomBit) != 0;
+    if (model_.protection == FlashModel::Protection::Macronix) {
+        bottom = (model_.configuration.value_or(0) & kMacronixBottomBit) != 0;
+    } else if (spansion()) {
+        bottom = (model_.status2.value_or(0) & kSpansionBottomBit) != 0;
+    }
     const auto atEnd = [bottom](std::uint32_t size) {
         return std::make_pair(bottom ? 0 : kFlashSize - size, size);
     };
@@ -499,6 +538,10 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
     }
     if (model_.protection == FlashModel::Protection::Macronix) {
         return sectorsAtEnd((statusBits_ >> kProtectLowShift) & kMacronixLevelMask);
+    }
+    if (spansion()) {
+        if (low == 0) return {0, 0};
+        return low == kWinbondAll ? std::make_pair(0u, kFlashSize) : atEnd((kFlashSize / kSpansionBlocks) << (low - 1));
     }
     std::pair<std::uint32_t, std::uint32_t> range{0, 0};
     if (low == kWinbondAll) {

@@ -36,15 +36,18 @@ struct FlashModel {
     std::array<std::uint8_t, 20> identification{0x20, 0xBA, 0x18, 0x10, 0x00, 0x00};
     // How the block-protect bits map to a range: Micron's (BP3-BP0 at bits 6 and 4-2,
     // TB at bit 5), Winbond's (BP2-BP0, TB, SEC; CMP in status register 2) or
-    // Macronix's (BP3-BP0 at bits 5-2; TB in the configuration register).
-    enum class Protection { Micron, Winbond, Macronix } protection = Protection::Micron;
-    std::optional<std::uint8_t> status2;        // what 0x35 answers, on Winbond's parts
+    // Macronix's (BP3-BP0 at bits 5-2; TB in the configuration register) or
+    // Infineon's (BP2-BP0; TBPROT in the configuration register, read with 0x35; bits
+    // 6 and 5 of the status register flag a failed program or erase).
+    enum class Protection { Micron, Winbond, Macronix, Spansion } protection = Protection::Micron;
+    std::optional<std::uint8_t> status2;        // what 0x35 answers: Winbond's status register 2, Infineon's configuration
     std::optional<std::uint8_t> configuration;  // what 0x15 answers, on Macronix's
     PartTimes times = kN25Q128Times;
 };
 
-// N25Q128A (the default), MT25QL128, W25Q128JV, MX25L12835F, or id:HHHHHH for a part
-// of that JEDEC ID otherwise like the N25Q128A; nothing for another name.
+// N25Q128A (the default), MT25QL128, W25Q128JV, MX25L12835F, S25FL128S, or id:HHHHHH
+// (or id: and six bytes) for a part of that identification otherwise like the
+// N25Q128A; nothing for another name.
 std::optional<FlashModel> flashModelNamed(const std::string& name);
 
 struct FlashFaults {
@@ -97,6 +100,7 @@ public:
     struct Live {
         bool writeEnabled = false;
         std::uint8_t flagErrors = 0;     // flag status bits 5, 4 and 1, until cleared
+        std::uint8_t statusErrors = 0;   // Infineon's P_ERR and E_ERR: busy until cleared
         std::uint8_t registerValue = 0;  // the configuration register being read
         bool operating = false;
         Picos busyUntil = 0;
@@ -163,6 +167,9 @@ private:
     void startOperation(Picos now, Picos duration);
 
     void countPageSend();
+    bool spansion() const { return model_.protection == FlashModel::Protection::Spansion; }
+    // A program or erase the part refuses (protected, or not its to do), flagged its way.
+    void refuse(std::uint8_t flagError, std::uint8_t statusError);
     // The range the status bits protect: first byte and length, 0 for none.
     std::pair<std::uint32_t, std::uint32_t> protectedRange() const;
     bool rangeProtected(std::uint32_t start, std::uint32_t size) const;

@@ -25,12 +25,27 @@ struct PartTimes {
     BusyTimes statusWrite;
 };
 
-// Micron N25Q128A, table 38 (the MT25QL128 is taken to keep them).
+// Micron N25Q128A, table 38.
 constexpr PartTimes kN25Q128Times{{microseconds(500), milliseconds(5)},
                                   {milliseconds(700), milliseconds(3'000)},
                                   {milliseconds(250), milliseconds(800)},
                                   {milliseconds(170'000), milliseconds(250'000)},
                                   {microseconds(1'300), milliseconds(8)}};
+// Micron MT25QL128: the typical times its SFDP table gives, with its maximum factors
+// (24 for a page program, 10 for an erase); the status write as the N25Q128A's.
+constexpr PartTimes kMT25QL128Times{{microseconds(120), microseconds(2'880)},
+                                    {milliseconds(208), milliseconds(2'080)},
+                                    {milliseconds(48), milliseconds(480)},
+                                    {milliseconds(40'000), milliseconds(400'000)},
+                                    {microseconds(1'300), milliseconds(8)}};
+// Infineon S25FL128S (64 KiB sectors), 001-98283: typical times from its CFI table,
+// maximum ones from its AC table; the register write's maximum stands for both, and a
+// 4 KiB parameter sector erase is taken to last as long as a 64 KiB one.
+constexpr PartTimes kS25FL128STimes{{microseconds(256), microseconds(750)},
+                                    {milliseconds(256), milliseconds(650)},
+                                    {milliseconds(256), milliseconds(650)},
+                                    {milliseconds(33'000), milliseconds(165'000)},
+                                    {milliseconds(200), milliseconds(200)}};
 // Winbond W25Q128JV rev D, section 9.6.
 constexpr PartTimes kW25Q128JVTimes{{microseconds(700), milliseconds(3)},
                                     {milliseconds(150), milliseconds(2'000)},

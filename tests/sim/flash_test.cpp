@@ -138,6 +138,14 @@ TEST(simFlash, BusyLastsThePartsTypicalTime) {
         {"MX25L12835F", "subsector erase", subsectorErase, 43e-3},
         {"MX25L12835F", "sector erase", sectorErase, 0.34},
         {"MX25L12835F", "chip erase", {kBulkErase}, 72},
+        {"MT25QL128", "page program", pageProgram, 0.12e-3},
+        {"MT25QL128", "sector erase", sectorErase, 0.208},
+        {"MT25QL128", "chip erase", {kBulkErase}, 40},
+        {"S25FL128S", "page program", pageProgram, 0.256e-3},
+        {"S25FL128S", "status write", {kWriteStatus, 0x00}, 0.2},
+        {"S25FL128S", "parameter sector erase", subsectorErase, 0.256},
+        {"S25FL128S", "sector erase", sectorErase, 0.256},
+        {"S25FL128S", "chip erase", {kBulkErase}, 33},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.part) + " " + c.name);
@@ -282,6 +290,47 @@ TEST(simFlash, ChipEraseDoesNothingWhileAnySectorIsProtected) {
     channel.command({kBulkErase});
     EXPECT_EQ(channel.status(), 0x04 | kWel);
     EXPECT_EQ(channel.readFlash(0, 1), Bytes{0x00});
+}
+
+// Infineon's S25FL128S flags what it refuses in its status register (P_ERR bit 6,
+// E_ERR bit 5) and stays busy, its write enable latch set, answering nothing but
+// status reads and the clear (0x30), after which the latch stays until 0x04.
+TEST(simFlash, AnInfineonPartHoldsItsErrorsUntilCleared) {
+    constexpr std::uint8_t kClearStatus = 0x30;
+    constexpr std::uint8_t kWriteDisable = 0x04;
+    constexpr std::uint8_t kProgramError = 0x40;
+    constexpr std::uint8_t kEraseError = 0x20;
+    struct Case {
+        const char* name;
+        std::uint8_t protection;  // BP2-BP0
+        Bytes command;
+        std::uint8_t error;
+    };
+    const Case cases[] = {
+        {"program into the top 256 KiB", 0x04, concat({{kPageProgram}, addressBytes(0xFFFF00), {0x00}}), kProgramError},
+        {"erase of the top sector", 0x04, concat({{kSectorErase}, addressBytes(0xFF0000)}), kEraseError},
+        {"4 KiB erase above the parameter sectors", 0x00, concat({{kSubsectorErase}, addressBytes(0x020000)}),
+         kEraseError},
+        {"chip erase with a block protected", 0x04, {kBulkErase}, kEraseError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEnvironment({{"VORNA_SIM_FLASH_PART", "S25FL128S"}});
+        Channel channel;
+        channel.writeEnable();
+        channel.command({kWriteStatus, c.protection});
+        channel.waitReady();
+        channel.writeEnable();
+        channel.command(c.command);
+        EXPECT_EQ(channel.status(), c.protection | c.error | kWel | kBusy);
+        channel.command({kWriteDisable});
+        EXPECT_EQ(channel.status(), c.protection | c.error | kWel | kBusy) << "a busy part takes no write disable";
+        channel.command({kClearStatus});
+        EXPECT_EQ(channel.status(), c.protection | kWel);
+        channel.command({kWriteDisable});
+        EXPECT_EQ(channel.status(), c.protection);
+        EXPECT_EQ(channel.readFlash(0xFFFF00, 1), Bytes{0xFF});
+    }
 }
 
 // Read identification with other shifting commands. In SPI mode 0 only data out on
