@@ -359,7 +359,9 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     }
     // Whole-flash protection, or none; SRWD and the bits the part does not use for
     // protection stay as they were.
-    const std::uint8_t kept = static_cast<std::uint8_t>(before & kWritableStatusBits & ~part->protectionBits);
+    flash.identifiedAs(part);
+    const std::uint8_t kept =
+        static_cast<std::uint8_t>(before & kWritableStatusBits & ~part->protectionBits & ~part->errorBits);
     const std::uint8_t wanted = static_cast<std::uint8_t>(kept | (protect ? part->protectAll : 0));
     FT_STATUS written = flash.writeEnable();
     if (written == FT_OK) written = flash.writeStatus(wanted);

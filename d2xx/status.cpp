@@ -42,6 +42,7 @@ const Named kToolTexts[] = {
     {kStatusBadImage, "the image file was refused"},
     {kStatusNoAnswer, "the flash does not answer"},
     {kStatusUnknownPart, "the flash is a part this tool does not know"},
+    {kStatusFlashError, "the flash reported a failed program or erase"},
     {kStatusStillBusy, "the flash stayed busy"},
     {kStatusTimedOut, "the device did not answer in time"},
     {kStatusEntryNotResolved, "the D2XX library lacks an entry point"},

@@ -14,8 +14,12 @@ constexpr std::uint8_t kReadData = 0x03;
 constexpr std::uint8_t kSectorErase = 0xD8;
 constexpr std::uint8_t kChipErase = 0xC7;
 constexpr std::uint8_t kPageProgram = 0x02;
+// Clears the program and erase error flags of parts that keep them in the status
+// register (Infineon's): until then such a part stays busy.
+constexpr std::uint8_t kClearStatusErrors = 0x30;
 
 constexpr std::uint8_t kBusyBit = 0x01;
+constexpr std::uint8_t kProgramErrorBit = 0x40;  // P_ERR, on parts that have it
 constexpr std::uint8_t kErasedByte = 0xFF;
 
 }  // namespace flash

@@ -77,6 +77,9 @@ FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool yield, const char* ope
         if (yield) hooks.yieldToUi();
         if (polled != FT_OK) return polled;
         if ((flashStatus & kBusyBit) == 0) return FT_OK;
+        if (part != nullptr && (flashStatus & part->errorBits) != 0 && flashStatus != kNoAnswer) {
+            return clearFailedOperation(flashStatus);
+        }
         noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
         if (noAnswers == kNoAnswerLimit) {
             hooks.logMessage("The flash does not answer (its status reads 0xff), giving up...");
@@ -88,6 +91,14 @@ FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool yield, const char* ope
             return kStatusStillBusy;
         }
     }
+}
+
+FT_STATUS FlashPart::clearFailedOperation(std::uint8_t flashStatus) {
+    hooks.logMessage(wxString::Format("The flash reports that its %s failed (status 0x%02x); the error is cleared...",
+                                      (flashStatus & kProgramErrorBit) ? "program" : "erase", flashStatus));
+    FT_STATUS status = sendCode(kClearStatusErrors);
+    if (status == FT_OK) status = writeDisable();
+    return status == FT_OK ? kStatusFlashError : status;
 }
 
 FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/flash_parts.h"
 #include "engine/programmer_hooks.h"
 #include "engine/spi_bus.h"
 
@@ -16,6 +17,10 @@ constexpr std::uint32_t kPageSize = 256;
 class FlashPart {
 public:
     FlashPart(SpiBus& bus, ProgrammerHooks& hooks) : bus(bus), hooks(hooks) {}
+
+    // The part the flash was identified as (null: not known), for what its status
+    // bits mean while it is busy.
+    void identifiedAs(const FlashPartInfo* info) { part = info; }
 
     FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
     FT_STATUS writeEnable();
@@ -64,7 +69,11 @@ private:
     // A one-byte status register; `status` changes only with a real answer.
     FT_STATUS readStatusRegister(std::uint8_t code, std::uint8_t& status);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
+    // A part that flags a failed program or erase stays busy until the flags are
+    // cleared: they are, its write enable dropped, and the failure reported.
+    FT_STATUS clearFailedOperation(std::uint8_t status);
 
     SpiBus& bus;
     ProgrammerHooks& hooks;
+    const FlashPartInfo* part = nullptr;
 };

@@ -24,6 +24,12 @@ enum class ProtectionScheme {
     // (0x15). Level n of 1-8 protects 2^(n-1) blocks of 64 KiB from the top (bottom
     // with TB), 9-15 all of the flash.
     Macronix,
+    // Infineon (Spansion) S25FL-S: BP2-BP0 at bits 4-2; TBPROT at bit 5 of the
+    // configuration register (0x35), which is one-time programmable and never written.
+    // Level n of 1-6 protects 2^(n-1) blocks of 256 KiB from the top (bottom with
+    // TBPROT), 7 everything. Bits 6 and 5 of the status register are the program and
+    // erase error flags, not protection.
+    Spansion,
 };
 
 struct ProtectedRange {
@@ -53,6 +59,13 @@ struct FlashPartInfo {
     ProtectionScheme protection;
     std::uint8_t protectionBits;  // the status bits the scheme uses
     std::uint8_t protectAll;      // those bits set so that the whole flash is protected
+    // Status bits that flag a failed program or erase: while one is set the part stays
+    // busy until its error flags are cleared (0x30). 0: the part has none there.
+    std::uint8_t errorBits = 0;
+    // Parts with one JEDEC ID are told apart by the fifth byte of the identification:
+    // it must have `extendedValue` in the bits of `extendedMask` (0: any).
+    std::uint8_t extendedMask = 0;
+    std::uint8_t extendedValue = 0;
 
     // The second register the scheme needs, read with this code (0: none): Winbond's
     // status register 2, Macronix's configuration register. The same code means
@@ -69,6 +82,9 @@ constexpr std::size_t kPartProbeBytes = 6;
 
 // The part an identification names, or null for one the table does not have.
 const FlashPartInfo* findPart(const std::uint8_t* id, std::size_t count);
+// Whether some part of the table answers the first three bytes of `id`: then only the
+// further bytes tell it apart, and a message shows them.
+bool jedecIdInTable(const std::uint8_t* id);
 // The part of that name (case does not matter), or null.
 const FlashPartInfo* partNamed(const std::string& name);
 // Every name in the table, for messages.

@@ -259,17 +259,20 @@ FT_STATUS vornaConfig::identifyPart() {
         logMessage("The flash's identification could not be read: nothing was erased...");
         return answered;
     }
-    const wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
+    wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
     const FlashPartInfo* found = findPart(id, sizeof id);
+    if (found == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
     if (forcedPart != nullptr) {
         if (found != forcedPart) {
             logMessage(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown,
                                         forcedPart->name));
         }
         flashPart = forcedPart;
+        part.identifiedAs(flashPart);
         return FT_OK;
     }
     flashPart = found;
+    part.identifiedAs(flashPart);
     if (found != nullptr) return FT_OK;
     const bool silent = std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
     if (silent) {

@@ -216,10 +216,11 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
     const struct {
         const char* model;
         const char* shown;
-    } parts[] = {{"N25Q128A", "Micron N25Q128A/MT25QL128, 16 MiB (ID 20 ba 18)"},
-                 {"MT25QL128", "Micron N25Q128A/MT25QL128, 16 MiB (ID 20 ba 18)"},
+    } parts[] = {{"N25Q128A", "Micron N25Q128A, 16 MiB (ID 20 ba 18)"},
+                 {"MT25QL128", "Micron MT25QL128, 16 MiB (ID 20 ba 18)"},
                  {"W25Q128JV", "Winbond W25Q128JV, 16 MiB (ID ef 40 18)"},
-                 {"MX25L12835F", "Macronix MX25L12835F, 16 MiB (ID c2 20 18)"}};
+                 {"MX25L12835F", "Macronix MX25L12835F, 16 MiB (ID c2 20 18)"},
+                 {"S25FL128S", "Infineon S25FL128S, 16 MiB (ID 01 20 18)"}};
     const Bytes data = image("design.bin", 70000);  // into the second sector
     for (const auto& part : parts) {
         SCOPED_TRACE(part.model);
@@ -248,32 +249,33 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
 }
 
 TEST_F(Cli, AFlashOfAnUnknownPartIsRefusedUnlessTakenForAKnownOne) {
-    flashPart = "id:012018";  // Spansion S25FL128S: not in the table
+    flashPart = "id:0120184d0080";  // the S25FL128S of 256 KiB sectors: not in the table
     const Bytes data = image("design.bin", 1000);
     std::ofstream(dir / "flash" / "flash0.bin", std::ios::binary) << std::string(kFlashSize, '\x5a');
     Result r = run("program design.bin");
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("The flash answers ID 01 20 18, a part this tool does not know"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The flash answers ID 01 20 18 4d 00 80, a part this tool does not know"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.err.find("--force-part NAME"), std::string::npos) << r.err;
     EXPECT_EQ(flash(0), Bytes(kFlashSize, 0x5a)) << "nothing was erased";
     EXPECT_EQ(run("protect").status, 3) << "its protection bits are unknown";
 
-    r = run("program design.bin --force-part n25q128a/mt25ql128");
+    r = run("program design.bin --force-part n25q128a");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("The flash answers ID 01 20 18; it is taken for a N25Q128A/MT25QL128, as asked..."),
+    EXPECT_NE(r.out.find("The flash answers ID 01 20 18 4d 00 80; it is taken for a N25Q128A, as asked..."),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(startsWith(flash(0), data));
-    r = run("program design.bin --force-part S25FL128S");
+    r = run("program design.bin --force-part S25FL256S");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("--force-part takes one of: N25Q128A/MT25QL128, W25Q128JV"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--force-part takes one of: N25Q128A, MT25QL128, W25Q128JV"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, InfoSpellsOutTheProtection) {
     faults = "flash:protect";
     const Result r = run("info");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Micron N25Q128A/MT25QL128, 16 MiB (ID 20 ba 18)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Micron N25Q128A, 16 MiB (ID 20 ba 18)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("BP3-BP0  1111"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("protected: 256 of 256 sectors, 0x000000-0xffffff (the whole flash)"),
               std::string::npos)

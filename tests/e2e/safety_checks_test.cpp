@@ -219,3 +219,22 @@ TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
 }
 
 }  // namespace
+
+// An Infineon part flags a program or erase it refuses, and stays busy until the flags
+// are cleared. The window's run, which does not refuse a protected flash before it
+// starts, reads the flags as the failure they are, clears them, and ends with the
+// flash as it was and a failed verdict, not after a busy wait per sector.
+TEST_F(ProgramRun, AnInfineonPartsErrorFlagsAreReadAsFailuresAndCleared) {
+    test_platform::setVariable("VORNA_SIM_FLASH_PART", "S25FL128S");
+    begin("flash:protect");
+    test_platform::unsetVariable("VORNA_SIM_FLASH_PART");
+    ASSERT_EQ(load(varied(2 * kSectorSize)), 0u);
+    EXPECT_EQ(run(), kStatusVerifyMismatch);
+    // E_ERR or P_ERR with BP2-BP0, WEL and WIP.
+    EXPECT_TRUE(logHas("The flash reports that its erase failed (status 0x3f); the error is cleared..."));
+    EXPECT_TRUE(logHas("The flash reports that its program failed (status 0x5f); the error is cleared..."));
+    EXPECT_FALSE(std::any_of(programmer.log.begin(), programmer.log.end(),
+                             [](const std::string& line) { return line.find("still busy") != std::string::npos; }));
+    EXPECT_EQ(flash(), Bytes(kFlashSize, kOldContent));
+    EXPECT_TRUE(logHas("Programming failed..."));
+}

@@ -9,7 +9,7 @@
 namespace {
 
 const FlashPartInfo& micron() {
-    return *partNamed("N25Q128A/MT25QL128");
+    return *partNamed("N25Q128A");
 }
 
 const FlashPartInfo& winbond() {
@@ -155,18 +155,44 @@ TEST(Protection, MacronixAsItsDatasheetTablesIt) {
     EXPECT_EQ(macronix.secondRegisterCode(), 0x15) << "0x35 would put it in QPI mode";
 }
 
+// S25FL128S, 001-98283: BP2-BP0 -> 0, 1/64 .. 1/2 of the flash, all; from the top with
+// the configuration register's TBPROT clear, from the bottom with it set. The error
+// flags (status bits 6 and 5) protect nothing.
+TEST(Protection, InfineonAsItsDatasheetTablesIt) {
+    const FlashPartInfo& infineon = *partNamed("S25FL128S");
+    constexpr std::uint8_t kTbprot = 0x20;  // configuration register, bit 5
+    constexpr std::uint32_t kBlocksOf256KiB[8] = {0, 1, 2, 4, 8, 16, 32, 64};
+    for (unsigned level = 0; level < 8; ++level) {
+        for (const bool fromBottom : {false, true}) {
+            const ProtectedRange range =
+                infineon.protectedRange(static_cast<std::uint8_t>(level << 2), fromBottom ? kTbprot : 0);
+            const std::uint32_t size = kBlocksOf256KiB[level] * 256 * KiB;
+            EXPECT_EQ(range.size, size) << level;
+            if (size > 0) {
+                EXPECT_EQ(range.first, fromBottom ? 0 : kFlashSize - size) << level;
+            }
+        }
+    }
+    EXPECT_EQ(infineon.protectedRange(0x60).size, 0u) << "P_ERR and E_ERR protect nothing";
+    EXPECT_EQ(infineon.secondRegisterCode(), 0x35) << "its configuration register";
+    EXPECT_EQ(infineon.errorBits, 0x60);
+}
+
 TEST(Parts, TheIdentificationNamesThePart) {
     const struct {
         std::vector<std::uint8_t> id;
         const char* name;  // null: not in the table
     } cases[] = {
-        {{0x20, 0xBA, 0x18, 0x10, 0x00, 0x00}, "N25Q128A/MT25QL128"},
-        {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, "N25Q128A/MT25QL128"},
+        {{0x20, 0xBA, 0x18, 0x10, 0x00, 0x00}, "N25Q128A"},
+        {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, "MT25QL128"},
+        {{0x20, 0xBA, 0x18, 0x10, 0x44, 0x00}, "MT25QL128"},  // only bit 6 tells the generation
         {{0xEF, 0x40, 0x18}, "W25Q128JV"},
         {{0xEF, 0x70, 0x18}, "W25Q128JV-M"},
         {{0x20, 0xBA, 0x19}, nullptr},  // a 32 MiB Micron part
         {{0xC2, 0x20, 0x18}, "MX25L12835F"},
-        {{0x01, 0x20, 0x18}, nullptr},  // S25FL128S
+        {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, "S25FL128S"},
+        {{0x01, 0x20, 0x18, 0x4D, 0x00, 0x80}, nullptr},  // the S25FL128S of 256 KiB sectors
+        {{0x01, 0x20, 0x18}, nullptr},                    // too short to tell
         {{0xFF, 0xFF, 0xFF}, nullptr},
         {{0x20, 0xBA}, nullptr},  // too short to tell
     };
@@ -181,6 +207,8 @@ TEST(Parts, TheIdentificationNamesThePart) {
     }
     EXPECT_EQ(partNamed("w25q128jv"), &winbond()) << "names are matched without case";
     EXPECT_EQ(partNamed("W25Q256"), nullptr);
+    EXPECT_TRUE(jedecIdInTable(std::vector<std::uint8_t>{0x01, 0x20, 0x18}.data()));
+    EXPECT_FALSE(jedecIdInTable(std::vector<std::uint8_t>{0x01, 0x20, 0x19}.data()));
 }
 
 }  // namespace
