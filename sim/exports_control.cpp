@@ -18,9 +18,9 @@ namespace {
 
 vornasim::Flash* flashInRange(unsigned index, unsigned address, unsigned n) {
     vornasim::Sim& sim = vornasim::sim();
-    if (index >= sim.channelCount() || address > vornasim::kFlashSize || n > vornasim::kFlashSize - address) {
-        return nullptr;
-    }
+    if (index >= sim.channelCount()) return nullptr;
+    const std::uint32_t size = sim.channel(index).flash.size();
+    if (address > size || n > size - address) return nullptr;
     return &sim.channel(index).flash;
 }
 

@@ -123,7 +123,7 @@ bool Faults::parseEntry(const std::string& entry) {
     }
     if (text.substr(0, kFlip.size()) == kFlip) {
         const auto address = parseNumber(text.substr(kFlip.size()));
-        if (!address || *address >= kFlashSize) return false;
+        if (!address || *address >= kLargestFlashSize) return false;
         flash_.flippedBytes.push_back(static_cast<std::uint32_t>(*address));
         return true;
     }

@@ -28,6 +28,11 @@ constexpr std::uint8_t kClearStatusErrors = 0x30;  // Infineon
 constexpr std::uint8_t kReadVolatileConfig = 0x85;
 constexpr std::uint8_t kReadNonVolatileConfig = 0xB5;
 constexpr std::uint8_t kReadEnhancedVolatileConfig = 0x65;
+// Micron's 4-byte commands, on parts past 16 MiB.
+constexpr std::uint8_t kRead4 = 0x13;
+constexpr std::uint8_t kPageProgram4 = 0x12;
+constexpr std::uint8_t kSectorErase4 = 0xDC;
+constexpr std::uint8_t kSubsectorErase4 = 0x21;
 
 // Flag status register: the program/erase controller's state and its error flags.
 constexpr std::uint8_t kFlagReady = 0x80;
@@ -41,10 +46,9 @@ constexpr std::uint8_t kNonVolatileConfig = 0xFF;
 constexpr std::uint8_t kEnhancedVolatileConfig = 0xDF;
 
 constexpr int kAddressBytes = 3;
+constexpr int kFourAddressBytes = 4;
 constexpr std::uint64_t kOpcodeOnly = 1;
 constexpr std::uint64_t kStatusWriteLength = 2;
-constexpr std::uint64_t kEraseLength = 1 + kAddressBytes;
-constexpr std::uint64_t kShortestProgram = 1 + kAddressBytes + 1;
 
 constexpr std::uint8_t kBusyBit = 0x01;
 constexpr std::uint8_t kWriteEnableBit = 0x02;
@@ -61,7 +65,6 @@ constexpr std::uint8_t kProtectLowMask = 0x07;
 constexpr int kProtectHighShift = 6;   // BP3 at bit 6
 constexpr int kProtectHighWeight = 8;
 constexpr std::uint8_t kBottomBit = 0x20;  // TB: protect from the bottom
-constexpr int kProtectEverything = 9;
 // Winbond: BP2-BP0 = 7 protects all; SEC (bit 6) counts 4 KiB steps up to 32 KiB,
 // else 256 KiB blocks; CMP (status register 2, bit 6) protects the rest instead.
 constexpr int kWinbondAll = 7;
@@ -80,7 +83,8 @@ constexpr std::uint8_t kIdPadding = 0x00;
 // QE set in status register 2, the MX25L12835F with TB clear in its configuration
 // register. The S25FL128S answers 01 20 18, 4D, 01 for its 64 KiB sectors (with 32
 // parameter sectors of 4 KiB at the bottom) and 80 for the FL-S family; its
-// configuration register leaves the factory 0x00.
+// configuration register leaves the factory 0x00. The MT25QL256 (32 MiB) answers
+// 20 BA 19 with the MT25QL128's further bytes.
 struct NamedModel {
     const char* name;
     FlashModel model;
@@ -93,6 +97,8 @@ const NamedModel kNamedModels[] = {
     {"MX25L12835F", {{0xC2, 0x20, 0x18}, FlashModel::Protection::Macronix, std::nullopt, 0x00, kMX25L12835FTimes}},
     {"S25FL128S", {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, FlashModel::Protection::Spansion, 0x00, std::nullopt,
                    kS25FL128STimes}},
+    {"MT25QL256", {{0x20, 0xBA, 0x19, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
+                   kMT25QL256Times, kLargestFlashSize}},
 };
 constexpr std::uint8_t kMacronixBottomBit = 0x08;
 constexpr std::uint8_t kMacronixLevelMask = 0x0F;
@@ -106,13 +112,24 @@ constexpr int kTopBit = kBitsPerByte - 1;
 // Calls piece(sector, offset in it, length) for each part of the n bytes from
 // address that lies within one sector, wrapping at the end of the array.
 template <typename Piece>
-void forEachSectorPiece(std::uint32_t address, std::size_t n, Piece piece) {
+void forEachSectorPiece(std::uint32_t address, std::uint32_t mask, std::size_t n, Piece piece) {
     while (n > 0) {
         const std::uint32_t offset = address % kSectorSize;
         const std::size_t chunk = std::min<std::size_t>(n, kSectorSize - offset);
         piece(address >> kSectorShift, offset, chunk);
-        address = (address + static_cast<std::uint32_t>(chunk)) & kFlashAddressMask;
+        address = (address + static_cast<std::uint32_t>(chunk)) & mask;
         n -= chunk;
+    }
+}
+
+// The 3-byte command a 4-byte one does the same as, or 0.
+std::uint8_t threeByteCommandOf(std::uint8_t opcode) {
+    switch (opcode) {
+    case kRead4: return kRead;
+    case kPageProgram4: return kPageProgram;
+    case kSectorErase4: return kSectorErase;
+    case kSubsectorErase4: return kSubsectorErase;
+    default: return 0;
     }
 }
 
@@ -137,12 +154,12 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
 }
 
 Flash::Flash(const FlashFaults& faults, const Timing& timing, const FlashModel& model)
-    : faults_(faults), model_(model), timing_(timing) {
+    : faults_(faults), model_(model), timing_(timing), sectors_(model.size / kSectorSize) {
     std::sort(faults_.flippedBytes.begin(), faults_.flippedBytes.end());
 }
 
 std::uint8_t* Flash::writableSector(std::uint32_t address) {
-    auto& sector = sectors_[(address & kFlashAddressMask) >> kSectorShift];
+    auto& sector = sectors_[(address & addressMask()) >> kSectorShift];
     if (!sector) {
         sector = std::make_unique<Sector>();
         sector->fill(kErasedByte);
@@ -151,7 +168,7 @@ std::uint8_t* Flash::writableSector(std::uint32_t address) {
 }
 
 void Flash::load(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
-    forEachSectorPiece(address, n, [&](std::uint32_t sector, std::uint32_t offset, std::size_t chunk) {
+    forEachSectorPiece(address, addressMask(), n, [&](std::uint32_t sector, std::uint32_t offset, std::size_t chunk) {
         // Compared with itself one byte on: all equal, and the first is 0xFF.
         const bool erased = data[0] == kErasedByte && std::memcmp(data, data + 1, chunk - 1) == 0;
         if (!erased || sectors_[sector]) std::memcpy(writableSector(sector << kSectorShift) + offset, data, chunk);
@@ -161,7 +178,7 @@ void Flash::load(std::uint32_t address, const std::uint8_t* data, std::size_t n)
 }
 
 void Flash::store(std::uint32_t address, std::uint8_t* out, std::size_t n) const {
-    forEachSectorPiece(address, n, [&](std::uint32_t sector, std::uint32_t offset, std::size_t chunk) {
+    forEachSectorPiece(address, addressMask(), n, [&](std::uint32_t sector, std::uint32_t offset, std::size_t chunk) {
         if (sectors_[sector]) {
             std::memcpy(out, sectors_[sector]->data() + offset, chunk);
         } else {
@@ -174,7 +191,7 @@ void Flash::store(std::uint32_t address, std::uint8_t* out, std::size_t n) const
 void Flash::eraseAll() {
     for (auto& sector : sectors_) sector.reset();
     dirty_ = true;
-    changes_.assign(1, {0, kFlashSize});
+    changes_.assign(1, {0, size()});
 }
 
 void Flash::setNonVolatileStatus(std::uint8_t bits) {
@@ -229,7 +246,7 @@ void Flash::fallingEdge(Picos now) {
 
 bool Flash::inert() const {
     if (live_.phase == Phase::Done) return true;
-    return live_.phase == Phase::Ignored && (live_.opcode != kPageProgram || live_.bytesInCommand > kAddressBytes);
+    return live_.phase == Phase::Ignored && (live_.opcode != kPageProgram || live_.bytesInCommand > static_cast<std::uint64_t>(live_.addressLength));
 }
 
 void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* out, std::size_t n,
@@ -243,9 +260,9 @@ void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* ou
         std::size_t chunk = 1;
         switch (live_.phase) {
         case Phase::ReadData:
-            chunk = std::min<std::size_t>(n - i, kFlashSize - live_.address);
+            chunk = std::min<std::size_t>(n - i, size() - live_.address);
             if (out) copyOut(out + i, live_.address, chunk);
-            live_.address = static_cast<std::uint32_t>((live_.address + chunk) & kFlashAddressMask);
+            live_.address = static_cast<std::uint32_t>((live_.address + chunk) & addressMask());
             break;
         case Phase::ProgramData:
             chunk = std::min<std::size_t>(n - i, kPageSize - live_.pageOffset);
@@ -258,7 +275,7 @@ void Flash::exchange(const std::uint8_t* in, std::uint8_t fill, std::uint8_t* ou
             live_.pageOffset = static_cast<std::uint32_t>((live_.pageOffset + chunk) % kPageSize);
             break;
         case Phase::Ignored:
-            if (live_.opcode == kPageProgram && live_.bytesInCommand <= kAddressBytes) {
+            if (live_.opcode == kPageProgram && live_.bytesInCommand <= static_cast<std::uint64_t>(live_.addressLength)) {
                 consume(in ? in[i] : fill, start + i * byteTime);
                 if (out) out[i] = kErasedByte;
                 ++i;
@@ -304,11 +321,11 @@ void Flash::consume(std::uint8_t byte, Picos now) {
     switch (live_.phase) {
     case Phase::Opcode: beginCommand(byte, now); break;
     case Phase::Address:
-        live_.address = ((live_.address << kBitsPerByte) | byte) & kFlashAddressMask;
+        live_.address = ((live_.address << kBitsPerByte) | byte) & addressMask();
         if (--live_.addressBytesLeft == 0) addressComplete();
         break;
     case Phase::Dummy: live_.phase = Phase::ReadData; break;
-    case Phase::ReadData: live_.address = (live_.address + 1) & kFlashAddressMask; break;
+    case Phase::ReadData: live_.address = (live_.address + 1) & addressMask(); break;
     case Phase::ProgramData:
         live_.pageBuffer[live_.pageOffset] = byte;
         live_.pageOffset = (live_.pageOffset + 1) % kPageSize;
@@ -328,8 +345,8 @@ void Flash::consume(std::uint8_t byte, Picos now) {
     case Phase::RegisterData: break;
     case Phase::Ignored:
         // The address of a refused page program still counts the page as sent.
-        if (live_.opcode == kPageProgram && live_.bytesInCommand <= kEraseLength) {
-            live_.ignoredAddress = ((live_.ignoredAddress << kBitsPerByte) | byte) & kFlashAddressMask;
+        if (live_.opcode == kPageProgram && live_.bytesInCommand <= eraseLength()) {
+            live_.ignoredAddress = ((live_.ignoredAddress << kBitsPerByte) | byte) & addressMask();
         }
         break;
     case Phase::Done: break;
@@ -338,6 +355,12 @@ void Flash::consume(std::uint8_t byte, Picos now) {
 
 void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     ++counters_.commands[opcode];
+    // A 4-byte command is its 3-byte one with a fourth address byte.
+    live_.addressLength = kAddressBytes;
+    if (model_.size > kFlashSize && threeByteCommandOf(opcode) != 0) {
+        opcode = threeByteCommandOf(opcode);
+        live_.addressLength = kFourAddressBytes;
+    }
     live_.opcode = opcode;
     // Only the two status reads are taken while the flash is busy, and Infineon's
     // clear of its error flags while they hold it busy.
@@ -394,7 +417,7 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
 void Flash::expectAddress(Phase after) {
     live_.phase = Phase::Address;
     live_.afterAddress = after;
-    live_.addressBytesLeft = kAddressBytes;
+    live_.addressBytesLeft = live_.addressLength;
     live_.address = 0;
 }
 
@@ -427,7 +450,7 @@ void Flash::execute(Picos now) {
         startOperation(now, timing_.duration(model_.times.statusWrite, live_.opcode, 0));
         break;
     case kPageProgram:
-        if (live_.bytesInCommand < kShortestProgram || !live_.writeEnabled) return;
+        if (live_.bytesInCommand < eraseLength() + 1 || !live_.writeEnabled) return;
         if (rangeProtected(live_.address & ~(kPageSize - 1), kPageSize)) {
             refuse(kFlagProgramError, kSpansionProgramError);
             return;
@@ -438,7 +461,7 @@ void Flash::execute(Picos now) {
         break;
     case kSectorErase:
     case kSubsectorErase: {
-        if (live_.bytesInCommand != kEraseLength || !live_.writeEnabled) return;
+        if (live_.bytesInCommand != eraseLength() || !live_.writeEnabled) return;
         const bool sector = live_.opcode == kSectorErase;
         const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
         // Micron refuses a subsector erase in a protected sector; Winbond any erase
@@ -458,7 +481,7 @@ void Flash::execute(Picos now) {
     case kBulkErase:
     case kBulkEraseAlt:
         if (live_.bytesInCommand != kOpcodeOnly || !live_.writeEnabled) return;
-        if (rangeProtected(0, kFlashSize)) {
+        if (rangeProtected(0, size())) {
             refuse(kFlagEraseError, kSpansionEraseError);
             return;
         }
@@ -505,12 +528,12 @@ void Flash::startOperation(Picos now, Picos duration) {
 }
 
 void Flash::countPageSend() {
-    if (live_.opcode != kPageProgram || live_.bytesInCommand < kShortestProgram) return;
+    if (live_.opcode != kPageProgram || live_.bytesInCommand < eraseLength() + 1) return;
     const bool refused = live_.phase == Phase::Ignored;
     const std::uint32_t address = refused ? live_.ignoredAddress : live_.address;
     if (refused || !live_.writeEnabled) ++counters_.programsIgnored;
     auto& sends = counters_.sendsOfPage;
-    if (sends.empty()) sends.assign(kPageCount, 0);
+    if (sends.empty()) sends.assign(size() / kPageSize, 0);
     std::uint8_t& count = sends[address / kPageSize];
     if (count < UINT8_MAX) ++count;
     counters_.mostSendsOfAPage = std::max<std::uint32_t>(counters_.mostSendsOfAPage, count);
@@ -525,12 +548,15 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
     } else if (spansion()) {
         bottom = (model_.status2.value_or(0) & kSpansionBottomBit) != 0;
     }
-    const auto atEnd = [bottom](std::uint32_t size) {
-        return std::make_pair(bottom ? 0 : kFlashSize - size, size);
+    const std::uint32_t flashSize = size();
+    const auto atEnd = [bottom, flashSize](std::uint32_t length) {
+        return std::make_pair(bottom ? 0 : flashSize - length, length);
     };
-    const auto sectorsAtEnd = [atEnd](int level) {
+    // Level n protects 2^(n-1) sectors, the whole flash once that reaches its size.
+    const auto sectorsAtEnd = [atEnd, flashSize](int level) {
         if (level == 0) return std::make_pair(0u, 0u);
-        return atEnd((level >= kProtectEverything ? kSectorCount : 1u << (level - 1)) * kSectorSize);
+        const std::uint64_t sectors = std::uint64_t{1} << (level - 1);
+        return atEnd(static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors * kSectorSize, flashSize)));
     };
     const int low = (statusBits_ >> kProtectLowShift) & kProtectLowMask;
     if (model_.protection == FlashModel::Protection::Micron) {
@@ -541,20 +567,20 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
     }
     if (spansion()) {
         if (low == 0) return {0, 0};
-        return low == kWinbondAll ? std::make_pair(0u, kFlashSize) : atEnd((kFlashSize / kSpansionBlocks) << (low - 1));
+        return low == kWinbondAll ? std::make_pair(0u, flashSize) : atEnd((flashSize / kSpansionBlocks) << (low - 1));
     }
     std::pair<std::uint32_t, std::uint32_t> range{0, 0};
     if (low == kWinbondAll) {
-        range = {0, kFlashSize};
+        range = {0, flashSize};
     } else if (low > 0 && (statusBits_ & kWinbondSecBit)) {
         range = atEnd(kWinbondSecStep << (std::min(low, kWinbondSecLargestLevel) - 1));
     } else if (low > 0) {
         range = atEnd(kWinbondBlock << (low - 1));
     }
     if ((model_.status2.value_or(0) & kWinbondCmpBit) == 0) return range;
-    if (range.second == 0) return {0, kFlashSize};
-    if (range.second == kFlashSize) return {0, 0};
-    return range.first == 0 ? std::make_pair(range.second, kFlashSize - range.second) : std::make_pair(0u, range.first);
+    if (range.second == 0) return {0, flashSize};
+    if (range.second == flashSize) return {0, 0};
+    return range.first == 0 ? std::make_pair(range.second, flashSize - range.second) : std::make_pair(0u, range.first);
 }
 
 bool Flash::rangeProtected(std::uint32_t start, std::uint32_t size) const {
@@ -587,14 +613,14 @@ void Flash::programPage() {
 void Flash::recordChange(std::uint32_t start, std::uint32_t length) {
     // Past this many, one range of the whole array is shorter to keep.
     constexpr std::size_t kMostChanges = 4096;
-    if (changes_.size() == 1 && changes_[0].second == kFlashSize) return;
+    if (changes_.size() == 1 && changes_[0].second == size()) return;
     // Pages programmed one after the other make one range.
     if (!changes_.empty() && changes_.back().first + changes_.back().second == start) {
         changes_.back().second += length;
         return;
     }
     if (changes_.size() == kMostChanges) {
-        changes_.assign(1, {0, kFlashSize});
+        changes_.assign(1, {0, size()});
         return;
     }
     changes_.emplace_back(start, length);

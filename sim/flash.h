@@ -1,7 +1,7 @@
-// A 16 MiB SPI NOR flash modelled on the Micron N25Q128, seen from its pins: chip
+// An SPI NOR flash modelled on the Micron N25Q128 (16 MiB), seen from its pins: chip
 // select, clock edges in SPI mode 0 or 3, DI and DO. Whole bytes can also be
-// exchanged in bulk, which is what the common MPSSE commands use. Other parts of
-// the same size differ in what FlashModel says: their identification, how their
+// exchanged in bulk, which is what the common MPSSE commands use. Other parts differ
+// in what FlashModel says: their identification, size and 4-byte commands, how their
 // block-protect bits map to a range, the registers they add, and their busy times.
 #pragma once
 
@@ -19,16 +19,14 @@
 
 namespace vornasim {
 
-constexpr std::uint32_t kFlashSize = 16u << 20;
-constexpr std::uint32_t kFlashAddressMask = kFlashSize - 1;
+constexpr std::uint32_t kFlashSize = 16u << 20;   // the N25Q128A's, and most parts'
+constexpr std::uint32_t kLargestFlashSize = 32u << 20;  // the MT25QL256's
 constexpr std::uint32_t kPageSize = 256;
 constexpr std::uint32_t kSectorSize = 64u << 10;
 constexpr std::uint32_t kSubsectorSize = 4u << 10;
 constexpr std::uint8_t kErasedByte = 0xFF;
 constexpr std::uint8_t kProtectAllStatus = 0x5C;  // BP3-BP0 set
 
-constexpr std::uint32_t kSectorCount = kFlashSize / kSectorSize;
-constexpr std::uint32_t kPageCount = kFlashSize / kPageSize;
 
 // What sets one part apart.
 struct FlashModel {
@@ -43,9 +41,14 @@ struct FlashModel {
     std::optional<std::uint8_t> status2;        // what 0x35 answers: Winbond's status register 2, Infineon's configuration
     std::optional<std::uint8_t> configuration;  // what 0x15 answers, on Macronix's
     PartTimes times = kN25Q128Times;
+    // A power of two. Past 16 MiB the part has Micron's 4-byte commands (0x13 read,
+    // 0x12 page program, 0xDC sector and 0x21 subsector erase, each with four address
+    // bytes); its 3-byte ones reach the lowest 16 MiB, its extended address register
+    // being left at 0.
+    std::uint32_t size = kFlashSize;
 };
 
-// N25Q128A (the default), MT25QL128, W25Q128JV, MX25L12835F, S25FL128S, or id:HHHHHH
+// N25Q128A (the default), MT25QL128, MT25QL256, W25Q128JV, MX25L12835F, S25FL128S, or id:HHHHHH
 // (or id: and six bytes) for a part of that identification otherwise like the
 // N25Q128A; nothing for another name.
 std::optional<FlashModel> flashModelNamed(const std::string& name);
@@ -70,6 +73,7 @@ class Flash {
 public:
     Flash(const FlashFaults& faults, const Timing& timing, const FlashModel& model = {});
 
+    std::uint32_t size() const { return model_.size; }
     // The array as stored, without read faults: a sector exists once written.
     void load(std::uint32_t address, const std::uint8_t* data, std::size_t n);
     void store(std::uint32_t address, std::uint8_t* out, std::size_t n) const;
@@ -116,6 +120,7 @@ public:
         Phase afterAddress = Phase::Done;
         int addressBytesLeft = 0;
         std::uint32_t address = 0;
+        int addressLength = 3;             // of the command being sent
         std::uint32_t ignoredAddress = 0;  // of a page program refused at its opcode
         std::uint32_t idPosition = 0;
         std::uint8_t newStatus = 0;
@@ -167,6 +172,9 @@ private:
     void startOperation(Picos now, Picos duration);
 
     void countPageSend();
+    std::uint32_t addressMask() const { return model_.size - 1; }
+    // Opcode and address: the length of an erase, one byte short of the shortest program.
+    std::uint64_t eraseLength() const { return 1 + static_cast<std::uint64_t>(live_.addressLength); }
     bool spansion() const { return model_.protection == FlashModel::Protection::Spansion; }
     // A program or erase the part refuses (protected, or not its to do), flagged its way.
     void refuse(std::uint8_t flagError, std::uint8_t statusError);
@@ -184,7 +192,7 @@ private:
     FlashFaults faults_;
     FlashModel model_;
     Timing timing_;
-    std::array<std::unique_ptr<Sector>, kSectorCount> sectors_;  // null: erased
+    std::vector<std::unique_ptr<Sector>> sectors_;  // null: erased
     std::vector<std::pair<std::uint32_t, std::uint32_t>> changes_;
     void recordChange(std::uint32_t start, std::uint32_t length);
     bool dirty_ = false;

@@ -48,7 +48,7 @@ bool replaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
 
 // The whole array, through a temporary file and a rename.
 bool replaceWithFlash(const std::string& path, const Flash& flash) {
-    std::vector<std::uint8_t> memory(kFlashSize);
+    std::vector<std::uint8_t> memory(flash.size());
     flash.store(0, memory.data(), memory.size());
     return replaceFile(path, memory.data(), memory.size());
 }
@@ -88,7 +88,7 @@ void loadFlashFile(const std::string& path, Flash& flash) {
     }
     // A short file leaves the rest erased.
     std::vector<std::uint8_t> sector(kSectorSize);
-    for (std::uint32_t address = 0; address < kFlashSize && file; address += kSectorSize) {
+    for (std::uint32_t address = 0; address < flash.size() && file; address += kSectorSize) {
         file.read(reinterpret_cast<char*>(sector.data()), kSectorSize);
         flash.load(address, sector.data(), static_cast<std::size_t>(file.gcount()));
     }
@@ -106,7 +106,7 @@ void FlashFileKeeper::start(const std::string& path, Flash& flash) {
     // Written whole first when shared through hard links, or short (a short file
     // reads as padded with 0xFF, which writing in place would not keep).
     std::error_code error;
-    if (std::filesystem::hard_link_count(path, error) > 1 || std::filesystem::file_size(path, error) != kFlashSize) {
+    if (std::filesystem::hard_link_count(path, error) > 1 || std::filesystem::file_size(path, error) != flash.size()) {
         replaceWithFlash(path, flash);
     }
     file_ = std::fopen(path.c_str(), "r+b");

@@ -38,6 +38,12 @@ constexpr PartTimes kMT25QL128Times{{microseconds(120), microseconds(2'880)},
                                     {milliseconds(48), milliseconds(480)},
                                     {milliseconds(40'000), milliseconds(400'000)},
                                     {microseconds(1'300), milliseconds(8)}};
+// Micron MT25QL256: the MT25QL128's times, the bulk erase taking twice as long.
+constexpr PartTimes kMT25QL256Times{{microseconds(120), microseconds(2'880)},
+                                    {milliseconds(208), milliseconds(2'080)},
+                                    {milliseconds(48), milliseconds(480)},
+                                    {milliseconds(80'000), milliseconds(800'000)},
+                                    {microseconds(1'300), milliseconds(8)}};
 // Infineon S25FL128S (64 KiB sectors), 001-98283: typical times from its CFI table,
 // maximum ones from its AC table; the register write's maximum stands for both, and a
 // 4 KiB parameter sector erase is taken to last as long as a 64 KiB one.

@@ -132,7 +132,7 @@ TEST(simFaults, FlippedBytesReadBackWithBitZeroInverted) {
 
 TEST(simFaults, MalformedEntriesAreReportedAndIgnored) {
     const char* malformed[] = {"bogus",         "FT_Write#0=4",  "FT_Nope#1=4",      "unplug#x",
-                               "flash:flip@zz", "FT_Open#1=short", "FT_Write#1=banana", "flash:flip@0x1000000"};
+                               "flash:flip@zz", "FT_Open#1=short", "FT_Write#1=banana", "flash:flip@0x2000000"};
     std::string list = "FT_GetQueueStatus#1=FT_IO_ERROR";
     for (const char* entry : malformed) list += std::string(",") + entry;
     testing::internal::CaptureStderr();
