@@ -102,10 +102,10 @@ int TerminalProgrammer::loadImage(const Target& target) {
     if (image.format != ImageFormat::IntelHex) programmer.setImageAddress(target.offset);
     // A raw file is measured whole: the buffer holds only its first 128 MiB.
     const std::uint64_t length = image.format == ImageFormat::Raw ? fileSize : image.length;
-    if (length > kFlashSize - programmer.imageFlashAddress()) {
+    if (length > kLargestFlashSize - programmer.imageFlashAddress()) {
         failure(target.file + " is " + std::to_string(length) + " bytes" +
-                (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the flash holds " +
-                (programmer.imageFlashAddress() ? "behind the offset" : "(16 MiB)"));
+                (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the largest flash holds " +
+                (programmer.imageFlashAddress() ? "behind the offset" : "(32 MiB)"));
         return kExitUnusable;
     }
     return kExitSuccess;
@@ -225,13 +225,18 @@ int TerminalProgrammer::verify(const Target& target) {
         closeModule();
         return runStatus(idle);
     }
+    programmer.probePart();
+    if (const FT_STATUS fits = programmer.refuseIfTooLarge(); fits != FT_OK) {
+        closeModule();
+        return runStatus(fits);
+    }
     return runStatus(programmer.verifyAndClose(false, true));
 }
 
 int TerminalProgrammer::read(const Target& target) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
-    // Before 16 MiB are read: can the result be written at all? The file itself is
+    // Before the flash is read: can the result be written at all? The file itself is
     // written only once the read is whole, so no way out leaves a temporary file.
     if (const std::string why = ReplacingFile::refusal(target.file); !why.empty()) {
         failure("cannot write " + target.file + ": " + why);
@@ -241,6 +246,14 @@ int TerminalProgrammer::read(const Target& target) {
     if (const FT_STATUS idle = programmer.flash().waitForIdle(); idle != FT_OK) {
         closeModule();
         return runStatus(idle);
+    }
+    // Past 16 MiB the part's own commands reach the bytes.
+    programmer.probePart();
+    if (target.offset + std::uint64_t{target.length} > programmer.flashSize()) {
+        closeModule();
+        failure("the module's flash holds " + std::to_string(mebibytes(programmer.flashSize())) +
+                " MiB: --offset and --length reach past it; nothing was read");
+        return kExitUnusable;
     }
     std::vector<std::uint8_t> data(target.length);
     logMessage("Reading flash...");

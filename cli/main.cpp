@@ -189,7 +189,7 @@ int parseOption(const wxCmdLineParser& parser, const char* name, std::uint32_t& 
     if (!parseNumber(bytesOf(text), number)) {
         return usageError("--" + std::string(name) + " takes a number: decimal or 0x-hex, with K or M");
     }
-    if (number > limit) return usageError("--" + std::string(name) + " must stay inside the 16 MiB flash");
+    if (number > limit) return usageError("--" + std::string(name) + " must stay inside 32 MiB, the largest flash");
     value = static_cast<std::uint32_t>(number);
     return kExitSuccess;
 }
@@ -230,10 +230,10 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
     target.fast = parser.Found("fast");
     target.force = parser.Found("force");
     target.offsetGiven = parser.Found("offset");
-    if (const int status = parseOption(parser, "offset", target.offset, kFlashSize); status != kExitSuccess) {
+    if (const int status = parseOption(parser, "offset", target.offset, kLargestFlashSize); status != kExitSuccess) {
         return status;
     }
-    return parseOption(parser, "length", target.length, kFlashSize);
+    return parseOption(parser, "length", target.length, kLargestFlashSize);
 }
 
 // The D2XX library --d2xx-library names, as the system takes the path; empty: none.
@@ -264,8 +264,8 @@ int runCommand(const wxCmdLineParser& parser) {
     if ((name == "program" || name == "verify") && target.offset % kSectorSize != 0) {
         return usageError("--offset for " + name + " must be a multiple of 64 KiB (0x10000)");
     }
-    if ((name == "program" || name == "verify") && target.offset >= kFlashSize) {
-        return usageError("--offset for " + name + " must leave room for the image inside the 16 MiB flash");
+    if ((name == "program" || name == "verify") && target.offset >= kLargestFlashSize) {
+        return usageError("--offset for " + name + " must leave room for the image inside 32 MiB, the largest flash");
     }
 
     TerminalProgrammer programmer(chosenLibrary(parser));
@@ -275,9 +275,9 @@ int runCommand(const wxCmdLineParser& parser) {
     if (name == "info") return target.file.empty() ? programmer.info(target) : programmer.describeImage(target);
     if (name == "protect" || name == "unprotect") return programmer.setProtection(target, name == "protect");
     if (!parser.Found("length")) return usageError("read needs --length");
-    if (target.length == 0) return usageError("--length must be 1 to 16 MiB");
-    if (target.offset + std::uint64_t{target.length} > kFlashSize) {
-        return usageError("--offset and --length must stay inside the 16 MiB flash");
+    if (target.length == 0) return usageError("--length must be 1 to 32 MiB");
+    if (target.offset + std::uint64_t{target.length} > kLargestFlashSize) {
+        return usageError("--offset and --length must stay inside 32 MiB, the largest flash");
     }
     return programmer.read(target);
 }

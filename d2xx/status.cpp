@@ -43,6 +43,7 @@ const Named kToolTexts[] = {
     {kStatusNoAnswer, "the flash does not answer"},
     {kStatusUnknownPart, "the flash is a part this tool does not know"},
     {kStatusFlashError, "the flash reported a failed program or erase"},
+    {kStatusImageTooLarge, "the image does not fit into the module's flash"},
     {kStatusStillBusy, "the flash stayed busy"},
     {kStatusTimedOut, "the device did not answer in time"},
     {kStatusEntryNotResolved, "the D2XX library lacks an entry point"},

@@ -33,6 +33,7 @@ constexpr std::uint32_t kStatusStillBusy = 1007;     // the flash stayed busy pa
 constexpr std::uint32_t kStatusTimedOut = 1008;      // an answer did not come in time
 constexpr std::uint32_t kStatusUnknownPart = 1009;   // the flash's ID is not in the part table
 constexpr std::uint32_t kStatusFlashError = 1010;    // the flash flagged its program or erase as failed
+constexpr std::uint32_t kStatusImageTooLarge = 1011; // the image does not fit into the module's flash
 // Windows' numbers for these two, kept on every platform so callers see the same.
 constexpr std::uint32_t kStatusEntryNotResolved = 1114;  // ERROR_DLL_INIT_FAILED
 constexpr std::uint32_t kStatusLibraryNotFound = 1157;   // ERROR_DLL_NOT_FOUND

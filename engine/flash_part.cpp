@@ -129,7 +129,9 @@ FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint
     // A stale byte left in the queue would be taken for the flash's first one.
     const FT_STATUS drained = bus.drainReadQueue();
     if (drained != FT_OK) return drained;
-    const FT_STATUS commandStatus = bus.beginAddressedCommand(kReadData, address);
+    const FT_STATUS commandStatus = part != nullptr
+                                        ? bus.beginAddressedCommand(part->readCode, address, part->addressBytes)
+                                        : bus.beginAddressedCommand(kReadData, address);
     if (commandStatus != FT_OK) return commandStatus;
 
     for (std::uint32_t done = 0; done < count;) {
@@ -143,7 +145,10 @@ FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint
 }
 
 FT_STATUS FlashPart::sendSectorErase(std::uint32_t address) {
-    return bus.endCommand(bus.beginAddressedCommand(kSectorErase, address));
+    const FT_STATUS status = part != nullptr
+                                 ? bus.beginAddressedCommand(part->sectorEraseCode, address, part->addressBytes)
+                                 : bus.beginAddressedCommand(kSectorErase, address);
+    return bus.endCommand(status);
 }
 
 FT_STATUS FlashPart::eraseSector(std::uint32_t address) {
@@ -196,6 +201,8 @@ FT_STATUS FlashPart::queuePageProgram(const std::uint8_t* bytes, std::uint32_t a
 }
 
 FT_STATUS FlashPart::sendPageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
-    const FT_STATUS status = bus.beginAddressedCommand(kPageProgram, address);
+    const FT_STATUS status = part != nullptr
+                                 ? bus.beginAddressedCommand(part->pageProgramCode, address, part->addressBytes)
+                                 : bus.beginAddressedCommand(kPageProgram, address);
     return bus.endCommand(status == FT_OK ? bus.WriteBytes(bytes, count) : status);
 }

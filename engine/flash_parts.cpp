@@ -7,6 +7,11 @@ namespace {
 
 constexpr std::uint32_t k64KiB = 64u << 10;
 constexpr std::uint32_t k16MiB = 16u << 20;
+constexpr std::uint32_t k32MiB = 32u << 20;
+constexpr std::uint8_t kSectorErase4Byte = 0xDC;
+constexpr std::uint8_t kRead4Byte = 0x13;
+constexpr std::uint8_t kPageProgram4Byte = 0x12;
+constexpr int kFourAddressBytes = 4;
 constexpr std::uint8_t kSectorErase64K = 0xD8;
 constexpr std::uint32_t kPage = 256;
 
@@ -56,8 +61,11 @@ constexpr std::size_t kExtendedByte = 4;
 // and the AC table; it gives no typical status write time, so its maximum stands for
 // both. S25FL128S (the 64 KiB sector model, ID 01 20 18 4D 01 80): Infineon 001-98283,
 // typical times as its CFI table gives them, maximum ones from its AC table; its
-// typical register write time is taken as the maximum.
-const FlashPartInfo kParts[] = {
+// typical register write time is taken as the maximum. MT25QL256 (20 BA 19): Micron's
+// MT25Q datasheet for its 4-byte commands (0x13, 0x12, 0xDC), which need no change
+// of address mode, and level 10 of its block protection reaching all 512 sectors;
+// its times are taken as the MT25QL128's, the bulk erase twice as long.
+constexpr FlashPartInfo kParts[] = {
     {"N25Q128A", "Micron", 0x20, 0xBA, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.5, 5}, {700, 3000},
      {170000, 250000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll, 0, kMicronGenerationBit, 0},
     {"MT25QL128", "Micron", 0x20, 0xBA, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.12, 2.88}, {208, 2080},
@@ -72,7 +80,18 @@ const FlashPartInfo kParts[] = {
     {"S25FL128S", "Infineon", 0x01, 0x20, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.256, 0.75}, {256, 650},
      {33000, 165000}, {200, 200}, ProtectionScheme::Spansion, kSpansionBits, kSpansionProtectAll, kSpansionErrorBits,
      kSpansionSectorsByte, kSpansion64KiBSectors},
+    {"MT25QL256", "Micron", 0x20, 0xBA, 0x19, k32MiB, k64KiB, kSectorErase4Byte, kPage, {0.12, 2.88}, {208, 2080},
+     {80000, 800000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll, 0, kMicronGenerationBit,
+     kMicronGenerationBit, kFourAddressBytes, kRead4Byte, kPageProgram4Byte},
 };
+
+constexpr bool allFitTheLargest() {
+    for (const FlashPartInfo& part : kParts) {
+        if (part.size > kLargestFlashSize) return false;
+    }
+    return true;
+}
+static_assert(allFitTheLargest(), "kLargestFlashSize is the largest part's size");
 
 unsigned bit(std::uint8_t status, int n) {
     return (status >> n) & 1u;

@@ -66,6 +66,11 @@ struct FlashPartInfo {
     // it must have `extendedValue` in the bits of `extendedMask` (0: any).
     std::uint8_t extendedMask = 0;
     std::uint8_t extendedValue = 0;
+    // Past 16 MiB, four address bytes and the commands that take them; the erase's
+    // is sectorEraseCode.
+    int addressBytes = 3;
+    std::uint8_t readCode = 0x03;
+    std::uint8_t pageProgramCode = 0x02;
 
     // The second register the scheme needs, read with this code (0: none): Winbond's
     // status register 2, Macronix's configuration register. The same code means
@@ -76,6 +81,11 @@ struct FlashPartInfo {
     // The status register's protection bits in words, one line each.
     std::vector<std::string> describeProtectionBits(std::uint8_t status, std::uint8_t second = 0) const;
 };
+
+// The largest flash of the table: a run takes no image past it, whatever the module has.
+constexpr std::uint32_t kLargestFlashSize = 32u << 20;
+// Whole mebibytes, for messages.
+constexpr std::uint32_t mebibytes(std::uint32_t bytes) { return bytes >> 20; }
 
 // The bytes a probe reads: the JEDEC ID and what tells parts with one ID apart.
 constexpr std::size_t kPartProbeBytes = 6;

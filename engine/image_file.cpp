@@ -159,8 +159,8 @@ void vornaConfig::logImageInfo() {
         logMessage(wxString::Format("Intel HEX, %s bytes at 0x%06x", groupedNumber(info.length), info.address));
     }
     // A raw image is not described: it loads as it always has, without a word.
-    if (info.format != ImageFormat::Raw && info.length > kFlashSize - info.address) {
-        logMessage(wxString::Format("The image (%s bytes) does not fit into the 16 MiB flash...",
+    if (info.format != ImageFormat::Raw && info.length > kLargestFlashSize - info.address) {
+        logMessage(wxString::Format("The image (%s bytes) does not fit into 32 MiB, the largest flash a module carries...",
                                     groupedNumber(info.length)));
     }
 }

@@ -2,6 +2,7 @@
 #include "engine/image_formats.h"
 
 #include "engine/flash_codes.h"
+#include "engine/flash_parts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +24,7 @@ constexpr std::uint32_t kDummyWord = 0xFFFFFFFF;
 constexpr std::uint32_t kBusWidthWords[] = {0x000000BB, 0x11220044};
 constexpr std::size_t kMostWordsBeforeSync = 64;
 
-constexpr std::uint32_t kHexAddressLimit = 16777216;  // what the flash's three address bytes reach
+constexpr std::uint32_t kHexAddressLimit = kLargestFlashSize;
 constexpr std::size_t kRecordOverhead = 5;  // length, address (2), type, checksum
 constexpr std::uint32_t kSegmentSize = 0x10000;  // what a record's 16-bit address reaches
 // Text editors on Windows may start a file with the UTF-8 byte order mark.
@@ -163,7 +164,7 @@ bool HexImage::take(const std::vector<std::uint8_t>& record, std::size_t line, s
 bool HexImage::store(std::uint32_t address, const std::uint8_t* data, std::size_t count, std::size_t line,
                      std::string& error) {
     if (std::uint64_t{address} + count > kHexAddressLimit) {
-        error = lineError(line, "data at " + hex(address) + " lies past the 16 MiB flash");
+        error = lineError(line, "data at " + hex(address) + " lies past 32 MiB, the largest flash a module carries");
         return false;
     }
     if (count == 0) return true;

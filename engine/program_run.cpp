@@ -209,10 +209,11 @@ std::uint32_t vornaConfig::checkProgrammable(int position) {
                                     "nothing was programmed...", imageAddress));
         return FT_INVALID_PARAMETER;
     }
-    if (imageLength > kFlashSize || imageAddress > kFlashSize - imageLength) {
-        logMessage(wxString::Format(
-            "The image (%u bytes) at 0x%x does not fit into the 16 MiB flash, nothing was programmed...",
-            imageLength, imageAddress));
+    // The module's own flash may be smaller: the run checks again once it knows the part.
+    if (imageLength > kLargestFlashSize || imageAddress > kLargestFlashSize - imageLength) {
+        logMessage(wxString::Format("The image (%u bytes) at 0x%x does not fit into %u MiB, the largest flash a "
+                                    "module carries, nothing was programmed...",
+                                    imageLength, imageAddress, mebibytes(kLargestFlashSize)));
         return FT_INVALID_PARAMETER;
     }
     if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
@@ -283,6 +284,23 @@ FT_STATUS vornaConfig::identifyPart() {
                                 "nothing was erased...",
                                 shown, wxString::FromUTF8(partNames())));
     return kStatusUnknownPart;
+}
+
+const FlashPartInfo* vornaConfig::probePart() {
+    std::uint8_t id[kPartProbeBytes] = {};
+    flashPart = part.readIdentification(id, sizeof id) == FT_OK ? findPart(id, sizeof id) : nullptr;
+    if (forcedPart != nullptr) flashPart = forcedPart;
+    part.identifiedAs(flashPart);
+    return flashPart;
+}
+
+FT_STATUS vornaConfig::refuseIfTooLarge() {
+    const std::uint32_t size = flashSize();
+    if (imageLength <= size && imageAddress <= size - imageLength) return FT_OK;
+    logMessage(wxString::Format("The image (%u bytes) at 0x%x does not fit into the %u MiB flash of this module: "
+                                "nothing was written...",
+                                imageLength, imageAddress, mebibytes(size)));
+    return kStatusImageTooLarge;
 }
 
 FT_STATUS vornaConfig::refuseIfProtected(std::uint8_t status) {
@@ -375,6 +393,11 @@ FT_STATUS vornaConfig::prepareErase() {
     status = identifyPart();
     if (status != FT_OK) {
         stoppedAt = "flash identification";
+        return status;
+    }
+    status = refuseIfTooLarge();
+    if (status != FT_OK) {
+        stoppedAt = "size check";
         return status;
     }
     status = policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK;

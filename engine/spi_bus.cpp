@@ -17,6 +17,7 @@ constexpr std::uint8_t kDivideBy5Off = 0x8A;
 constexpr std::uint8_t kDivideBy5On = 0x8B;
 constexpr std::uint8_t kClockBytesNoData = 0x8F;
 constexpr std::uint32_t kMaxTransfer = 65536;  // what one data command's length field reaches
+constexpr int kBitsPerByte = 8;
 
 // Divisor 0 with the power-on divide-by-5: 12 MHz / 2 = 6 MHz SPI clock.
 constexpr std::uint16_t kSpiClockDivisor = 0;
@@ -158,13 +159,12 @@ FT_STATUS SpiBus::beginCommand(std::uint8_t code) {
     return status == FT_OK ? WriteBytes(&code, 1) : status;
 }
 
-FT_STATUS SpiBus::beginAddressedCommand(std::uint8_t code, std::uint32_t address) {
+FT_STATUS SpiBus::beginAddressedCommand(std::uint8_t code, std::uint32_t address, int addressBytes) {
     FT_STATUS status = beginCommand(code);
-    // Bits 31-24 are not sent: the flash sees 24 address bits.
-    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                                  static_cast<std::uint8_t>(address)};
-    for (const std::uint8_t byte : bytes) {
-        if (status == FT_OK) status = WriteBytes(&byte, 1);
+    // Most significant byte first; with three, bits 31-24 are not sent.
+    for (int i = addressBytes - 1; i >= 0 && status == FT_OK; --i) {
+        const auto byte = static_cast<std::uint8_t>(address >> (kBitsPerByte * i));
+        status = WriteBytes(&byte, 1);
     }
     return status;
 }

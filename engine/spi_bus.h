@@ -11,6 +11,9 @@
 
 #include "d2xx/cd2xx.h"
 
+// Most flashes take three address bytes; those past 16 MiB take four.
+constexpr int kThreeAddressBytes = 3;
+
 class SpiBus {
 public:
     explicit SpiBus(cd2xx& channel) : channel(channel) {}
@@ -46,7 +49,7 @@ public:
     // select high again. endCommand gives the command's own status, or the failure
     // to raise chip select.
     FT_STATUS beginCommand(std::uint8_t code);
-    FT_STATUS beginAddressedCommand(std::uint8_t code, std::uint32_t address);
+    FT_STATUS beginAddressedCommand(std::uint8_t code, std::uint32_t address, int addressBytes = kThreeAddressBytes);
     FT_STATUS endCommand(FT_STATUS status);
 
     // Data in mode 0, MSB first: bytes out; bytes in, waited for.

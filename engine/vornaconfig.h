@@ -164,6 +164,15 @@ public:
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
     // The part the last run's probe found (or was told), or null.
     const FlashPartInfo* identifiedPart() const { return flashPart; }
+    // For a use of an open module outside a run (read, verify): reads the flash's ID
+    // and takes it for its part, or the forced one; null when the table has none or
+    // the ID cannot be read. Commands then take the part's address bytes.
+    const FlashPartInfo* probePart();
+    // The flash's size: the identified part's, else the 16 MiB three address bytes reach.
+    std::uint32_t flashSize() const { return flashPart != nullptr ? flashPart->size : kFlashSize; }
+    // Once the part is known: FT_OK when the image fits its flash, else a line saying
+    // it does not and kStatusImageTooLarge.
+    FT_STATUS refuseIfTooLarge();
 
     // Whether a Program run of `length` bytes at `address` erases any byte of the
     // range: it erases the image's sectors whole.

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"unknown_command", "", "flash design.bin", 2, "unknown command"},
         ExitCase{"program_without_image", "", "program", 2, "needs a file"},
         ExitCase{"read_without_length", "", "read out.bin", 2, "--length"},
-        ExitCase{"read_past_the_flash", "", "read out.bin --length 16 --offset 0xfffff8", 2, "inside"},
+        ExitCase{"read_past_the_largest_flash", "", "read out.bin --length 16 --offset 0x1fffff8", 2, "inside"},
         ExitCase{"unknown_option", "", "program design.bin --speed 9", 2, "--help"},
         ExitCase{"module_not_listed", "", "program design.bin --module 1", 3, "nothing was programmed"},
         ExitCase{"help", "", "--help", 0, ""}),
@@ -216,11 +216,13 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
     const struct {
         const char* model;
         const char* shown;
-    } parts[] = {{"N25Q128A", "Micron N25Q128A, 16 MiB (ID 20 ba 18)"},
-                 {"MT25QL128", "Micron MT25QL128, 16 MiB (ID 20 ba 18)"},
-                 {"W25Q128JV", "Winbond W25Q128JV, 16 MiB (ID ef 40 18)"},
-                 {"MX25L12835F", "Macronix MX25L12835F, 16 MiB (ID c2 20 18)"},
-                 {"S25FL128S", "Infineon S25FL128S, 16 MiB (ID 01 20 18)"}};
+        const char* whole;  // the whole flash's range as info and the refusal show it
+    } parts[] = {{"N25Q128A", "Micron N25Q128A, 16 MiB (ID 20 ba 18)", "256 of 256 sectors, 0x000000-0xffffff"},
+                 {"MT25QL128", "Micron MT25QL128, 16 MiB (ID 20 ba 18)", "256 of 256 sectors, 0x000000-0xffffff"},
+                 {"MT25QL256", "Micron MT25QL256, 32 MiB (ID 20 ba 19)", "512 of 512 sectors, 0x000000-0x1ffffff"},
+                 {"W25Q128JV", "Winbond W25Q128JV, 16 MiB (ID ef 40 18)", "256 of 256 sectors, 0x000000-0xffffff"},
+                 {"MX25L12835F", "Macronix MX25L12835F, 16 MiB (ID c2 20 18)", "256 of 256 sectors, 0x000000-0xffffff"},
+                 {"S25FL128S", "Infineon S25FL128S, 16 MiB (ID 01 20 18)", "256 of 256 sectors, 0x000000-0xffffff"}};
     const Bytes data = image("design.bin", 70000);  // into the second sector
     for (const auto& part : parts) {
         SCOPED_TRACE(part.model);
@@ -231,11 +233,12 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
         EXPECT_NE(r.out.find(part.shown), std::string::npos) << r.out;
         ASSERT_EQ(run("protect").status, 0);
         r = run("info");
-        EXPECT_NE(r.out.find("protected: 256 of 256 sectors, 0x000000-0xffffff (the whole flash)"), std::string::npos)
+        EXPECT_NE(r.out.find(std::string("protected: ") + part.whole + " (the whole flash)"), std::string::npos)
             << r.out;
         r = run("program design.bin --fast");
         EXPECT_EQ(r.status, 3);
-        EXPECT_NE(r.out.find("The flash is write-protected at 0x000000-0xffffff"), std::string::npos) << r.out;
+        const std::string range = std::string(part.whole).substr(std::string(part.whole).find("0x"));
+        EXPECT_NE(r.out.find("The flash is write-protected at " + range), std::string::npos) << r.out;
         EXPECT_FALSE(startsWith(flash(0), data));
         r = run("unprotect");
         ASSERT_EQ(r.status, 0) << r.err;
@@ -245,6 +248,14 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
             EXPECT_EQ(r.status, 0) << mode << r.out << r.err;
             EXPECT_TRUE(startsWith(flash(0), data)) << mode;
         }
+        // Its last bytes, read with the part's own commands.
+        const std::size_t size = flash(0).size();
+        std::filesystem::remove(dir / "flash" / "flash0.bin");
+        std::ofstream(dir / "flash" / "flash0.bin", std::ios::binary)
+            << std::string(size - 16, '\xff') << std::string(16, '\x42');
+        r = run("read tail.bin --offset " + std::to_string(size - 16) + " --length 16");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(text(dir / "tail.bin"), std::string(16, '\x42'));
     }
 }
 

@@ -216,9 +216,9 @@ TEST_P(RefusalTest, RefusesBeforeOpeningAnything) {
 INSTANTIATE_TEST_SUITE_P(Run, RefusalTest,
                          ::testing::Values(RefusalCase{"no_image", "", 0},
                                            RefusalCase{"no_module", SimWorld::kNoDevices, 100},
-                                           RefusalCase{"image_over_16_MiB", "", kFlashSize + 1},
+                                           RefusalCase{"image_over_32_MiB", "", kLargestFlashSize + 1},
                                            RefusalCase{"one_byte_past_the_end_at_an_offset", "", kSectorSize + 1,
-                                                       kFlashSize - kSectorSize},
+                                                       kLargestFlashSize - kSectorSize},
                                            RefusalCase{"offset_inside_a_sector", "", 100, kSectorSize / 2}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                              return std::string(info.param.name);
@@ -240,6 +240,41 @@ TEST_F(ProgramRun, ImageEndingAtTheLastByteOfTheFlashIsProgrammed) {
     programmer.setImageAddress(kFlashSize - kSectorSize);
     EXPECT_EQ(run(), 0u);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash().end() - kSectorSize));
+}
+
+// Past 16 MiB only a part with the room takes an image. A 16 MiB flash says so once
+// its identification is read, before anything is erased; an MT25QL256 programs it
+// with its 4-byte commands, the bytes past 16 MiB where they belong and nothing
+// below the image's first sector touched.
+TEST_F(ProgramRun, AnImagePastSixteenMebibytesNeedsAPartWithTheRoom) {
+    tracing = false;
+    const Bytes image = varied(kSectorSize + 1000);
+    constexpr std::uint32_t kAddress = kFlashSize - kSectorSize;  // ends 1000 bytes past 16 MiB
+    begin();
+    ASSERT_EQ(load(image), 0u);
+    programmer.setImageAddress(kAddress);
+    EXPECT_EQ(run(), kStatusImageTooLarge);
+    EXPECT_TRUE(logHas("The image (66536 bytes) at 0xff0000 does not fit into the 16 MiB flash of this module: "
+                       "nothing was written..."));
+    EXPECT_EQ(flash(), Bytes(kFlashSize, kOldContent));
+
+    test_platform::setVariable("VORNA_SIM_FLASH_PART", "MT25QL256");
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        begin();
+        ASSERT_EQ(load(image), 0u);
+        programmer.setImageAddress(kAddress);
+        EXPECT_EQ(run(0, fast), 0u);
+        EXPECT_EQ(programmer.log.back(), "Programming completed...");
+        const Bytes content = flash();
+        ASSERT_EQ(content.size(), 2 * kFlashSize);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), content.begin() + kAddress));
+        EXPECT_TRUE(std::all_of(content.begin(), content.begin() + kAddress,
+                                [](std::uint8_t b) { return b == kOldContent; }));
+        EXPECT_TRUE(std::all_of(content.begin() + kAddress + image.size(), content.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+    }
+    test_platform::unsetVariable("VORNA_SIM_FLASH_PART");
 }
 
 TEST_F(ProgramRun, ImageOfExactlySixteenMebibytesIsProgrammed) {

@@ -178,6 +178,17 @@ TEST(Protection, InfineonAsItsDatasheetTablesIt) {
     EXPECT_EQ(infineon.errorBits, 0x60);
 }
 
+// The MT25QL256 has twice the sectors: level 9 protects half of it, 10 and above all,
+// and it is reached with four address bytes.
+TEST(Protection, TheLargerMicronPartCountsOneLevelFurther) {
+    const FlashPartInfo& large = *partNamed("MT25QL256");
+    EXPECT_EQ(large.size, 2 * kFlashSize);
+    EXPECT_EQ(large.protectedRange(statusOfLevel(9)).size, kFlashSize);
+    EXPECT_EQ(large.protectedRange(statusOfLevel(9)).first, kFlashSize);
+    for (unsigned level = 10; level < 16; ++level) EXPECT_EQ(large.protectedRange(statusOfLevel(level)).size, 2 * kFlashSize);
+    EXPECT_EQ(large.addressBytes, 4);
+}
+
 TEST(Parts, TheIdentificationNamesThePart) {
     const struct {
         std::vector<std::uint8_t> id;
@@ -188,7 +199,8 @@ TEST(Parts, TheIdentificationNamesThePart) {
         {{0x20, 0xBA, 0x18, 0x10, 0x44, 0x00}, "MT25QL128"},  // only bit 6 tells the generation
         {{0xEF, 0x40, 0x18}, "W25Q128JV"},
         {{0xEF, 0x70, 0x18}, "W25Q128JV-M"},
-        {{0x20, 0xBA, 0x19}, nullptr},  // a 32 MiB Micron part
+        {{0x20, 0xBA, 0x19, 0x10, 0x40, 0x00}, "MT25QL256"},
+        {{0x20, 0xBA, 0x19, 0x10, 0x00, 0x00}, nullptr},  // the N25Q256A: its own commands and times
         {{0xC2, 0x20, 0x18}, "MX25L12835F"},
         {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, "S25FL128S"},
         {{0x01, 0x20, 0x18, 0x4D, 0x00, 0x80}, nullptr},  // the S25FL128S of 256 KiB sectors
