@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "cli/stop_signals.h"
@@ -21,6 +22,13 @@ constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only repor
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
 
+// D2XX libraries build their device list one caller at a time: modules at work at
+// once each scan under this lock.
+std::mutex& deviceListLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 int TerminalProgrammer::findModule(const Target& target, int& position) {
@@ -28,9 +36,12 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
         failure("the D2XX library could not be loaded");
         return kExitUnusable;
     }
-    if (programmer.scanDevices() != FT_OK) {
-        failure("the list of devices could not be read");
-        return kExitUnusable;
+    {
+        const std::lock_guard<std::mutex> oneAtATime(deviceListLock());
+        if (programmer.scanDevices() != FT_OK) {
+            failure("the list of devices could not be read");
+            return kExitUnusable;
+        }
     }
     if (programmer.moduleCount() == 0 && programmer.unnamedDevices() > 0) return reportHeldChannels();
     position = target.position;
@@ -45,6 +56,13 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
     }
     failure("no module with serial " + target.serial + " is listed");
     return kExitUnusable;
+}
+
+int TerminalProgrammer::listedSerials(std::vector<std::string>& serials) {
+    int position = 0;
+    if (const int found = findModule(Target{}, position); found != kExitSuccess) return found;
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) serials.push_back(describe(programmer.module(i).serial));
+    return kExitSuccess;
 }
 
 int TerminalProgrammer::reportHeldChannels() {

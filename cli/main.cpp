@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/module_runs.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
 
@@ -28,6 +29,10 @@ const char kUsageText[] =
     "                                     erase, program, read back and verify an image at flash\n"
     "                                     address A (default 0); --fast writes the same content in far\n"
     "                                     less time; --force takes a bitstream for another FPGA family\n"
+    "  program IMAGE --all | --module N,M,... | --serial SN,SN,...  [options as above]\n"
+    "                                     every module named at once, each in a thread of its own with\n"
+    "                                     the same checks; each line starts with the module's serial, and\n"
+    "                                     a summary table ends the run (no --dump)\n"
     "  verify IMAGE [--offset A] [--dump FILE]\n"
     "                                     read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset A]\n"
@@ -74,6 +79,7 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "force", "program: a bitstream made for another FPGA family too",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "all", "program: every listed module at once", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "m", "module", "position of the module in the list (default 0)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "serial", "serial number of the module", wxCMD_LINE_VAL_STRING, 0},
@@ -102,15 +108,16 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", FileUse::None, {}},
-    {"program", FileUse::Needed, {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part"}},
+    {"program", FileUse::Needed,
+     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all"}},
     {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
     {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
     {"info", FileUse::Optional, {"module", "serial", "format"}},
     {"protect", FileUse::None, {"module", "serial", "force-part"}},
     {"unprotect", FileUse::None, {"module", "serial", "force-part"}},
 };
-const char* const kOptionNames[] = {"fast",   "force", "module", "serial",    "length",
-                                    "offset", "dump",  "format", "force-part"};
+const char* const kOptionNames[] = {"fast",   "force", "module", "serial",     "length",
+                                    "offset", "dump",  "format", "force-part", "all"};
 
 struct FormatName {
     const char* name;
@@ -194,14 +201,60 @@ int parseOption(const wxCmdLineParser& parser, const char* name, std::uint32_t& 
     return kExitSuccess;
 }
 
-int readOptions(const wxCmdLineParser& parser, const Command& command, Target& target) {
+// The comma-separated items of an option's text.
+std::vector<std::string> itemsOf(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (std::size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    items.push_back(text.substr(start));
+    return items;
+}
+
+// --all, or lists in --module and --serial, for program: several modules at once.
+int readModuleList(const wxCmdLineParser& parser, const std::string& command, ModuleList& modules) {
+    wxString text;
+    modules.all = parser.Found("all");
+    if (modules.all && (parser.Found("module") || parser.Found("serial"))) {
+        return usageError("--all, --module and --serial choose the same thing: give one");
+    }
+    if (parser.Found("module") && parser.Found("serial")) {
+        return usageError("--module and --serial choose the same thing: give one");
+    }
+    if (command != "program") return kExitSuccess;
+    if (parser.Found("module", &text)) {
+        for (const std::string& item : itemsOf(bytesOf(text))) {
+            std::uint64_t module = 0;
+            if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || !parseNumber(item, module) ||
+                module >= kMaxDevices) {
+                return usageError("--module takes positions as 'list' shows them, separated by commas");
+            }
+            modules.positions.push_back(static_cast<int>(module));
+        }
+    }
+    if (parser.Found("serial", &text)) {
+        for (const std::string& item : itemsOf(bytesOf(text))) {
+            if (item.empty()) return usageError("--serial takes serial numbers as 'list' shows them, separated by commas");
+            modules.serials.push_back(item);
+        }
+    }
+    if (modules.several() && parser.Found("dump")) {
+        return usageError("--dump names one file: it takes one module, not several");
+    }
+    return kExitSuccess;
+}
+
+// severalModules: --module and --serial hold lists, which readModuleList has read.
+int readOptions(const wxCmdLineParser& parser, const Command& command, Target& target, bool severalModules) {
     for (const char* option : kOptionNames) {
         if (parser.Found(option) && command.options.count(option) == 0) {
             return usageError(std::string(command.name) + " does not take --" + option);
         }
     }
     wxString text;
-    if (parser.Found("module", &text)) {
+    if (!severalModules && parser.Found("module", &text)) {
         std::uint64_t module = 0;
         const std::string digits = bytesOf(text);
         if (digits.find_first_not_of("0123456789") != std::string::npos || !parseNumber(digits, module) ||
@@ -210,7 +263,7 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
         }
         target.position = static_cast<int>(module);
     }
-    if (parser.Found("serial", &text)) {
+    if (!severalModules && parser.Found("serial", &text)) {
         if (parser.Found("module")) return usageError("--module and --serial choose the same thing: give one");
         // An empty one (an unset variable in a script) must not mean "the first module".
         if (text.empty()) return usageError("--serial takes a serial number as 'list' shows it");
@@ -260,7 +313,11 @@ int runCommand(const wxCmdLineParser& parser) {
     if (name == "info" && target.file.empty() && parser.Found("format")) {
         return usageError("--format is for an IMAGE: info without one reads the flash");
     }
-    if (const int status = readOptions(parser, *command, target); status != kExitSuccess) return status;
+    ModuleList modules;
+    if (const int status = readModuleList(parser, name, modules); status != kExitSuccess) return status;
+    if (const int status = readOptions(parser, *command, target, modules.several()); status != kExitSuccess) {
+        return status;
+    }
     if ((name == "program" || name == "verify") && target.offset % kSectorSize != 0) {
         return usageError("--offset for " + name + " must be a multiple of 64 KiB (0x10000)");
     }
@@ -268,6 +325,7 @@ int runCommand(const wxCmdLineParser& parser) {
         return usageError("--offset for " + name + " must leave room for the image inside 32 MiB, the largest flash");
     }
 
+    if (modules.several()) return programModules(target, modules, chosenLibrary(parser));
     TerminalProgrammer programmer(chosenLibrary(parser));
     if (name == "list") return programmer.list();
     if (name == "program") return programmer.program(target);

@@ -2,13 +2,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "cli/terminal_programmer.h"
 
 #include "cli/stop_signals.h"
 
-TerminalProgrammer::TerminalProgrammer(const std::string& library)
-    : progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
+namespace {
+
+// Lines of modules at work at once go out whole, one at a time.
+std::mutex& outputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+TerminalProgrammer::TerminalProgrammer(const std::string& library, const std::string& label)
+    : label(label), progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
     programmer.chooseLibrary(library);
     // A script wants the first failure, and a protected flash refused, not erased around.
     programmer.setRunPolicy({true, true, true});
@@ -16,6 +27,12 @@ TerminalProgrammer::TerminalProgrammer(const std::string& library)
 }
 
 void TerminalProgrammer::logMessage(const wxString& text) {
+    if (!label.empty()) {
+        const std::lock_guard<std::mutex> one(outputLock());
+        std::printf("%s: %s\n", label.c_str(), text.utf8_str().data());
+        std::fflush(stdout);
+        return;
+    }
     progress.end();
     std::printf("%s\n", text.utf8_str().data());
     std::fflush(stdout);
@@ -31,13 +48,13 @@ void TerminalProgrammer::phaseBegins(RunPhase phase) {
 }
 
 void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
-    if (quietProgress) return;
+    if (quietProgress || !label.empty()) return;
     erasing = nextPhase == "erase";
     progress.begin(nextPhase, maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0);
 }
 
 void TerminalProgrammer::setProgress(std::int32_t value) {
-    if (quietProgress) return;
+    if (quietProgress || !label.empty()) return;
     // The erase reports the start of the sector it has just erased.
     const std::uint64_t done = static_cast<std::uint64_t>(value) + (erasing ? kSectorSize : 0);
     progress.update(done);
@@ -48,6 +65,11 @@ void TerminalProgrammer::yieldToUi() {
 }
 
 void TerminalProgrammer::failure(const std::string& text) {
+    if (!label.empty()) {
+        const std::lock_guard<std::mutex> one(outputLock());
+        std::fprintf(stderr, "vornaflash: %s: %s\n", label.c_str(), text.c_str());
+        return;
+    }
     progress.end();
     std::fprintf(stderr, "vornaflash: %s\n", text.c_str());
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/progress.h"
 #include "engine/vornaconfig.h"
@@ -36,8 +37,9 @@ struct Target {
 class TerminalProgrammer : private ProgrammerHooks {
 public:
     // library: the D2XX library file to load, as the system takes the path; empty:
-    // the one VORNA_D2XX_LIBRARY names, else the platform's.
-    explicit TerminalProgrammer(const std::string& library = std::string());
+    // the one VORNA_D2XX_LIBRARY names, else the platform's. label: one of several
+    // modules at work at once, whose lines start with it; no progress lines then.
+    explicit TerminalProgrammer(const std::string& library = std::string(), const std::string& label = std::string());
 
     // The commands; each returns the process's exit status.
     int list();
@@ -48,6 +50,12 @@ public:
     // An image file's format, header and size; no module is touched.
     int describeImage(const Target& target);
     int setProtection(const Target& target, bool protect);
+
+    // The serial numbers of the listed modules (channel A's), in list order.
+    int listedSerials(std::vector<std::string>& serials);
+    // After program: the step it stopped at, or null; the image's length in bytes.
+    const char* failedStep() const { return programmer.failedStep(); }
+    std::uint32_t imageBytes() const { return programmer.imageSize(); }
 
     // The D2XX library, as the command line chose it.
     std::uint32_t loadD2xxLibrary() { return programmer.loadD2xxLibrary(); }
@@ -76,6 +84,7 @@ private:
     void failure(const std::string& text);
 
     vornaConfig programmer{*this};
+    std::string label;
     ProgressLine progress;
     std::string nextPhase = "work";
     bool erasing = false;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,122 @@ TEST_F(Cli, CtrlCStopsAtASafePoint) {
     const int levels = std::stoi(lines[lines.size() - 2].substr(13, 2), nullptr, 16);
     EXPECT_EQ(levels & 0x80, 0) << "control line low";
     EXPECT_EQ(text(dir / "out.txt").find("Programming flash..."), std::string::npos);
+}
+
+// Several modules at once: four programmed together, plain and fast, each flash
+// holding the image and nothing else changed, every line naming its module, and a
+// summary table at the end.
+constexpr const char* kFourModules =
+    "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;Vorna Kintex 7 FPGA Module A;"
+    "Vorna Kintex 7 FPGA Module B;Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B;"
+    "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
+
+TEST_F(Cli, ProgramAllProgramsEveryModuleAtOnce) {
+    devices = kFourModules;
+    const Bytes data = image("design.bin", 70000);
+    for (const char* mode : {"", " --fast"}) {
+        SCOPED_TRACE(mode);
+        for (int module = 0; module < 4; ++module) {
+            std::ofstream(dir / "flash" / ("flash" + std::to_string(2 * module) + ".bin"), std::ios::binary)
+                << std::string(kFlashSize, '\x5a');
+        }
+        const Result r = run(std::string("program design.bin --all") + mode);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (int module = 0; module < 4; ++module) {
+            const Bytes content = flash(2 * module);
+            ASSERT_EQ(content.size(), kFlashSize);
+            EXPECT_TRUE(startsWith(content, data)) << module;
+            EXPECT_TRUE(std::all_of(content.begin() + data.size(), content.end(), [](std::uint8_t b) { return b == 0x5a; }))
+                << module;
+            const std::string serial = "VK00000" + std::to_string(module + 1);
+            EXPECT_NE(r.out.find(serial + ": Programming completed..."), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(serial + "     programmed and verified"), std::string::npos) << r.out;
+            EXPECT_TRUE(flash(2 * module + 1).empty()) << "channel B is never opened";
+        }
+        EXPECT_NE(r.out.find("module       result"), std::string::npos) << r.out;
+    }
+}
+
+// A module that fails (here a flash of a part the tool does not know) stops neither
+// the others nor their checks; the exit status is the failed module's.
+TEST_F(Cli, OneModuleFailingLeavesTheOthersToFinish) {
+    devices = kFourModules;
+    flashPart = "N25Q128A;id:123456;N25Q128A;N25Q128A";
+    const Bytes data = image("design.bin", 70000);
+    const Result r = run("program design.bin --module 0,1,3");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(startsWith(flash(0), data));
+    EXPECT_TRUE(startsWith(flash(6), data));
+    EXPECT_FALSE(startsWith(flash(2), data));
+    EXPECT_TRUE(flash(4).empty()) << "a module not named is never opened";
+    EXPECT_NE(r.out.find("VK000002: The flash answers ID 12 34 56, a part this tool does not know"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("VK000002     failed at flash identification"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VK000004     programmed and verified"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("vornaflash: VK000002: the flash is a part vornaflash does not know"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Cli, AListOfModulesIsCheckedBeforeAnythingIsOpened) {
+    devices = kFourModules;
+    image("design.bin", 1000);
+    const struct {
+        const char* arguments;
+        int status;
+        const char* stderrHas;
+    } cases[] = {
+        {"program design.bin --all --module 1", 2, "--all, --module and --serial choose the same thing"},
+        {"program design.bin --module 0,2 --dump d.bin", 2, "--dump names one file"},
+        {"program design.bin --module 0,,2", 2, "--module takes positions"},
+        {"program design.bin --module 1,1", 2, "a module is named twice"},
+        {"program design.bin --module 0,7", 3, "no module is listed at position 7"},
+        {"program design.bin --serial VK000001,VK000009", 3, "no module with serial VK000009"},
+        {"verify design.bin --module 0,1", 2, "--module takes a position"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+        for (int channel = 0; channel < 8; ++channel) EXPECT_TRUE(flash(channel).empty()) << channel;
+    }
+}
+
+// Ctrl-C stops every module of a run at once, each at a safe point as a single run
+// stops, and the summary says so.
+TEST_F(Cli, CtrlCStopsEveryModuleAtASafePoint) {
+    devices = kFourModules;
+    image("design.bin", 300000);
+    const std::string command = "cd '" + dir.string() + "' && exec " + environment() + "VORNA_SIM_SPEED=1 " VORNAFLASH +
+                                " program design.bin --all >out.txt 2>err.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    const auto erasing = [this] {
+        const std::string out = text(dir / "out.txt");
+        for (int module = 1; module <= 4; ++module) {
+            if (out.find("VK00000" + std::to_string(module) + ": Erasing") == std::string::npos) return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!erasing() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(child, SIGINT);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    const std::string out = text(dir / "out.txt");
+    for (int module = 1; module <= 4; ++module) {
+        const std::string serial = "VK00000" + std::to_string(module);
+        EXPECT_NE(out.find(serial + ": Stopped on request..."), std::string::npos) << out;
+        EXPECT_NE(out.find(serial + "     stopped"), std::string::npos) << out;
+        EXPECT_EQ(out.find(serial + ": Programming flash..."), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "cli/module_runs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// What one module's run came to, for the summary.
+struct Outcome {
+    std::string serial;
+    int exit = kExitUnusable;
+    std::string failedStep;
+    double seconds = 0;
+    std::uint32_t bytes = 0;
+};
+
+std::string resultOf(const Outcome& outcome) {
+    if (outcome.exit == kExitSuccess) return "programmed and verified";
+    if (outcome.exit == kExitVerifyMismatch) return "verify failed";
+    if (outcome.exit >= kExitSignalBase) return "stopped";
+    return outcome.failedStep.empty() ? "failed" : "failed at " + outcome.failedStep;
+}
+
+// The module's serial as the list shows it, without channel A's letter.
+std::string moduleSerial(const std::string& listed) {
+    return !listed.empty() && listed.back() == 'A' ? listed.substr(0, listed.size() - 1) : listed;
+}
+
+// The listed serials the command names, or the exit status after saying why not.
+int chooseSerials(const ModuleList& modules, const std::vector<std::string>& listed, std::vector<std::string>& chosen) {
+    if (modules.all) {
+        chosen = listed;
+    } else if (!modules.positions.empty()) {
+        for (const int position : modules.positions) {
+            if (position < 0 || static_cast<std::size_t>(position) >= listed.size()) {
+                std::fprintf(stderr, "vornaflash: no module is listed at position %d; nothing was programmed\n",
+                             position);
+                return kExitUnusable;
+            }
+            chosen.push_back(listed[static_cast<std::size_t>(position)]);
+        }
+    } else {
+        for (const std::string& serial : modules.serials) {
+            const auto found = std::find_if(listed.begin(), listed.end(), [&serial](const std::string& s) {
+                return s == serial || s == serial + "A";
+            });
+            if (found == listed.end()) {
+                std::fprintf(stderr, "vornaflash: no module with serial %s is listed; nothing was programmed\n",
+                             serial.c_str());
+                return kExitUnusable;
+            }
+            chosen.push_back(*found);
+        }
+    }
+    std::sort(chosen.begin(), chosen.end());
+    if (std::adjacent_find(chosen.begin(), chosen.end()) != chosen.end()) {
+        std::fprintf(stderr, "vornaflash: a module is named twice; nothing was programmed\n");
+        return kExitUsage;
+    }
+    if (chosen.empty()) {
+        std::fprintf(stderr, "vornaflash: no module is listed; nothing was programmed\n");
+        return kExitUnusable;
+    }
+    return kExitSuccess;
+}
+
+Outcome runOne(const Target& target, const std::string& serial, const std::string& library) {
+    Outcome outcome;
+    outcome.serial = moduleSerial(serial);
+    TerminalProgrammer programmer(library, outcome.serial);
+    Target own = target;
+    own.serial = serial;
+    const auto started = std::chrono::steady_clock::now();
+    outcome.exit = programmer.program(own);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (programmer.failedStep() != nullptr) outcome.failedStep = programmer.failedStep();
+    const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
+    outcome.bytes = written ? programmer.imageBytes() : 0;
+    return outcome;
+}
+
+void printSummary(const std::vector<Outcome>& outcomes) {
+    std::printf("\n%-12s %-40s %9s %12s\n", "module", "result", "time", "image bytes");
+    for (const Outcome& o : outcomes) {
+        std::printf("%-12s %-40s %7.1f s %12u\n", o.serial.c_str(), resultOf(o).c_str(), o.seconds, o.bytes);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int programModules(const Target& target, const ModuleList& modules, const std::string& library) {
+    std::vector<std::string> listed;
+    {
+        TerminalProgrammer lister(library);
+        if (const int status = lister.listedSerials(listed); status != kExitSuccess) return status;
+    }
+    std::vector<std::string> chosen;
+    if (const int status = chooseSerials(modules, listed, chosen); status != kExitSuccess) return status;
+
+    std::vector<Outcome> outcomes(chosen.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        runs.emplace_back([&, i] { outcomes[i] = runOne(target, chosen[i], library); });
+    }
+    for (std::thread& run : runs) run.join();
+    printSummary(outcomes);
+    int worst = kExitSuccess;
+    for (const Outcome& o : outcomes) worst = std::max(worst, o.exit);
+    return worst;
+}
