@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include <wx/string.h>
+
 namespace {
 
 // What one module's run came to, for the summary.
@@ -90,6 +92,14 @@ void printSummary(const std::vector<Outcome>& outcomes) {
     std::fflush(stdout);
 }
 
+// wxWidgets makes its global converters at their first use, which is not safe from
+// two threads at once: the runs' threads find them made.
+void makeWxConvertersNow() {
+    (void)wxString::From8BitData("");
+    (void)wxString::FromUTF8("").utf8_str();
+    (void)wxString("").mb_str();
+}
+
 }  // namespace
 
 int programModules(const Target& target, const ModuleList& modules, const std::string& library) {
@@ -101,6 +111,7 @@ int programModules(const Target& target, const ModuleList& modules, const std::s
     std::vector<std::string> chosen;
     if (const int status = chooseSerials(modules, listed, chosen); status != kExitSuccess) return status;
 
+    makeWxConvertersNow();
     std::vector<Outcome> outcomes(chosen.size());
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < chosen.size(); ++i) {

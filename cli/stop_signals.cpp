@@ -4,12 +4,16 @@
 #include <signal.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 
 namespace {
 
-volatile std::sig_atomic_t firstSignal = 0;
-volatile std::sig_atomic_t moreSignals = 0;
+// Set by the handler and read by every module's run thread: lock-free atomics are
+// safe in a signal handler, and between threads, where a volatile is not.
+std::atomic<int> firstSignal{0};
+std::atomic<int> moreSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets them");
 
 #ifdef _WIN32
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGBREAK};
@@ -21,11 +25,8 @@ extern "C" void onStopSignal(int number) {
 #ifdef _WIN32
     std::signal(number, onStopSignal);  // the C runtime resets the handler before calling it
 #endif
-    if (firstSignal == 0) {
-        firstSignal = number;
-    } else {
-        moreSignals = moreSignals + 1;
-    }
+    int none = 0;
+    if (!firstSignal.compare_exchange_strong(none, number)) moreSignals.fetch_add(1);
 }
 
 }  // namespace
@@ -47,9 +48,9 @@ void installStopSignals() {
 #endif
 }
 
-int stopSignal() { return firstSignal; }
+int stopSignal() { return firstSignal.load(); }
 
-int laterSignals() { return moreSignals; }
+int laterSignals() { return moreSignals.load(); }
 
 const char* signalName(int number) {
     switch (number) {
