@@ -1,14 +1,13 @@
 // The image readers on any bytes: a bitstream or Intel HEX reader either refuses
-// with a reason or yields data that lies inside the file and inside the flash.
+// with a reason or yields data that lies inside the file and inside the largest flash.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "engine/flash_parts.h"
 #include "engine/image_formats.h"
 
 namespace {
-
-constexpr std::uint64_t kFlashSize = 16777216;
 
 void check(bool holds) {
     if (!holds) std::abort();
@@ -30,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     error.clear();
     if (readIntelHex(bytes, length, data, info, error)) {
         check(info.format == ImageFormat::IntelHex && data.size() == info.length && info.length > 0);
-        check(std::uint64_t{info.address} + info.length <= kFlashSize);
+        check(std::uint64_t{info.address} + info.length <= kLargestFlashSize);
     } else {
         check(!error.empty());
     }

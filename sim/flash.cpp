@@ -80,7 +80,7 @@ constexpr std::uint8_t kIdPadding = 0x00;
 // The parts by name. The N25Q128A answers 20 BA 18, 10 (the length of what follows)
 // and two extended ID bytes; the MT25QL128 has bit 6 of the first of those set, which
 // marks Micron's second generation. The W25Q128JV (-IQ/-JQ) leaves the factory with
-// QE set in status register 2, the MX25L12835F with TB clear in its configuration
+// QE set in status register 2 (the -IM/-JM, answering EF 70 18, too), the MX25L12835F with TB clear in its configuration
 // register. The S25FL128S answers 01 20 18, 4D, 01 for its 64 KiB sectors (with 32
 // parameter sectors of 4 KiB at the bottom) and 80 for the FL-S family; its
 // configuration register leaves the factory 0x00. The MT25QL256 (32 MiB) answers
@@ -94,6 +94,7 @@ const NamedModel kNamedModels[] = {
     {"MT25QL128", {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
                    kMT25QL128Times}},
     {"W25Q128JV", {{0xEF, 0x40, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes}},
+    {"W25Q128JV-M", {{0xEF, 0x70, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes}},
     {"MX25L12835F", {{0xC2, 0x20, 0x18}, FlashModel::Protection::Macronix, std::nullopt, 0x00, kMX25L12835FTimes}},
     {"S25FL128S", {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, FlashModel::Protection::Spansion, 0x00, std::nullopt,
                    kS25FL128STimes}},

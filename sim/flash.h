@@ -48,7 +48,7 @@ struct FlashModel {
     std::uint32_t size = kFlashSize;
 };
 
-// N25Q128A (the default), MT25QL128, MT25QL256, W25Q128JV, MX25L12835F, S25FL128S, or id:HHHHHH
+// N25Q128A (the default), MT25QL128, MT25QL256, W25Q128JV, W25Q128JV-M, MX25L12835F, S25FL128S, or id:HHHHHH
 // (or id: and six bytes) for a part of that identification otherwise like the
 // N25Q128A; nothing for another name.
 std::optional<FlashModel> flashModelNamed(const std::string& name);
