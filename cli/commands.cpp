@@ -48,8 +48,7 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
     if (target.serial.empty()) return kExitSuccess;
     for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
         const std::string serial = describe(programmer.module(i).serial);
-        // The list shows channel A's serial; the module's own lacks the letter.
-        if (serial == target.serial || serial == target.serial + "A") {
+        if (namesSerial(serial, target.serial)) {
             position = static_cast<int>(i);
             return kExitSuccess;
         }

@@ -201,6 +201,17 @@ int parseOption(const wxCmdLineParser& parser, const char* name, std::uint32_t& 
     return kExitSuccess;
 }
 
+// A module's position as 'list' shows it: digits only, below the most a scan lists.
+bool parsePosition(const std::string& digits, int& position) {
+    std::uint64_t module = 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || !parseNumber(digits, module) ||
+        module >= kMaxDevices) {
+        return false;
+    }
+    position = static_cast<int>(module);
+    return true;
+}
+
 // The comma-separated items of an option's text.
 std::vector<std::string> itemsOf(const std::string& text) {
     std::vector<std::string> items;
@@ -226,12 +237,11 @@ int readModuleList(const wxCmdLineParser& parser, const std::string& command, Mo
     if (command != "program") return kExitSuccess;
     if (parser.Found("module", &text)) {
         for (const std::string& item : itemsOf(bytesOf(text))) {
-            std::uint64_t module = 0;
-            if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || !parseNumber(item, module) ||
-                module >= kMaxDevices) {
+            int position = 0;
+            if (!parsePosition(item, position)) {
                 return usageError("--module takes positions as 'list' shows them, separated by commas");
             }
-            modules.positions.push_back(static_cast<int>(module));
+            modules.positions.push_back(position);
         }
     }
     if (parser.Found("serial", &text)) {
@@ -254,14 +264,8 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
         }
     }
     wxString text;
-    if (!severalModules && parser.Found("module", &text)) {
-        std::uint64_t module = 0;
-        const std::string digits = bytesOf(text);
-        if (digits.find_first_not_of("0123456789") != std::string::npos || !parseNumber(digits, module) ||
-            module >= kMaxDevices) {
-            return usageError("--module takes a position as 'list' shows it");
-        }
-        target.position = static_cast<int>(module);
+    if (!severalModules && parser.Found("module", &text) && !parsePosition(bytesOf(text), target.position)) {
+        return usageError("--module takes a position as 'list' shows it");
     }
     if (!severalModules && parser.Found("serial", &text)) {
         if (parser.Found("module")) return usageError("--module and --serial choose the same thing: give one");

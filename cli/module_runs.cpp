@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
 #include <wx/string.h>
@@ -46,9 +45,8 @@ int chooseSerials(const ModuleList& modules, const std::vector<std::string>& lis
         }
     } else {
         for (const std::string& serial : modules.serials) {
-            const auto found = std::find_if(listed.begin(), listed.end(), [&serial](const std::string& s) {
-                return s == serial || s == serial + "A";
-            });
+            const auto found = std::find_if(listed.begin(), listed.end(),
+                                            [&serial](const std::string& s) { return namesSerial(s, serial); });
             if (found == listed.end()) {
                 std::fprintf(stderr, "vornaflash: no module with serial %s is listed; nothing was programmed\n",
                              serial.c_str());

@@ -9,6 +9,12 @@
 #include "cli/progress.h"
 #include "engine/vornaconfig.h"
 
+// Whether a serial the user gave names a listed one: the list shows channel A's, the
+// module's own lacks the letter.
+inline bool namesSerial(const std::string& listed, const std::string& given) {
+    return listed == given || listed == given + "A";
+}
+
 // Exit statuses, documented in --help.
 enum ExitStatus {
     kExitSuccess = 0,
