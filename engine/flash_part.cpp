@@ -31,6 +31,12 @@ FT_STATUS FlashPart::readRegister(std::uint8_t code, std::uint8_t* buffer, std::
     return bus.endCommand(bus.ReadBytes(buffer, count));
 }
 
+FT_STATUS FlashPart::beginAddressed(std::uint8_t standardCode, std::uint8_t FlashPartInfo::*partCode,
+                                    std::uint32_t address) {
+    if (part == nullptr) return bus.beginAddressedCommand(standardCode, address);
+    return bus.beginAddressedCommand(part->*partCode, address, part->addressBytes);
+}
+
 FT_STATUS FlashPart::readIdentification(std::uint8_t* buffer, std::uint8_t count) {
     if (count == 0) return FT_INVALID_PARAMETER;
     return readRegister(kReadIdentification, buffer, count);
@@ -129,9 +135,7 @@ FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint
     // A stale byte left in the queue would be taken for the flash's first one.
     const FT_STATUS drained = bus.drainReadQueue();
     if (drained != FT_OK) return drained;
-    const FT_STATUS commandStatus = part != nullptr
-                                        ? bus.beginAddressedCommand(part->readCode, address, part->addressBytes)
-                                        : bus.beginAddressedCommand(kReadData, address);
+    const FT_STATUS commandStatus = beginAddressed(kReadData, &FlashPartInfo::readCode, address);
     if (commandStatus != FT_OK) return commandStatus;
 
     for (std::uint32_t done = 0; done < count;) {
@@ -145,10 +149,7 @@ FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint
 }
 
 FT_STATUS FlashPart::sendSectorErase(std::uint32_t address) {
-    const FT_STATUS status = part != nullptr
-                                 ? bus.beginAddressedCommand(part->sectorEraseCode, address, part->addressBytes)
-                                 : bus.beginAddressedCommand(kSectorErase, address);
-    return bus.endCommand(status);
+    return bus.endCommand(beginAddressed(kSectorErase, &FlashPartInfo::sectorEraseCode, address));
 }
 
 FT_STATUS FlashPart::eraseSector(std::uint32_t address) {
@@ -201,8 +202,6 @@ FT_STATUS FlashPart::queuePageProgram(const std::uint8_t* bytes, std::uint32_t a
 }
 
 FT_STATUS FlashPart::sendPageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
-    const FT_STATUS status = part != nullptr
-                                 ? bus.beginAddressedCommand(part->pageProgramCode, address, part->addressBytes)
-                                 : bus.beginAddressedCommand(kPageProgram, address);
+    const FT_STATUS status = beginAddressed(kPageProgram, &FlashPartInfo::pageProgramCode, address);
     return bus.endCommand(status == FT_OK ? bus.WriteBytes(bytes, count) : status);
 }

@@ -60,6 +60,9 @@ public:
     FT_STATUS queuePageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
 
 private:
+    // An addressed command: the identified part's code (`partCode`) with its address
+    // bytes, or before the part is known the standard three-byte one.
+    FT_STATUS beginAddressed(std::uint8_t standardCode, std::uint8_t FlashPartInfo::*partCode, std::uint32_t address);
     // One framed command of a code alone.
     FT_STATUS sendCode(std::uint8_t code);
     // The page program command alone: code, address and data in one frame.
