@@ -7,11 +7,12 @@ namespace vornasim {
 Call::Call(EntryPoint entry)
     : lock_(simMutex()), entry_(entry), sim_(vornasim::sim()), fault_(sim_.faults.onCall(entry)) {
     if (sim_.faults.unplugged()) sim_.unplug();
+    sim_.followPlugs();
 }
 
 FT_STATUS Call::channel(FT_HANDLE handle, Channel*& channel) {
     channel = sim_.channelFor(handle);
-    if (channel == nullptr) return FT_INVALID_HANDLE;
+    if (channel == nullptr) return sim_.isDeadHandle(handle) ? FT_IO_ERROR : FT_INVALID_HANDLE;
     paced_ = channel;
     if (sim_.faults.unplugged()) return FT_IO_ERROR;
     return FT_OK;

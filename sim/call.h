@@ -28,7 +28,8 @@ public:
     // The call moves half of its bytes.
     bool shortened() const { return fault_.kind == FaultKind::Short; }
 
-    // FT_INVALID_HANDLE for a null, unknown or closed handle; FT_IO_ERROR once unplugged.
+    // FT_INVALID_HANDLE for a null, unknown or closed handle; FT_IO_ERROR once unplugged
+    // (then the channel stays null when its module was pulled out).
     FT_STATUS channel(FT_HANDLE handle, Channel*& channel);
 
     // Trace fields after the status: decimal numbers, or the bytes moved.

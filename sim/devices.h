@@ -14,6 +14,7 @@ constexpr std::size_t kDescriptionCapacity = 64;          // with the NUL
 // Where the modules sit on USB: bus 1, module m at address 2 + m (1 is the root hub).
 constexpr std::uint8_t kModuleBus = 1;
 constexpr std::uint8_t kFirstModuleAddress = 2;
+constexpr std::size_t kChannelsPerModule = 2;  // A and B
 
 struct ChannelIdentity {
     std::string description;

@@ -92,10 +92,11 @@ FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     if (handle == nullptr) return call.finish(FT_INVALID_PARAMETER);
     Sim& sim = call.sim();
-    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= sim.visibleChannels()) {
+    const std::vector<Channel*> visible = sim.visibleChannels();
+    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= visible.size()) {
         return call.finish(FT_DEVICE_NOT_FOUND);
     }
-    Channel& channel = sim.channel(static_cast<std::size_t>(deviceNumber));
+    Channel& channel = *visible[static_cast<std::size_t>(deviceNumber)];
     // FTDI's library cannot claim an interface the serial driver holds.
     if (sim.d2xxBlockedByDriver(channel)) return call.finish(FT_DEVICE_NOT_OPENED);
     return call.finish(sim.open(channel, handle));
@@ -111,10 +112,10 @@ FT_STATUS FT_API FT_OpenEx(void* arg1, std::uint32_t flags, FT_HANDLE* handle) {
         return call.finish(FT_INVALID_PARAMETER);
     }
     Sim& sim = call.sim();
-    for (std::size_t i = 0; i < sim.visibleChannels(); ++i) {
+    for (Channel* channel : sim.visibleChannels()) {
         // A channel the serial driver holds shows no serial, description or location.
-        if (sim.d2xxBlockedByDriver(sim.channel(i))) continue;
-        if (matches(sim.channel(i), arg1, flags)) return call.finish(sim.open(sim.channel(i), handle));
+        if (sim.d2xxBlockedByDriver(*channel)) continue;
+        if (matches(*channel, arg1, flags)) return call.finish(sim.open(*channel, handle));
     }
     return call.finish(FT_DEVICE_NOT_FOUND);
 }
@@ -123,6 +124,11 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     Call call(EntryPoint::FT_Close);
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     Channel* channel = call.sim().channelFor(handle);
+    if (channel == nullptr && call.sim().isDeadHandle(handle)) {
+        // Its module was pulled out and the channel closed with it: the handle goes now.
+        call.sim().forgetDeadHandle(handle);
+        return call.finish(FT_IO_ERROR);
+    }
     if (channel == nullptr) return call.finish(FT_INVALID_HANDLE);
     // A pulled cable still lets the host let go of the handle.
     const bool unplugged = call.sim().faults.unplugged();

@@ -88,7 +88,6 @@ std::vector<FlashModel> flashModels() {
     return models;
 }
 
-constexpr std::size_t kChannelsPerModule = 2;
 
 }  // namespace
 
@@ -121,6 +120,13 @@ Sim::Sim() {
         const bool detached =
             flashDirectory_ && std::filesystem::exists(detachedPath(*flashDirectory_, channel->index), missing);
         channel->serialDriverBound = serialDriverLoaded_ && !detached;
+    }
+    const std::size_t modules = (channels_.size() + kChannelsPerModule - 1) / kChannelsPerModule;
+    plugged_.assign(modules, true);
+    generations_.assign(modules, 0);
+    if (const auto plugs = nonEmptyEnvironment("VORNA_SIM_PLUGGED")) {
+        plugFile_.emplace(*plugs);
+        followPlugs();
     }
     statsPath_ = nonEmptyEnvironment("VORNA_SIM_STATS");
     if (const auto path = nonEmptyEnvironment("VORNA_SIM_TRACE")) trace.open(*path);
@@ -214,7 +220,52 @@ double Sim::virtualSeconds() const {
     return static_cast<double>(furthest) / kPicosPerSecond;
 }
 
-std::size_t Sim::visibleChannels() const { return faults.unplugged() ? 0 : channels_.size(); }
+bool Sim::modulePresent(std::size_t module) const {
+    return !faults.unplugged() && module < plugged_.size() && plugged_[module];
+}
+
+std::vector<Channel*> Sim::visibleChannels() const {
+    std::vector<Channel*> visible;
+    for (const auto& channel : channels_) {
+        if (modulePresent(channel->index / kChannelsPerModule)) visible.push_back(channel.get());
+    }
+    return visible;
+}
+
+void Sim::followPlugs() {
+    if (!plugFile_) return;
+    const auto now = plugFile_->changed(plugged_.size());
+    if (!now) return;
+    for (std::size_t module = 0; module < plugged_.size(); ++module) {
+        if (plugged_[module] && !(*now)[module]) pullOut(module);
+        if (!plugged_[module] && (*now)[module]) {
+            // Plugged in again: powered up afresh, with the serial driver on its interfaces.
+            for (Channel* channel : channelsOf(module)) attachSerialDriver(*channel);
+        }
+        plugged_[module] = (*now)[module];
+    }
+}
+
+std::vector<Channel*> Sim::channelsOf(std::size_t module) const {
+    std::vector<Channel*> of;
+    for (const auto& channel : channels_) {
+        if (channel->index / kChannelsPerModule == module) of.push_back(channel.get());
+    }
+    return of;
+}
+
+void Sim::pullOut(std::size_t module) {
+    ++generations_[module];
+    for (Channel* pulled : channelsOf(module)) {
+        Channel& channel = *pulled;
+        channel.port.floatPins();
+        takeOverChip(channel, ChipState{});
+        if (channel.handle == nullptr) continue;
+        // The host's handle outlives the device: it answers FT_IO_ERROR until closed.
+        deadHandles_.insert(channel.handle);
+        close(channel);
+    }
+}
 
 Channel* Sim::channelFor(FT_HANDLE handle) {
     const auto found = handles_.find(handle);
@@ -297,7 +348,7 @@ FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {
 void Sim::takeSnapshot() {
     snapshot_.clear();
     haveSnapshot_ = true;
-    for (std::size_t i = 0; i < visibleChannels(); ++i) snapshot_.push_back(infoNode(*channels_[i]));
+    for (const Channel* channel : visibleChannels()) snapshot_.push_back(infoNode(*channel));
 }
 
 std::mutex& simMutex() {

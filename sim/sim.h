@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "d2xx/ftd2xx_api.h"
@@ -18,6 +19,7 @@
 #include "sim/faults.h"
 #include "sim/flash.h"
 #include "sim/flash_file.h"
+#include "sim/plug_file.h"
 #include "sim/port.h"
 #include "sim/timing.h"
 #include "sim/trace.h"
@@ -67,8 +69,18 @@ public:
     // Virtual time since the world began: the furthest any channel has come.
     double virtualSeconds() const;
 
-    // Channels the host can see now: none once the module is unplugged.
-    std::size_t visibleChannels() const;
+    // Modules plugged in and pulled out since the last call, as the plug file says.
+    void followPlugs();
+    // Whether the module is plugged in now: not after an unplug fault, nor while the
+    // plug file leaves it out.
+    bool modulePresent(std::size_t module) const;
+    // How often the module was pulled out: a handle from an earlier plugging is dead.
+    std::uint64_t moduleGeneration(std::size_t module) const { return generations_[module]; }
+    // The channels the host can see now, in D2XX index order.
+    std::vector<Channel*> visibleChannels() const;
+    // A handle whose module was pulled out: it answers FT_IO_ERROR until closed.
+    bool isDeadHandle(FT_HANDLE handle) const { return deadHandles_.count(handle) != 0; }
+    void forgetDeadHandle(FT_HANDLE handle) { deadHandles_.erase(handle); }
     Channel& channel(std::size_t index) { return *channels_[index]; }
     std::size_t channelCount() const { return channels_.size(); }
     // The open channel a handle names, or null.
@@ -96,6 +108,9 @@ public:
 
 private:
     void saveFlash(Channel& channel);
+    // The module is pulled out: its pins float, it loses power, its open channels close.
+    void pullOut(std::size_t module);
+    std::vector<Channel*> channelsOf(std::size_t module) const;
     void keepChip(Channel& channel);
     // The chip as it is now, and a chip set to a state (power-on when default).
     void chipState(const Channel& channel, ChipState& state) const;
@@ -108,6 +123,10 @@ private:
     std::vector<FT_DEVICE_LIST_INFO_NODE> snapshot_;
     bool haveSnapshot_ = false;
     bool unplugged_ = false;
+    std::optional<PlugFile> plugFile_;
+    std::vector<bool> plugged_;               // by module
+    std::vector<std::uint64_t> generations_;  // by module
+    std::unordered_set<FT_HANDLE> deadHandles_;
     bool serialDriverLoaded_ = true;
     bool serialDriverSet_ = false;  // `bound` given explicitly
     void plugInSerialDriver();

@@ -12,7 +12,6 @@ using namespace vornasim::usb;
 namespace vornasim::usb {
 namespace {
 
-constexpr std::size_t kChannelsPerModule = 2;
 // Made at first use and never destroyed: see contextOr.
 libusb_context& defaultContext() {
     static auto* context = new libusb_context;
@@ -37,7 +36,7 @@ bool validInterface(Sim& sim, libusb_device_handle* handle, int interface) {
 // answer them; LIBUSB_SUCCESS when the call may go on.
 int interfaceGuard(UsbCall& call, libusb_device_handle* handle, int interface) {
     if (call.failsOnDemand()) return call.demandedStatus();
-    if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (handleGone(call.sim(), handle)) return LIBUSB_ERROR_NO_DEVICE;
     if (!validInterface(call.sim(), handle, interface)) return LIBUSB_ERROR_NOT_FOUND;
     return LIBUSB_SUCCESS;
 }
@@ -55,11 +54,13 @@ struct ConfigBlock {
 UsbCall::UsbCall(const char* function, LockHeld)
     : function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
     if (sim_.faults.unplugged()) sim_.unplug();
+    sim_.followPlugs();
 }
 
 UsbCall::UsbCall(const char* function)
     : lock_(simMutex()), function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
     if (sim_.faults.unplugged()) sim_.unplug();
+    sim_.followPlugs();
 }
 
 int UsbCall::finish(int status) {
@@ -99,11 +100,14 @@ std::condition_variable& doorEvents() {
     return *events;
 }
 
-std::size_t moduleCount(Sim& sim) { return (sim.visibleChannels() + kChannelsPerModule - 1) / kChannelsPerModule; }
-
 Channel* channelOf(Sim& sim, const libusb_device* device, std::size_t interface) {
     const std::size_t index = device->module * kChannelsPerModule + interface;
-    return index < sim.visibleChannels() ? &sim.channel(index) : nullptr;
+    return index < sim.channelCount() ? &sim.channel(index) : nullptr;
+}
+
+bool handleGone(Sim& sim, const libusb_device_handle* handle) {
+    const std::size_t module = handle->device->module;
+    return !sim.modulePresent(module) || handle->generation != sim.moduleGeneration(module);
 }
 
 }  // namespace vornasim::usb
@@ -133,11 +137,16 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     UsbCall call("libusb_get_device_list");
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     if (list == nullptr) return call.finish(LIBUSB_ERROR_INVALID_PARAM);
-    const std::size_t count = moduleCount(call.sim());
+    std::vector<std::size_t> present;
+    const std::size_t modules = (call.sim().channelCount() + kChannelsPerModule - 1) / kChannelsPerModule;
+    for (std::size_t m = 0; m < modules; ++m) {
+        if (call.sim().modulePresent(m)) present.push_back(m);
+    }
+    const std::size_t count = present.size();
     auto** devices = static_cast<libusb_device**>(std::calloc(count + 1, sizeof(libusb_device*)));
-    for (std::size_t m = 0; m < count; ++m) {
-        devices[m] = deviceFor(contextOr(ctx), m);
-        ++devices[m]->references;
+    for (std::size_t i = 0; i < count; ++i) {
+        devices[i] = deviceFor(contextOr(ctx), present[i]);
+        ++devices[i]->references;
     }
     *list = devices;
     call.trace(' ' + std::to_string(count));
@@ -245,8 +254,9 @@ int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     UsbCall call("libusb_open");
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (dev->module >= moduleCount(call.sim())) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (!call.sim().modulePresent(dev->module)) return call.finish(LIBUSB_ERROR_NO_DEVICE);
     *handle = new libusb_device_handle{dev};
+    (*handle)->generation = call.sim().moduleGeneration(dev->module);
     ++dev->references;
     return call.finish(LIBUSB_SUCCESS);
 }
@@ -275,10 +285,12 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
     }
     const auto i = static_cast<std::size_t>(interface);
     handle->claimed[i] = false;
-    Channel* channel = channelOf(call.sim(), handle->device, i);
+    // A module pulled out since closed its channels, which may be someone else's now.
+    const bool pulledOut = handle->generation != call.sim().moduleGeneration(handle->device->module);
+    Channel* channel = pulledOut ? nullptr : channelOf(call.sim(), handle->device, i);
     if (channel != nullptr && channel->handle) call.sim().close(*channel);
     if (handle->autoDetach && channel != nullptr) call.sim().attachSerialDriver(*channel);  // given back
-    return call.finish(call.sim().faults.unplugged() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS);
+    return call.finish(handleGone(call.sim(), handle) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS);
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
@@ -314,7 +326,7 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle*, int* config) {
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int config) {
     UsbCall call("libusb_set_configuration");
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (handleGone(call.sim(), handle)) return call.finish(LIBUSB_ERROR_NO_DEVICE);
     const bool anyClaimed = handle->claimed[0] || handle->claimed[1];
     if (config != 1 && anyClaimed) return call.finish(LIBUSB_ERROR_BUSY);
     return call.finish(config == 1 || config == -1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND);
@@ -382,7 +394,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
                                                    unsigned char* data, int length) {
     UsbCall call("libusb_get_string_descriptor_ascii");
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (handleGone(call.sim(), handle)) return call.finish(LIBUSB_ERROR_NO_DEVICE);
     if (index == 0) return call.finish(LIBUSB_ERROR_INVALID_PARAM);
     const std::string text = stringDescriptor(call.sim(), handle->device, index);
     if (text.empty()) return call.finish(LIBUSB_ERROR_PIPE);  // the chip stalls an unknown string

@@ -142,7 +142,7 @@ int controlTransfer(UsbCall& call, libusb_device_handle* handle, std::uint8_t re
                std::to_string(index));
     if (call.failsOnDemand()) return call.demandedStatus();
     if (handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (handleGone(call.sim(), handle)) return LIBUSB_ERROR_NO_DEVICE;
     if (Channel* timed = timedChannel(call.sim(), handle, requestType, request, index)) {
         timed->clock.advance(kUsbTransaction);
     }
@@ -163,7 +163,7 @@ int bulkTransfer(UsbCall& call, libusb_device_handle* handle, unsigned char endp
     if (handle == nullptr || (data == nullptr && length > 0) || length < 0) return LIBUSB_ERROR_INVALID_PARAM;
     const auto interface = interfaceOfEndpoint(endpoint);
     if (!interface || !handle->claimed[*interface]) return LIBUSB_ERROR_NOT_FOUND;
-    if (call.sim().faults.unplugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (handleGone(call.sim(), handle)) return LIBUSB_ERROR_NO_DEVICE;
     Channel* channel = channelOf(call.sim(), handle->device, *interface);
     call.pacedBy(channel);
     const std::size_t n = call.shortened() ? static_cast<std::size_t>(length) / 2 : static_cast<std::size_t>(length);
@@ -224,7 +224,7 @@ std::optional<InFlight> takeReady(libusb_context& context, std::chrono::steady_c
     Sim& sim = vornasim::sim();
     const auto now = std::chrono::steady_clock::now();
     for (auto it = context.inFlight.begin(); it != context.inFlight.end(); ++it) {
-        bool ready = it->cancelled || !isInTransfer(*it->transfer) || sim.faults.unplugged() ||
+        bool ready = it->cancelled || !isInTransfer(*it->transfer) || handleGone(sim, it->transfer->dev_handle) ||
                      hasData(sim, *it->transfer);
         if (!ready) {
             const auto answer = dueTime(sim, *it);
@@ -326,7 +326,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
         return call.finish(transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL ? LIBUSB_ERROR_INVALID_PARAM
                                                                           : LIBUSB_ERROR_NOT_SUPPORTED);
     }
-    if (call.sim().faults.unplugged()) return call.finish(LIBUSB_ERROR_NO_DEVICE);
+    if (handleGone(call.sim(), handle)) return call.finish(LIBUSB_ERROR_NO_DEVICE);
     auto& inFlight = handle->device->context->inFlight;
     for (const InFlight& pending : inFlight) {
         if (pending.transfer == transfer) return call.finish(LIBUSB_ERROR_BUSY);

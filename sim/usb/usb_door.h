@@ -40,6 +40,7 @@ struct libusb_device_handle {
     libusb_device* device;
     std::array<bool, vornasim::usb::kInterfaces> claimed{};
     bool autoDetach = false;
+    std::uint64_t generation = 0;  // the module's plugging this handle was opened on
 };
 
 namespace vornasim::usb {
@@ -103,7 +104,8 @@ private:
 
 // The channel behind an interface of a device, or null when the module has none.
 Channel* channelOf(Sim& sim, const libusb_device* device, std::size_t interface);
-std::size_t moduleCount(Sim& sim);
+// Whether the handle's device is gone: unplugged, or pulled out since the handle was opened.
+bool handleGone(Sim& sim, const libusb_device_handle* handle);
 // libusb's default context stands for a null one. It lives as long as the process:
 // a client's destructor may still call libusb_exit after every static is gone.
 libusb_context* contextOr(libusb_context* ctx);
