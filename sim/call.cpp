@@ -15,7 +15,21 @@ FT_STATUS Call::channel(FT_HANDLE handle, Channel*& channel) {
     if (channel == nullptr) return sim_.isDeadHandle(handle) ? FT_IO_ERROR : FT_INVALID_HANDLE;
     paced_ = channel;
     if (sim_.faults.unplugged()) return FT_IO_ERROR;
-    return FT_OK;
+    return moduleFault(channel);
+}
+
+FT_STATUS Call::moduleFault(Channel*& channel) {
+    const std::size_t module = channel->index / kChannelsPerModule;
+    Faults* own = sim_.faults.ofModule(module);
+    if (own == nullptr) return FT_OK;
+    const FaultAction action = own->onCall(entry_);
+    if (own->unplugged()) {
+        sim_.pullOut(module);
+        channel = nullptr;
+        return FT_IO_ERROR;
+    }
+    if (action.kind != FaultKind::None) fault_ = action;
+    return action.kind == FaultKind::Status ? action.status : FT_OK;
 }
 
 void Call::traceNumbers(std::initializer_list<long long> numbers) {

@@ -40,6 +40,10 @@ public:
     FT_STATUS finish(FT_STATUS status);
 
 private:
+    // The faults of the channel's own module: a status to answer, half the bytes, or
+    // the module pulled out for good.
+    FT_STATUS moduleFault(Channel*& channel);
+
     std::unique_lock<std::mutex> lock_;
     EntryPoint entry_;
     Sim& sim_;

@@ -10,6 +10,8 @@ namespace vornasim {
 namespace {
 
 constexpr std::string_view kUnplug = "unplug#";
+constexpr std::string_view kModulePrefix = "module";
+constexpr char kModuleSeparator = ':';
 constexpr std::string_view kStuck = "flash:stuck";
 constexpr std::string_view kProtect = "flash:protect";
 constexpr std::string_view kFlip = "flash:flip@";
@@ -109,6 +111,7 @@ Faults::Faults(const std::string& list) {
 
 bool Faults::parseEntry(const std::string& entry) {
     const std::string_view text = entry;
+    if (text.substr(0, kModulePrefix.size()) == kModulePrefix) return parseModuleEntry(entry);
     if (text == kStuck) {
         flash_.stuckBusy = true;
         return true;
@@ -134,6 +137,45 @@ bool Faults::parseEntry(const std::string& entry) {
         return true;
     }
     return parseCallFault(entry);
+}
+
+// moduleN:ENTRY: a fault of module N alone. Its call faults must answer an error or
+// move half the bytes, at the D2XX door: a stall or a status of FT_OK has no meaning
+// for one module's calls.
+bool Faults::parseModuleEntry(const std::string& entry) {
+    const std::size_t colon = entry.find(kModuleSeparator);
+    if (colon == std::string::npos) return false;
+    const auto number = parseNumber(std::string_view(entry).substr(kModulePrefix.size(), colon - kModulePrefix.size()));
+    const std::string inner = entry.substr(colon + 1);
+    if (!number || *number == 0 || inner.substr(0, kModulePrefix.size()) == kModulePrefix) return false;
+    // Tried on its own first, so an entry refused leaves nothing behind.
+    Faults probe;
+    if (!probe.parseEntry(inner) || !probe.usbCallFaults_.empty()) return false;
+    for (const CallFault& fault : probe.callFaults_) {
+        const bool meaningless = fault.action.kind == FaultKind::Stall ||
+                                 (fault.action.kind == FaultKind::Status && fault.action.status == FT_OK);
+        if (meaningless) return false;
+    }
+    auto& own = modules_[static_cast<std::size_t>(*number - 1)];
+    if (!own) own = std::make_unique<Faults>();
+    return own->parseEntry(inner);
+}
+
+Faults* Faults::ofModule(std::size_t module) {
+    const auto found = modules_.find(module);
+    return found == modules_.end() ? nullptr : found->second.get();
+}
+
+FlashFaults Faults::flashOf(std::size_t module) {
+    FlashFaults faults = flash_;
+    if (const Faults* own = ofModule(module)) {
+        faults.stuckBusy |= own->flash_.stuckBusy;
+        faults.protectAll |= own->flash_.protectAll;
+        faults.absent |= own->flash_.absent;
+        faults.flippedBytes.insert(faults.flippedBytes.end(), own->flash_.flippedBytes.begin(),
+                                   own->flash_.flippedBytes.end());
+    }
+    return faults;
 }
 
 // FUNCTION#N=STATUS or FUNCTION#N=short

@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,11 @@ public:
     // While a stall lasts, nothing the chip sends reaches the host.
     bool stalled() const { return std::chrono::steady_clock::now() < stallUntil_; }
     const FlashFaults& flash() const { return flash_; }
+    // The faults of one module (`moduleN:` entries, N counted from 1 as the serials
+    // are), counted over the calls on its own channels; null when it has none.
+    Faults* ofModule(std::size_t module);
+    // The flash faults of a module's channels: everyone's and its own.
+    FlashFaults flashOf(std::size_t module);
 
 private:
     struct CallFault {
@@ -47,6 +54,7 @@ private:
     };
 
     bool parseEntry(const std::string& entry);
+    bool parseModuleEntry(const std::string& entry);
     bool parseCallFault(const std::string& entry);
 
     struct UsbCallFault {
@@ -63,6 +71,7 @@ private:
     std::uint64_t unplugAt_ = 0;
     std::chrono::steady_clock::time_point stallUntil_{};
     FlashFaults flash_;
+    std::map<std::size_t, std::unique_ptr<Faults>> modules_;  // by module, from 0
 };
 
 }  // namespace vornasim

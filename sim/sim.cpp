@@ -103,7 +103,7 @@ Sim::Sim() {
     for (std::size_t i = 0; i < identities.size(); ++i) {
         const std::size_t module = i / kChannelsPerModule;
         const FlashModel model = module < models.size() ? models[module] : FlashModel{};
-        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flash(), timing, model));
+        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flashOf(module), timing, model));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
     if (const auto driver = nonEmptyEnvironment("VORNA_SIM_SERIAL_DRIVER")) {
@@ -255,6 +255,7 @@ std::vector<Channel*> Sim::channelsOf(std::size_t module) const {
 }
 
 void Sim::pullOut(std::size_t module) {
+    plugged_[module] = false;
     ++generations_[module];
     for (Channel* pulled : channelsOf(module)) {
         Channel& channel = *pulled;
@@ -284,7 +285,8 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
         // Another process had the chip since: take it over as that one left it.
         if (const auto state = channel.chipFile.changedState()) takeOverChip(channel, *state);
     }
-    if (!channel.openedBefore && faults.flash().protectAll) channel.flash.setNonVolatileStatus(kProtectAllStatus);
+    const bool protectAll = faults.flashOf(channel.index / kChannelsPerModule).protectAll;
+    if (!channel.openedBefore && protectAll) channel.flash.setNonVolatileStatus(kProtectAllStatus);
     channel.openedBefore = true;
     channel.flash.counters() = {};
     channel.port.open(speedFactor_);

@@ -78,6 +78,8 @@ public:
     std::uint64_t moduleGeneration(std::size_t module) const { return generations_[module]; }
     // The channels the host can see now, in D2XX index order.
     std::vector<Channel*> visibleChannels() const;
+    // The module is pulled out: its pins float, it loses power, its open channels close.
+    void pullOut(std::size_t module);
     // A handle whose module was pulled out: it answers FT_IO_ERROR until closed.
     bool isDeadHandle(FT_HANDLE handle) const { return deadHandles_.count(handle) != 0; }
     void forgetDeadHandle(FT_HANDLE handle) { deadHandles_.erase(handle); }
@@ -108,8 +110,6 @@ public:
 
 private:
     void saveFlash(Channel& channel);
-    // The module is pulled out: its pins float, it loses power, its open channels close.
-    void pullOut(std::size_t module);
     std::vector<Channel*> channelsOf(std::size_t module) const;
     void keepChip(Channel& channel);
     // The chip as it is now, and a chip set to a state (power-on when default).

@@ -103,6 +103,43 @@ TEST(simFaults, UnplugTakesTheWholeModuleAway) {
     EXPECT_EQ(FT_Close(other), FT_INVALID_HANDLE);
 }
 
+// moduleN: faults strike that module alone, counted over its own calls; the other
+// module works on untouched.
+TEST(simFaults, ModuleFaultsStrikeTheirModuleAlone) {
+    const char* twoModules = "M A;M B;M A;M B";
+    useEnvironment({{"VORNA_SIM_DEVICES", twoModules},
+                    {"VORNA_SIM_FAULTS", "module2:FT_GetQueueStatus#2=FT_IO_ERROR, module2:flash:protect,"
+                                         "module2:flash:flip@0x10, module2:FT_Write#nope=4, module2:FT_Read#1=0"}});
+    Channel first(0);
+    Channel second(2);
+    EXPECT_EQ(first.status(), 0);
+    EXPECT_EQ(second.status(), 0x5C);
+    std::uint32_t word = 0;
+    for (int call = 1; call <= 3; ++call) {
+        EXPECT_EQ(FT_GetQueueStatus(first.handle(), &word), FT_OK) << call;
+        EXPECT_EQ(FT_GetQueueStatus(second.handle(), &word), call == 2 ? FT_IO_ERROR : FT_OK) << call;
+    }
+    first.program(0x10, {0xF0});
+    EXPECT_EQ(first.readFlash(0x10, 1), Bytes{0xF0});
+    EXPECT_EQ(second.readFlash(0x10, 1), Bytes{0xFE});
+}
+
+TEST(simFaults, AModuleUnplugLeavesTheOtherModuleListedAndWorking) {
+    // Setting a channel up takes three calls on it (two bit modes, one write).
+    useEnvironment({{"VORNA_SIM_DEVICES", "M A;M B;M A;M B"}, {"VORNA_SIM_FAULTS", "module1:unplug#5"}});
+    Channel first(0);
+    Channel second(2);
+    std::uint32_t word = 0;
+    EXPECT_EQ(FT_GetQueueStatus(first.handle(), &word), FT_OK);
+    EXPECT_EQ(FT_GetQueueStatus(first.handle(), &word), FT_IO_ERROR);
+    EXPECT_EQ(FT_GetQueueStatus(first.handle(), &word), FT_IO_ERROR);
+    EXPECT_EQ(FT_CreateDeviceInfoList(&word), FT_OK);
+    EXPECT_EQ(word, 2u) << "only the second module is listed";
+    second.program(0x100, {0x12});
+    EXPECT_EQ(second.readFlash(0x100, 1), Bytes{0x12});
+    EXPECT_EQ(FT_Close(first.handle()), FT_IO_ERROR);
+}
+
 TEST(simFaults, StuckFlashStaysBusy) {
     useEnvironment({{"VORNA_SIM_FAULTS", "flash:stuck"}});
     Channel channel;
