@@ -212,6 +212,9 @@ int TerminalProgrammer::program(const Target& target) {
     int position = 0;
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
+    if (position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount()) {
+        programmedSerial = describe(programmer.module(static_cast<std::uint32_t>(position)).serial);
+    }
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     const ImageInfo& image = programmer.imageInfo();
     if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/module_runs.h"
+#include "cli/station.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
 
@@ -33,6 +34,10 @@ const char kUsageText[] =
     "                                     every module named at once, each in a thread of its own with\n"
     "                                     the same checks; each line starts with the module's serial, and\n"
     "                                     a summary table ends the run (no --dump)\n"
+    "  station IMAGE [--format F] [--force] [--force-part NAME] [--report FILE]\n"
+    "                                     wait for modules: each one plugged in is programmed (--fast)\n"
+    "                                     and verified once, and stays done until it is unplugged;\n"
+    "                                     Ctrl-C ends it with the count of modules passed and failed\n"
     "  verify IMAGE [--offset A] [--dump FILE]\n"
     "                                     read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset A]\n"
@@ -52,6 +57,9 @@ const char kUsageText[] =
     "any other name is raw, but for a whole bitstream, whose data is programmed. --format raw|bit|mcs\n"
     "says what IMAGE is whatever its name. A damaged or misnamed one is refused before anything is erased.\n"
     "--dump FILE writes what was read back to FILE, whole or not at all, never over the image.\n"
+    "--report FILE (program, station) appends one CSV line per module, flushed to the disk as each\n"
+    "run ends: time (UTC), serial, image, image_sha256, flash_part, flash_id, result, seconds,\n"
+    "tool_version; a new file starts with that header. FILE must be a regular file.\n"
     "An output (OUT, --dump FILE) that is a file is replaced whole; a link, the file it leads to;\n"
     "a device or a FIFO is written as it is; a folder or a block device is refused first.\n"
     "A flash whose block protection covers the image is refused before anything is erased.\n"
@@ -87,6 +95,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_OPTION, nullptr, "offset", "flash address (default 0)", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "dump", "program, verify: write the read-back to this file",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "report", "program, station: append a CSV record per module to this file",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "format", "raw, bit or mcs: what IMAGE is, whatever its name",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "force-part", "program, protect, unprotect: take the flash for this part",
@@ -109,15 +119,16 @@ struct Command {
 const Command kCommands[] = {
     {"list", FileUse::None, {}},
     {"program", FileUse::Needed,
-     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all"}},
+     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all", "report"}},
+    {"station", FileUse::Needed, {"force", "format", "force-part", "report"}},
     {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
     {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
     {"info", FileUse::Optional, {"module", "serial", "format"}},
     {"protect", FileUse::None, {"module", "serial", "force-part"}},
     {"unprotect", FileUse::None, {"module", "serial", "force-part"}},
 };
-const char* const kOptionNames[] = {"fast",   "force", "module", "serial",     "length",
-                                    "offset", "dump",  "format", "force-part", "all"};
+const char* const kOptionNames[] = {"fast", "force",  "module", "serial",     "length", "offset",
+                                    "dump", "format", "force-part", "all",    "report"};
 
 struct FormatName {
     const char* name;
@@ -329,7 +340,11 @@ int runCommand(const wxCmdLineParser& parser) {
         return usageError("--offset for " + name + " must leave room for the image inside 32 MiB, the largest flash");
     }
 
-    if (modules.several()) return programModules(target, modules, chosenLibrary(parser));
+    wxString report;
+    if (parser.Found("report", &report) && report.empty()) return usageError("--report takes a file name");
+    if (modules.several()) return programModules(target, modules, chosenLibrary(parser), bytesOf(report));
+    if (name == "station") return runStation(target, chosenLibrary(parser), bytesOf(report));
+    if (name == "program" && !report.empty()) return programOneReported(target, chosenLibrary(parser), bytesOf(report));
     TerminalProgrammer programmer(chosenLibrary(parser));
     if (name == "list") return programmer.list();
     if (name == "program") return programmer.program(target);

@@ -7,23 +7,9 @@
 
 #include <wx/string.h>
 
+#include "cli/file_digest.h"
+
 namespace {
-
-// What one module's run came to, for the summary.
-struct Outcome {
-    std::string serial;
-    int exit = kExitUnusable;
-    std::string failedStep;
-    double seconds = 0;
-    std::uint32_t bytes = 0;
-};
-
-std::string resultOf(const Outcome& outcome) {
-    if (outcome.exit == kExitSuccess) return "programmed and verified";
-    if (outcome.exit == kExitVerifyMismatch) return "verify failed";
-    if (outcome.exit >= kExitSignalBase) return "stopped";
-    return outcome.failedStep.empty() ? "failed" : "failed at " + outcome.failedStep;
-}
 
 // The module's serial as the list shows it, without channel A's letter.
 std::string moduleSerial(const std::string& listed) {
@@ -67,20 +53,69 @@ int chooseSerials(const ModuleList& modules, const std::vector<std::string>& lis
     return kExitSuccess;
 }
 
-Outcome runOne(const Target& target, const std::string& serial, const std::string& library) {
+}  // namespace
+
+std::string resultOf(const Outcome& outcome) {
+    if (outcome.exit == kExitSuccess) return "programmed and verified";
+    if (outcome.exit == kExitVerifyMismatch) return "verify failed";
+    if (outcome.exit >= kExitSignalBase) return "stopped";
+    return outcome.failedStep.empty() ? "failed" : "failed at " + outcome.failedStep;
+}
+
+Outcome programModule(const Target& target, const std::string& library, const std::string& label) {
     Outcome outcome;
-    outcome.serial = moduleSerial(serial);
-    TerminalProgrammer programmer(library, outcome.serial);
-    Target own = target;
-    own.serial = serial;
+    TerminalProgrammer programmer(library, label);
     const auto started = std::chrono::steady_clock::now();
-    outcome.exit = programmer.program(own);
+    outcome.exit = programmer.program(target);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    outcome.serial = moduleSerial(programmer.moduleSerial());
     if (programmer.failedStep() != nullptr) outcome.failedStep = programmer.failedStep();
     const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
     outcome.bytes = written ? programmer.imageBytes() : 0;
+    outcome.flashPart = programmer.flashPartName();
+    outcome.flashId = programmer.flashIdentification();
     return outcome;
 }
+
+Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library) {
+    Target own = target;
+    own.serial = listedSerial;
+    Outcome outcome = programModule(own, library, moduleSerial(listedSerial));
+    outcome.serial = moduleSerial(listedSerial);  // also when the module was gone before its run found it
+    return outcome;
+}
+
+int ProductionReport::open(const std::string& path, const Target& target) {
+    if (path.empty()) return kExitSuccess;
+    const auto digest = sha256OfFile(target.file);
+    if (!digest) {
+        std::fprintf(stderr, "vornaflash: cannot read %s: nothing was programmed\n", target.file.c_str());
+        return kExitUnusable;
+    }
+    image = target.file;
+    imageSha256 = *digest;
+    std::string error;
+    if (!file.open(path, error)) {
+        std::fprintf(stderr, "vornaflash: %s; nothing was programmed\n", error.c_str());
+        return kExitUnusable;
+    }
+    return kExitSuccess;
+}
+
+void ProductionReport::add(const Outcome& outcome) {
+    const std::lock_guard<std::mutex> oneAtATime(lock);
+    // A run that found no module used none: there is nothing to record.
+    if (!file.isOpen() || failed || outcome.serial.empty()) return;
+    const RunRecord record{outcome.serial, image,           imageSha256,    outcome.flashPart,
+                           outcome.flashId, resultOf(outcome), outcome.seconds};
+    std::string error;
+    if (!file.append(record, error)) {
+        failed = true;
+        std::fprintf(stderr, "vornaflash: %s; later records are not written\n", error.c_str());
+    }
+}
+
+namespace {
 
 void printSummary(const std::vector<Outcome>& outcomes) {
     std::printf("\n%-12s %-40s %9s %12s\n", "module", "result", "time", "image bytes");
@@ -90,17 +125,16 @@ void printSummary(const std::vector<Outcome>& outcomes) {
     std::fflush(stdout);
 }
 
-// wxWidgets makes its global converters at their first use, which is not safe from
-// two threads at once: the runs' threads find them made.
+}  // namespace
+
 void makeWxConvertersNow() {
     (void)wxString::From8BitData("");
     (void)wxString::FromUTF8("").utf8_str();
     (void)wxString("").mb_str();
 }
 
-}  // namespace
-
-int programModules(const Target& target, const ModuleList& modules, const std::string& library) {
+int programModules(const Target& target, const ModuleList& modules, const std::string& library,
+                   const std::string& reportPath) {
     std::vector<std::string> listed;
     {
         TerminalProgrammer lister(library);
@@ -108,16 +142,29 @@ int programModules(const Target& target, const ModuleList& modules, const std::s
     }
     std::vector<std::string> chosen;
     if (const int status = chooseSerials(modules, listed, chosen); status != kExitSuccess) return status;
+    ProductionReport report;
+    if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
 
     makeWxConvertersNow();
     std::vector<Outcome> outcomes(chosen.size());
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        runs.emplace_back([&, i] { outcomes[i] = runOne(target, chosen[i], library); });
+        runs.emplace_back([&, i] {
+            outcomes[i] = programListedModule(target, chosen[i], library);
+            report.add(outcomes[i]);
+        });
     }
     for (std::thread& run : runs) run.join();
     printSummary(outcomes);
     int worst = kExitSuccess;
     for (const Outcome& o : outcomes) worst = std::max(worst, o.exit);
     return worst;
+}
+
+int programOneReported(const Target& target, const std::string& library, const std::string& reportPath) {
+    ProductionReport report;
+    if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
+    const Outcome outcome = programModule(target, library, "");
+    report.add(outcome);
+    return outcome.exit;
 }

@@ -1,11 +1,15 @@
 // Several modules programmed at once: a thread and a programmer of its own for each,
 // the same steps, checks and messages as a single run, each line told apart by the
-// module's serial, and a summary table at the end.
+// module's serial, a summary table at the end, and a record per module in the report.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/report_file.h"
 #include "cli/terminal_programmer.h"
 
 // The modules a program command names: every listed one, or positions, or serials.
@@ -17,6 +21,52 @@ struct ModuleList {
     bool several() const { return all || positions.size() > 1 || serials.size() > 1; }
 };
 
+// What one module's run came to.
+struct Outcome {
+    std::string serial;  // the module's, without channel A's letter
+    int exit = kExitUnusable;
+    std::string failedStep;
+    double seconds = 0;
+    std::uint32_t bytes = 0;
+    std::string flashPart;
+    std::string flashId;
+};
+
+// "programmed and verified", "verify failed", "failed at STEP", "stopped".
+std::string resultOf(const Outcome& outcome);
+
+// Programs the module the target names, its lines starting with `label` unless empty.
+Outcome programModule(const Target& target, const std::string& library, const std::string& label);
+// Programs the module listed with that serial (channel A's), its lines labelled.
+Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library);
+
+// The report of a production run: the image's digest taken once, then one record per
+// module, each appended whole; runs that end at once append one at a time.
+class ProductionReport {
+public:
+    // kExitSuccess, or the exit status after saying why the report or the image
+    // cannot be used. An empty path: no report is kept.
+    int open(const std::string& path, const Target& target);
+    // Appends the run's record; a failure is said once and later records are not tried.
+    void add(const Outcome& outcome);
+
+private:
+    std::mutex lock;
+    ReportFile file;
+    std::string image;
+    std::string imageSha256;
+    bool failed = false;
+};
+
+// wxWidgets makes its global converters at their first use, which is not safe from
+// two threads at once: call this before the runs' threads start.
+void makeWxConvertersNow();
+
 // Programs every module of the list at once; the exit status is 0 only when every one
 // verified, else the worst of their single-run statuses.
-int programModules(const Target& target, const ModuleList& modules, const std::string& library);
+int programModules(const Target& target, const ModuleList& modules, const std::string& library,
+                   const std::string& reportPath);
+
+// Programs the one module the target names, as a plain program command does, and
+// appends its record to the report.
+int programOneReported(const Target& target, const std::string& library, const std::string& reportPath);

@@ -62,6 +62,13 @@ public:
     // After program: the step it stopped at, or null; the image's length in bytes.
     const char* failedStep() const { return programmer.failedStep(); }
     std::uint32_t imageBytes() const { return programmer.imageSize(); }
+    // After program: the listed serial of the module it chose ("" when none), the
+    // flash part's name ("" when not identified) and the identification read.
+    const std::string& moduleSerial() const { return programmedSerial; }
+    std::string flashPartName() const {
+        return programmer.identifiedPart() != nullptr ? programmer.identifiedPart()->name : "";
+    }
+    const std::string& flashIdentification() const { return programmer.identification(); }
 
     // The D2XX library, as the command line chose it.
     std::uint32_t loadD2xxLibrary() { return programmer.loadD2xxLibrary(); }
@@ -91,6 +98,7 @@ private:
 
     vornaConfig programmer{*this};
     std::string label;
+    std::string programmedSerial;
     ProgressLine progress;
     std::string nextPhase = "work";
     bool erasing = false;

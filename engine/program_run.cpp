@@ -255,10 +255,14 @@ FT_STATUS vornaConfig::readStatusBeforeErase(std::uint8_t& status) {
 
 FT_STATUS vornaConfig::identifyPart() {
     std::uint8_t id[kPartProbeBytes] = {};
+    identificationRead.clear();
     const FT_STATUS answered = part.readIdentification(id, sizeof id);
     if (answered != FT_OK) {
         logMessage("The flash's identification could not be read: nothing was erased...");
         return answered;
+    }
+    for (const std::uint8_t byte : id) {
+        identificationRead += wxString::Format("%s%02x", identificationRead.empty() ? "" : " ", byte).utf8_str().data();
     }
     wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
     const FlashPartInfo* found = findPart(id, sizeof id);

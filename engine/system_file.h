@@ -63,6 +63,11 @@ public:
 
     // exclusive: only a file that does not exist yet. False with lastError() set.
     bool create(const std::string& path, bool exclusive);
+    // A regular file appended to, created when missing; anything else (a folder, a
+    // device, a FIFO) refused at once. Each write goes to the file's end.
+    bool append(const std::string& path);
+    // The file's length now; 0 when it cannot be told.
+    std::uint64_t size() const;
     // An existing stream, written as it is: nothing truncated, nothing created, and
     // a FIFO without a reader refused at once instead of waited for.
     bool openStream(const std::string& path);

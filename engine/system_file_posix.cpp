@@ -71,6 +71,25 @@ bool Output::create(const std::string& path, bool exclusive) {
     return true;
 }
 
+bool Output::append(const std::string& path) {
+    // Non-blocking, so a FIFO without a reader is refused instead of waited for.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kCreateMode);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+std::uint64_t Output::size() const {
+    struct stat info {};
+    return ::fstat(descriptor(handle_), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
 bool Output::openStream(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -76,6 +76,25 @@ bool Output::create(const std::string& path, bool exclusive) {
     return true;
 }
 
+bool Output::append(const std::string& path) {
+    // FILE_APPEND_DATA alone: every write goes to the end of the file.
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+std::uint64_t Output::size() const {
+    LARGE_INTEGER length{};
+    return GetFileSizeEx(fileHandle(handle_), &length) ? static_cast<std::uint64_t>(length.QuadPart) : 0;
+}
+
 bool Output::write(const void* bytes, std::size_t n) {
     const char* at = static_cast<const char*>(bytes);
     while (n > 0) {

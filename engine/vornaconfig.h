@@ -164,6 +164,9 @@ public:
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
     // The part the last run's probe found (or was told), or null.
     const FlashPartInfo* identifiedPart() const { return flashPart; }
+    // The identification the last run's probe read ("20 ba 18 10 00 00"), or "" when
+    // none was read.
+    const std::string& identification() const { return identificationRead; }
     // For a use of an open module outside a run (read, verify): reads the flash's ID
     // and takes it for its part, or the forced one; null when the table has none or
     // the ID cannot be read. Commands then take the part's address bytes.
@@ -257,6 +260,7 @@ private:
     std::uint32_t keptBytes = 0;
     const FlashPartInfo* forcedPart = nullptr;
     const FlashPartInfo* flashPart = nullptr;
+    std::string identificationRead;
     std::uint32_t finishFailedRun(std::uint32_t status);
 
     // The steps in which the plain and the fast Program run differ. The sequence

@@ -23,11 +23,11 @@ inline std::string text(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// vornaflash with exactly these argument bytes, in `dir`, its flash folder dir/flash,
-// its output in dir/out.txt and dir/err.txt. Each environment entry "NAME=value" sets
-// a variable, "NAME=" unsets it.
-inline Result runVornaflash(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& environment = {}) {
+// vornaflash started with exactly these argument bytes, in `dir`, its flash folder
+// dir/flash, its output in dir/out.txt and dir/err.txt. Each environment entry
+// "NAME=value" sets a variable, "NAME=" unsets it. Returns its process.
+inline pid_t startVornaflash(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::chdir(dir.c_str());
@@ -49,7 +49,18 @@ inline Result runVornaflash(const std::filesystem::path& dir, const std::vector<
         ::execv(VORNAFLASH, argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Waits for a started vornaflash to end and takes what it wrote.
+inline Result finishVornaflash(const std::filesystem::path& dir, pid_t child) {
     int raw = 0;
     ::waitpid(child, &raw, 0);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(dir / "out.txt"), text(dir / "err.txt")};
+}
+
+// vornaflash run to its end, as startVornaflash starts it.
+inline Result runVornaflash(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment = {}) {
+    return finishVornaflash(dir, startVornaflash(dir, arguments, environment));
 }
