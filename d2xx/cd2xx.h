@@ -59,6 +59,8 @@ public:
 
     // Channel set-up and byte I/O.
     FT_STATUS openByIndex(int d2xxIndex);
+    // The open channel's serial number, as D2XX gives it for the handle.
+    FT_STATUS openedSerial(wxString& serial);
     void closeDevice();
     bool isOpen() const { return deviceHandle != nullptr; }
     bool writable() const { return FT_Write != nullptr; }

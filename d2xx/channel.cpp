@@ -24,6 +24,17 @@ FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
     return FT_Open(d2xxIndex, &deviceHandle);
 }
 
+FT_STATUS cd2xx::openedSerial(wxString& serial) {
+    if (FT_GetDeviceInfo == nullptr) return entryMissing("FT_GetDeviceInfo");
+    FT_DEVICE type = 0;
+    std::uint32_t id = 0;
+    FT_DEVICE_LIST_INFO_NODE node{};  // room for the serial and the description, as in the list
+    const FT_STATUS status = FT_GetDeviceInfo(deviceHandle, &type, &id, node.SerialNumber, node.Description, nullptr);
+    node.SerialNumber[sizeof node.SerialNumber - 1] = '\0';
+    if (status == FT_OK) serial = wxString(node.SerialNumber);
+    return status;
+}
+
 void cd2xx::closeDevice() {
     if (deviceHandle == nullptr) return;
     if (FT_Close != nullptr) FT_Close(deviceHandle);

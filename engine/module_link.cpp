@@ -18,10 +18,24 @@ FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
     if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return FT_DEVICE_NOT_FOUND;
     const FT_STATUS opened = openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex));
     if (opened != FT_OK) return opened;
+    if (const FT_STATUS same = checkOpenedModule(position); same != FT_OK) return same;
     failed = OpenStage::SetUp;
     FT_STATUS status = d2xx.InitMPSSE();
     if (status == FT_OK) status = bus.InitSPI();
     return status;
+}
+
+FT_STATUS vornaConfig::checkOpenedModule(int position) {
+    if (!checkOpenedSerial) return FT_OK;
+    wxString serial;
+    const FT_STATUS status = d2xx.openedSerial(serial);
+    if (status == FT_OK && serial == deviceEntries[position].serial) return FT_OK;
+    // Modules came or went since the scan: the index now names another channel, or none.
+    closeDevice();
+    logMessage(wxString::Format("The channel opened is %s, not %s as listed: the list of modules changed, "
+                                "nothing was done...",
+                                status == FT_OK ? serial : wxString("unknown"), deviceEntries[position].serial));
+    return status == FT_OK ? FT_DEVICE_NOT_FOUND : status;
 }
 
 FT_STATUS vornaConfig::openDevice(int position) {
@@ -32,6 +46,8 @@ FT_STATUS vornaConfig::openDevice(int position) {
     // The window's way: every step is tried and says when it failed.
     if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
         logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
+    } else if (const FT_STATUS same = checkOpenedModule(position); same != FT_OK) {
+        return same;
     }
     if (d2xx.InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
     const FT_STATUS status = bus.InitSPI();

@@ -65,6 +65,8 @@ public:
     // which of the two went wrong. Nothing is logged: the caller says it its way.
     enum class OpenStage { Open, SetUp };
     FT_STATUS connectModule(int position, OpenStage& failed);
+    // FT_OK, or when asked to check, a channel that is not the listed one closed again.
+    FT_STATUS checkOpenedModule(int position);
     // The same, each step tried whatever failed before it, each failure logged.
     FT_STATUS openDevice(int position);
     // The channel by D2XX index, and closing it: held writes go out first.
@@ -162,6 +164,10 @@ public:
     // The flash part a run takes the module's flash for, whatever its ID says; none:
     // the part its ID names, and a run refuses an ID the table does not have.
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
+    // Whether a run makes sure the channel it opened by D2XX index is the one listed:
+    // where modules come and go under a running process, or other threads read the
+    // list meanwhile, an index may name another channel by the time it is opened.
+    void checkOpenedSerials(bool check) { checkOpenedSerial = check; }
     // The part the last run's probe found (or was told), or null.
     const FlashPartInfo* identifiedPart() const { return flashPart; }
     // The identification the last run's probe read ("20 ba 18 10 00 00"), or "" when
@@ -261,6 +267,7 @@ private:
     const FlashPartInfo* forcedPart = nullptr;
     const FlashPartInfo* flashPart = nullptr;
     std::string identificationRead;
+    bool checkOpenedSerial = false;
     std::uint32_t finishFailedRun(std::uint32_t status);
 
     // The steps in which the plain and the fast Program run differ. The sequence
