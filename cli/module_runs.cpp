@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <unistd.h>
+
 #include <wx/string.h>
 
 #include "cli/file_digest.h"
@@ -62,9 +64,10 @@ std::string resultOf(const Outcome& outcome) {
     return outcome.failedStep.empty() ? "failed" : "failed at " + outcome.failedStep;
 }
 
-Outcome programModule(const Target& target, const std::string& library, const std::string& label) {
+Outcome programModule(const Target& target, const std::string& library, const std::string& label, BoardLine line) {
     Outcome outcome;
     TerminalProgrammer programmer(library, label);
+    if (line.board != nullptr) programmer.showProgressOn(line.board, line.slot);
     const auto started = std::chrono::steady_clock::now();
     outcome.exit = programmer.program(target);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -77,10 +80,11 @@ Outcome programModule(const Target& target, const std::string& library, const st
     return outcome;
 }
 
-Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library) {
+Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library,
+                            BoardLine line) {
     Target own = target;
     own.serial = listedSerial;
-    Outcome outcome = programModule(own, library, moduleSerial(listedSerial));
+    Outcome outcome = programModule(own, library, moduleSerial(listedSerial), line);
     outcome.serial = moduleSerial(listedSerial);  // also when the module was gone before its run found it
     return outcome;
 }
@@ -146,11 +150,20 @@ int programModules(const Target& target, const ModuleList& modules, const std::s
     if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
 
     makeWxConvertersNow();
+    // On a terminal, a live line per module; otherwise plain lines, each with its serial.
+    std::optional<ProgressBoard> board;
+    if (::isatty(STDOUT_FILENO) == 1) {
+        std::vector<std::string> labels;
+        for (const std::string& serial : chosen) labels.push_back(moduleSerial(serial));
+        board.emplace(stdout, labels);
+    }
     std::vector<Outcome> outcomes(chosen.size());
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         runs.emplace_back([&, i] {
-            outcomes[i] = programListedModule(target, chosen[i], library);
+            const BoardLine line{board ? &*board : nullptr, i};
+            outcomes[i] = programListedModule(target, chosen[i], library, line);
+            if (line.board != nullptr) line.board->finish(i, resultOf(outcomes[i]));
             report.add(outcomes[i]);
         });
     }

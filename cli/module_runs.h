@@ -35,10 +35,18 @@ struct Outcome {
 // "programmed and verified", "verify failed", "failed at STEP", "stopped".
 std::string resultOf(const Outcome& outcome);
 
+// Where a module's run shows its progress: a line of a board, or none (plain lines).
+struct BoardLine {
+    ProgressBoard* board = nullptr;
+    std::size_t slot = 0;
+};
+
 // Programs the module the target names, its lines starting with `label` unless empty.
-Outcome programModule(const Target& target, const std::string& library, const std::string& label);
+Outcome programModule(const Target& target, const std::string& library, const std::string& label,
+                      BoardLine line = {});
 // Programs the module listed with that serial (channel A's), its lines labelled.
-Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library);
+Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library,
+                            BoardLine line = {});
 
 // The report of a production run: the image's digest taken once, then one record per
 // module, each appended whole; runs that end at once append one at a time.

@@ -24,9 +24,15 @@ TerminalProgrammer::TerminalProgrammer(const std::string& library, const std::st
     // A script wants the first failure, and a protected flash refused, not erased around.
     programmer.setRunPolicy({true, true, true});
     programmer.setDump("", false);
+    // One of several modules: other threads read the list, and modules come and go.
+    programmer.checkOpenedSerials(!label.empty());
 }
 
 void TerminalProgrammer::logMessage(const wxString& text) {
+    if (board != nullptr) {
+        board->line(stdout, label + ": " + text.utf8_str().data());
+        return;
+    }
     if (!label.empty()) {
         const std::lock_guard<std::mutex> one(outputLock());
         std::printf("%s: %s\n", label.c_str(), text.utf8_str().data());
@@ -48,15 +54,17 @@ void TerminalProgrammer::phaseBegins(RunPhase phase) {
 }
 
 void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
-    if (quietProgress || !label.empty()) return;
     erasing = nextPhase == "erase";
+    if (board != nullptr && !quietProgress) board->begin(boardSlot, nextPhase, maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0);
+    if (quietProgress || !label.empty()) return;
     progress.begin(nextPhase, maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0);
 }
 
 void TerminalProgrammer::setProgress(std::int32_t value) {
-    if (quietProgress || !label.empty()) return;
     // The erase reports the start of the sector it has just erased.
     const std::uint64_t done = static_cast<std::uint64_t>(value) + (erasing ? kSectorSize : 0);
+    if (board != nullptr && !quietProgress) board->update(boardSlot, done);
+    if (quietProgress || !label.empty()) return;
     progress.update(done);
 }
 
@@ -65,6 +73,10 @@ void TerminalProgrammer::yieldToUi() {
 }
 
 void TerminalProgrammer::failure(const std::string& text) {
+    if (board != nullptr) {
+        board->line(stderr, "vornaflash: " + label + ": " + text);
+        return;
+    }
     if (!label.empty()) {
         const std::lock_guard<std::mutex> one(outputLock());
         std::fprintf(stderr, "vornaflash: %s: %s\n", label.c_str(), text.c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/progress.h"
+#include "cli/progress_board.h"
 #include "engine/vornaconfig.h"
 
 // Whether a serial the user gave names a listed one: the list shows channel A's, the
@@ -46,6 +47,12 @@ public:
     // the one VORNA_D2XX_LIBRARY names, else the platform's. label: one of several
     // modules at work at once, whose lines start with it; no progress lines then.
     explicit TerminalProgrammer(const std::string& library = std::string(), const std::string& label = std::string());
+
+    // One of several modules on a terminal: progress and lines go through the board.
+    void showProgressOn(ProgressBoard* shared, std::size_t line) {
+        board = shared;
+        boardSlot = line;
+    }
 
     // The commands; each returns the process's exit status.
     int list();
@@ -99,6 +106,8 @@ private:
     vornaConfig programmer{*this};
     std::string label;
     std::string programmedSerial;
+    ProgressBoard* board = nullptr;
+    std::size_t boardSlot = 0;
     ProgressLine progress;
     std::string nextPhase = "work";
     bool erasing = false;

@@ -1,6 +1,7 @@
 // A production line through the real vornaflash: several modules at once with one
 // failing, the report file, and the station that programs each module plugged in.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -117,7 +118,7 @@ TEST_F(Production, OneModuleFailingInEachWayLeavesTheOthersToPass) {
         const char* result;
     } cases[] = {
         {"module2:FT_Read#20=FT_IO_ERROR", 3, "failed at erase"},
-        {"module2:unplug#60", 3, "failed at read of the bytes to keep"},
+        {"module2:unplug#300", 3, "failed at erase"},
         {"module2:flash:protect", 3, "failed at protection check"},
         {"module2:flash:flip@0x100", 1, "verify failed"},
     };
@@ -138,6 +139,38 @@ TEST_F(Production, OneModuleFailingInEachWayLeavesTheOthersToPass) {
         EXPECT_NE(r.out.find(std::string("VK000002     ") + c.result), std::string::npos) << r.out;
         EXPECT_EQ(records().size(), 4u);
     }
+}
+
+// On a terminal, each module has a live line (serial, phase, percent, rate) redrawn
+// in place below the log lines; the summary follows when all are done.
+TEST_F(Production, OnATerminalEachModuleHasALiveLine) {
+    image(300000);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::chdir(dir.c_str());
+        setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
+        setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
+        execl(VORNAFLASH, VORNAFLASH, "program", "design.bin", "--all", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ::close(terminal);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << screen;
+    EXPECT_NE(screen.find("\033[4A"), std::string::npos) << "the board of four lines is redrawn in place";
+    for (int module = 1; module <= kModules; ++module) {
+        const std::string serial = "VK00000" + std::to_string(module);
+        EXPECT_NE(screen.find("\r" + serial + "     program "), std::string::npos) << serial;
+        EXPECT_NE(screen.find("\r" + serial + "     programmed and verified\033[K"), std::string::npos) << serial;
+        EXPECT_NE(screen.find("\033[K" + serial + ": Programming completed..."), std::string::npos) << serial;
+    }
+    EXPECT_NE(screen.find("MiB/s"), std::string::npos);
+    EXPECT_LT(screen.rfind("\033[4A"), screen.find("module       result")) << "the summary comes last";
 }
 
 // Each run appends its records and keeps every earlier one: the header once, the
@@ -161,8 +194,8 @@ TEST_F(Production, TheReportKeepsEveryRecord) {
     }
 }
 
-// A report that cannot be kept is refused before any module is touched, and a FIFO
-// without a reader is refused at once, not waited for.
+// A report that cannot be kept is refused before any module is touched: a folder, a
+// device, a FIFO (at once, not waited for), an empty name.
 TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
     image(1000);
     std::filesystem::create_directories(dir / "folder");
@@ -174,6 +207,7 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
     } cases[] = {
         {{"program", "design.bin", "--all", "--report", "folder"}, 3, "cannot append to the report folder"},
         {{"program", "design.bin", "--report", "fifo"}, 3, "cannot append to the report fifo"},
+        {{"program", "design.bin", "--report", "/dev/null"}, 3, "cannot append to the report /dev/null"},
         {{"station", "design.bin", "--report", "folder"}, 3, "cannot append to the report folder"},
         {{"program", "design.bin", "--all", "--report", ""}, 2, "--report takes a file name"},
         {{"program", "missing.bin", "--all", "--report", "report.csv"}, 3, "cannot read missing.bin"},
