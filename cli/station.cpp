@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/module_runs.h"
+#include "cli/station_book.h"
 #include "cli/stop_signals.h"
 
 namespace {
@@ -19,22 +20,18 @@ constexpr std::chrono::milliseconds kPollInterval{500};
 // How quickly a stop request is seen while waiting.
 constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
-// A module the station knows: at work, or done until it is unplugged.
+// The runs under way and what came of those that ended.
 struct Station {
-    struct Run {
-        std::future<Outcome> outcome;
-        bool leftDuringRun = false;  // unplugged while at work: not done when it comes back
-    };
-    std::map<std::string, Run> running;  // by listed serial
-    std::map<std::string, bool> done;    // by listed serial: passed or not
+    StationBook book;
+    std::map<std::string, std::future<Outcome>> running;  // by listed serial
     int passed = 0;
     int failed = 0;
     int stopped = 0;
     int worst = kExitSuccess;
 };
 
-void finishRun(Station& station, const std::string& serial, Station::Run& run, ProductionReport& report) {
-    const Outcome outcome = run.outcome.get();
+void finishRun(Station& station, const std::string& serial, std::future<Outcome>& run, ProductionReport& report) {
+    const Outcome outcome = run.get();
     report.add(outcome);
     if (outcome.exit == kExitSuccess) {
         ++station.passed;
@@ -47,13 +44,13 @@ void finishRun(Station& station, const std::string& serial, Station::Run& run, P
     std::printf("%s: %s in %.1f s (%d passed, %d failed)\n", outcome.serial.c_str(), resultOf(outcome).c_str(),
                 outcome.seconds, station.passed, station.failed);
     std::fflush(stdout);
-    if (!run.leftDuringRun) station.done[serial] = outcome.exit == kExitSuccess;
+    station.book.finished(serial);
 }
 
 // Takes up what the runs finished since the last look.
 void collectFinished(Station& station, ProductionReport& report) {
     for (auto it = station.running.begin(); it != station.running.end();) {
-        if (it->second.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             ++it;
             continue;
         }
@@ -62,23 +59,13 @@ void collectFinished(Station& station, ProductionReport& report) {
     }
 }
 
-// Follows the list: modules gone are forgotten, new ones are programmed.
+// Programs the modules the list brings.
 void followList(Station& station, const std::vector<std::string>& listed, const Target& target,
                 const std::string& library) {
-    const auto isListed = [&listed](const std::string& serial) {
-        return std::find(listed.begin(), listed.end(), serial) != listed.end();
-    };
-    for (auto it = station.done.begin(); it != station.done.end();) {
-        it = isListed(it->first) ? std::next(it) : station.done.erase(it);
-    }
-    for (auto& [serial, run] : station.running) {
-        if (!isListed(serial)) run.leftDuringRun = true;
-    }
-    for (const std::string& serial : listed) {
-        if (station.running.count(serial) != 0 || station.done.count(serial) != 0) continue;
-        Target fast = target;
-        fast.fast = true;
-        station.running[serial].outcome =
+    Target fast = target;
+    fast.fast = true;
+    for (const std::string& serial : station.book.follow(listed)) {
+        station.running[serial] =
             std::async(std::launch::async, [fast, serial, library] { return programListedModule(fast, serial, library); });
     }
 }
