@@ -103,7 +103,8 @@ Sim::Sim() {
     for (std::size_t i = 0; i < identities.size(); ++i) {
         const std::size_t module = i / kChannelsPerModule;
         const FlashModel model = module < models.size() ? models[module] : FlashModel{};
-        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flashOf(module), timing, model));
+        channels_.push_back(
+            std::make_unique<Channel>(i, identities[i], faults.flashOf(module), timing.forModule(module), model));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
     if (const auto driver = nonEmptyEnvironment("VORNA_SIM_SERIAL_DRIVER")) {

@@ -47,6 +47,12 @@ std::optional<Timing> Timing::parse(const std::string& text) {
     return Timing(Model::Spread, seed);
 }
 
+Timing Timing::forModule(std::size_t module) const {
+    Timing own = *this;
+    if (module != 0) own.seed_ ^= mix(module);
+    return own;
+}
+
 Picos Timing::duration(const BusyTimes& times, std::uint8_t opcode, std::uint32_t address) const {
     if (model_ == Model::Typical) return times.typical;
     if (model_ == Model::Maximum) return times.maximum;

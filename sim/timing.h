@@ -74,6 +74,9 @@ public:
     Timing(Model model, std::uint64_t seed, double scale = 1) : model_(model), seed_(seed), scale_(scale) {}
     // "typical", "max", "spread:SEED" or "scaled:FACTOR"; nothing for anything else.
     static std::optional<Timing> parse(const std::string& text);
+    // The model of one module: under the spread model each module draws its own times
+    // (the first module, number 0, those of the seed itself), as two chips differ.
+    Timing forModule(std::size_t module) const;
 
     // The busy time of one operation. Under the spread model the same operation
     // (opcode and address) always takes the same time for a given seed.

@@ -221,12 +221,13 @@ TEST(simStrict, ProtectionBitsSurvivePowerAndProcesses) {
     EXPECT_EQ(channel.status(), kProtectAll | kWel);
 }
 
-// The busy times summed in the statistics line of one run of 64 page programs.
-double busySecondsOfPages(const std::string& timing) {
+// The busy times summed in the statistics line of one run of 64 page programs, on
+// the first module or on the second.
+double busySecondsOfPages(const std::string& timing, bool secondModule = false) {
     const std::string stats = freshPath("stats");
-    useEnvironment({{"VORNA_SIM_TIMING", timing}, {"VORNA_SIM_STATS", stats}});
+    useEnvironment({{"VORNA_SIM_TIMING", timing}, {"VORNA_SIM_STATS", stats}, {"VORNA_SIM_DEVICES", "M A;M B;M A;M B"}});
     {
-        Channel channel;
+        Channel channel(secondModule ? 2 : 0);
         for (std::uint32_t page = 0; page < 64; ++page) channel.program(page * 256, {0x00});
     }
     const auto lines = readLines(stats);
@@ -241,6 +242,7 @@ TEST(simStrict, BusyTimesFollowTheTimingModel) {
     const double spread = busySecondsOfPages("spread:1");
     EXPECT_EQ(busySecondsOfPages("spread:1"), spread) << "a seed draws the same times again";
     EXPECT_NE(busySecondsOfPages("spread:2"), spread);
+    EXPECT_NE(busySecondsOfPages("spread:1", true), spread) << "each module draws its own times";
     EXPECT_GT(spread, 64 * 0.0005 * 0.8);
     EXPECT_LT(spread, 64 * 0.0005 * 1.5);
     EXPECT_NE(spread, 64 * 0.0005);
