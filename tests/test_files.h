@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 inline void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -20,4 +21,12 @@ inline std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream(path, std::ios::binary)
         .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     return bytes;
+}
+
+// Replaces a file whole through a rename, so a process that reads it meanwhile finds
+// the old text or the new one, never half of it (the emulator's plug file).
+inline void replaceFile(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path partial = path.string() + ".new";
+    std::ofstream(partial, std::ios::binary) << text;
+    std::filesystem::rename(partial, path);
 }

@@ -79,11 +79,8 @@ protected:
         return result;
     }
 
-    // Rewrites the plug file whole, as the emulator wants it.
-    void plug(const std::string& modules) const {
-        writeBytes(dir / "plugged.new", Bytes(modules.begin(), modules.end()));
-        std::filesystem::rename(dir / "plugged.new", dir / "plugged");
-    }
+    // Which modules are plugged in, as the emulator reads it.
+    void plug(const std::string& modules) const { replaceFile(dir / "plugged", modules); }
     bool waitForOutput(const std::string& wanted) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (text(dir / "out.txt").find(wanted) == std::string::npos) {

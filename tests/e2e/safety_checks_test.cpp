@@ -239,28 +239,19 @@ TEST_F(ProgramRun, AnInfineonPartsErrorFlagsAreReadAsFailuresAndCleared) {
     EXPECT_TRUE(logHas("Programming failed..."));
 }
 
-namespace {
-
-void writePlugFile(const std::filesystem::path& path, const std::string& modules) {
-    std::ofstream(path.string() + ".new") << modules;
-    std::filesystem::rename(path.string() + ".new", path);
-}
-
-}  // namespace
-
 // A list read before modules came or went names each module's channel by D2XX index,
 // which may name another module's channel by the time it is opened: a run that checks
 // lets such a channel go untouched, and opens the listed one after a fresh scan.
 TEST_F(ProgramRun, AChannelThatIsNotTheListedModuleIsLetGoUntouched) {
     const std::filesystem::path plugged = std::filesystem::temp_directory_path() /
                                           ("vorna-plugged-" + std::to_string(test_platform::processId()));
-    writePlugFile(plugged, "1 2 3");
+    replaceFile(plugged, "1 2 3");
     test_platform::setVariable("VORNA_SIM_PLUGGED", plugged.string());
     const std::string module = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
     begin("", module + ";" + module + ";" + module);
     programmer.checkOpenedSerials(true);
     ASSERT_EQ(load(varied(kSectorSize)), 0u);
-    writePlugFile(plugged, "2 3");  // the first module leaves: index 2 is the third module's now
+    replaceFile(plugged, "2 3");  // the first module leaves: index 2 is the third module's now
     EXPECT_NE(run(1), 0u);
     EXPECT_TRUE(logHas("The channel opened is VK000003A, not VK000002A as listed: the list of modules changed, "
                        "nothing was done..."));

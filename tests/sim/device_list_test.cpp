@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim_client.h"
+#include "tests/test_files.h"
 
 using simtest::useEnvironment;
 
@@ -277,16 +278,6 @@ TEST(simDeviceList, TheSerialDriverHidesTheChannelsFromD2xx) {
     EXPECT_EQ(deviceList()[0].Type, 6u);
 }
 
-// Rewrites the plug file whole, as a test or a shell's `echo 1 3 > plugged` does.
-void plug(const std::string& path, const std::string& modules) {
-    const std::string partial = path + ".new";
-    std::FILE* file = std::fopen(partial.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(modules.c_str(), file);
-    std::fclose(file);
-    ASSERT_EQ(std::rename(partial.c_str(), path.c_str()), 0);
-}
-
 std::vector<std::string> serials() {
     std::vector<std::string> texts;
     for (const auto& node : deviceList()) texts.emplace_back(node.SerialNumber);
@@ -300,23 +291,23 @@ TEST(simDeviceList, ThePlugFileBringsModulesAndTakesThemAway) {
     const std::string plugged = simtest::freshPath("plugged");
     useEnvironment({{"VORNA_SIM_DEVICES", "M A;M B;M A;M B;M A;M B"}, {"VORNA_SIM_PLUGGED", plugged}});
     EXPECT_TRUE(deviceList().empty()) << "no file: nothing plugged in";
-    plug(plugged, "2");
+    replaceFile(plugged, "2");
     EXPECT_EQ(serials(), (std::vector<std::string>{"VK000002A", "VK000002B"}));
     simtest::Channel second(0);
     second.program(0x1000, {0x5A});
     second.writeEnable();
-    plug(plugged, "1,2\n3");
+    replaceFile(plugged, "1,2\n3");
     EXPECT_EQ(serials().size(), 6u);
     EXPECT_EQ(second.status(), simtest::kWel) << "the module stayed in";
 
-    plug(plugged, "1 3");
+    replaceFile(plugged, "1 3");
     EXPECT_EQ(serials(), (std::vector<std::string>{"VK000001A", "VK000001B", "VK000003A", "VK000003B"}));
     std::uint32_t word = 0;
     std::uint8_t byte = 0x80;
     EXPECT_EQ(FT_Write(second.handle(), &byte, 1, &word), FT_IO_ERROR);
     EXPECT_EQ(FT_GetQueueStatus(second.handle(), &word), FT_IO_ERROR);
 
-    plug(plugged, "1 2 3");
+    replaceFile(plugged, "1 2 3");
     EXPECT_EQ(FT_Write(second.handle(), &byte, 1, &word), FT_IO_ERROR) << "an old handle stays dead";
     simtest::Channel again(2);
     EXPECT_EQ(again.status(), 0) << "powered up afresh: no write enable";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
 #include "tests/usb/usb_client.h"
 
 extern "C" double vornaSimVirtualSeconds(void);
@@ -334,36 +335,23 @@ TEST_F(UsbDoor, AChannelHasOneOwnerAcrossProcesses) {
 
 }  // namespace
 
-namespace {
-
-void writePlugFile(const std::filesystem::path& path, const std::string& modules) {
-    const std::filesystem::path partial = path.string() + ".new";
-    std::FILE* file = std::fopen(partial.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(modules.c_str(), file);
-    std::fclose(file);
-    std::filesystem::rename(partial, path);
-}
-
-}  // namespace
-
 // Pulled out, the module leaves the bus: its handle answers LIBUSB_ERROR_NO_DEVICE
 // for good; plugged in again it is listed, opened and claimed anew.
 TEST_F(UsbDoor, APulledOutModuleIsGoneUntilPluggedInAgain) {
     const std::filesystem::path plugged =
         std::filesystem::temp_directory_path() / ("vorna-plugged-" + std::to_string(::getpid()));
-    writePlugFile(plugged, "1");
+    replaceFile(plugged, "1");
     setenv("VORNA_SIM_PLUGGED", plugged.c_str(), 1);
     vornaSimReset();
     open();
     EXPECT_EQ(write(kReadIdCommand), static_cast<int>(kReadIdCommand.size()));
-    writePlugFile(plugged, "");
+    replaceFile(plugged, "");
     EXPECT_EQ(write(kReadIdCommand), LIBUSB_ERROR_NO_DEVICE);
     libusb_device** list = nullptr;
     EXPECT_EQ(libusb_get_device_list(context, &list), 0);
     libusb_free_device_list(list, 1);
 
-    writePlugFile(plugged, "1");
+    replaceFile(plugged, "1");
     EXPECT_EQ(write(kReadIdCommand), LIBUSB_ERROR_NO_DEVICE) << "an old handle stays dead";
     ASSERT_EQ(libusb_get_device_list(context, &list), 1);
     libusb_device_handle* fresh = nullptr;
