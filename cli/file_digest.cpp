@@ -46,13 +46,16 @@ bool readChunks(const std::string& path, Add add) {
 #ifdef _WIN32
 
 bool digestOf(const std::string& path, Digest& digest) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, &hash, nullptr, 0, nullptr, 0, 0))) return false;
-    const bool read = readChunks(path, [hash](std::uint8_t* data, std::size_t n) {
+    bool done = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+    done = done && readChunks(path, [hash](std::uint8_t* data, std::size_t n) {
         return BCRYPT_SUCCESS(BCryptHashData(hash, data, static_cast<ULONG>(n), 0));
     });
-    const bool done = read && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), kDigestBytes, 0));
-    BCryptDestroyHash(hash);
+    done = done && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), kDigestBytes, 0));
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
     return done;
 }
 

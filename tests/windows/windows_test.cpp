@@ -161,6 +161,14 @@ TEST_F(Windows, VornaflashExeProgramsAndVerifies) {
     EXPECT_EQ(runVornaflash(dir, L"verify d\u00e9sign.bin", out, folder / "ftd2xx.dll"), 0u) << out;
     EXPECT_NE(out.find("Verify completed..."), std::string::npos) << out;
     EXPECT_EQ(runVornaflash(dir, L"program missing.bin", out), 3u) << out;
+    // The report, its digest from Windows' own bcrypt, under a name no ANSI code page holds.
+    writeBytes(dir / "abc.bin", Bytes{'a', 'b', 'c'});
+    EXPECT_EQ(runVornaflash(dir, L"program abc.bin --report \"r\u00e9port \u65e5.csv\"", out), 0u) << out;
+    const Bytes report = readBytes(dir / L"r\u00e9port \u65e5.csv");
+    EXPECT_NE(std::string(report.begin(), report.end())
+                  .find(",VK000001,abc.bin,ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad,N25Q128A,"),
+              std::string::npos)
+        << std::string(report.begin(), report.end());
 }
 
 }  // namespace
