@@ -223,13 +223,23 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
 
 // The station programs each module as it is plugged in, once: a module that stays in
 // is left alone, one pulled out during its run is programmed again when it comes back,
-// and Ctrl-C stops the run under way at a safe point and ends with the count.
-TEST_F(Production, TheStationProgramsEachModulePluggedInOnce) {
+// and Ctrl-C stops the run under way at a safe point and ends with the count. Through
+// the emulator's D2XX door, and through our libftdi library over its USB door.
+class Station : public Production, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Station, ProgramsEachModulePluggedInOnce) {
     plugFile = true;
     speed = "1";
     plug("");
     const Bytes data = image(1024 * 1024);
-    const pid_t station = startVornaflash(dir, {"station", "design.bin", "--report", "report.csv"}, environment());
+    std::vector<std::string> arguments = {"station", "design.bin", "--report", "report.csv"};
+    std::vector<std::string> variables = environment();
+    if (GetParam()) {
+        // Our D2XX library over libftdi1, through the emulated module's USB door.
+        arguments.insert(arguments.end(), {"--d2xx-library", VORNA_FTDI_LIBRARY_DIR "/libftd2xx.so"});
+        variables.push_back("LD_LIBRARY_PATH=" VORNA_USB_LIBRARY_DIR);
+    }
+    const pid_t station = startVornaflash(dir, arguments, variables);
     ASSERT_TRUE(waitForOutput("Station: ")) << text(dir / "err.txt");
     plug("1");
     ASSERT_TRUE(waitForOutput("VK000001: programmed and verified"));
@@ -263,5 +273,8 @@ TEST_F(Production, TheStationProgramsEachModulePluggedInOnce) {
     EXPECT_EQ(results[3], "VK000003 programmed and verified");
     EXPECT_EQ(results[4], "VK000004 stopped");
 }
+
+INSTANTIATE_TEST_SUITE_P(Doors, Station, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverLibftdi" : "D2xxDoor"; });
 
 }  // namespace

@@ -438,12 +438,12 @@ TEST_F(Cli, AListOfModulesIsCheckedBeforeAnythingIsOpened) {
 }
 
 // Ctrl-C stops every module of a run at once, each at a safe point as a single run
-// stops, and the summary says so.
+// stops, and the summary and the report say so.
 TEST_F(Cli, CtrlCStopsEveryModuleAtASafePoint) {
     devices = kFourModules;
     image("design.bin", 300000);
     const std::string command = "cd '" + dir.string() + "' && exec " + environment() + "VORNA_SIM_SPEED=1 " VORNAFLASH +
-                                " program design.bin --all >out.txt 2>err.txt";
+                                " program design.bin --all --report report.csv >out.txt 2>err.txt";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -471,7 +471,11 @@ TEST_F(Cli, CtrlCStopsEveryModuleAtASafePoint) {
         EXPECT_NE(out.find(serial + ": Stopped on request..."), std::string::npos) << out;
         EXPECT_NE(out.find(serial + "     stopped"), std::string::npos) << out;
         EXPECT_EQ(out.find(serial + ": Programming flash..."), std::string::npos) << out;
+        EXPECT_NE(text(dir / "report.csv").find("," + serial + ",design.bin,"), std::string::npos);
     }
+    const std::string report = text(dir / "report.csv");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 5) << "the header and a record per module";
+    EXPECT_EQ(report.find("programmed and verified"), std::string::npos) << report;
 }
 
 }  // namespace
