@@ -171,7 +171,7 @@ int programModules(const Target& target, const ModuleList& modules, const std::s
     printSummary(outcomes);
     int worst = kExitSuccess;
     for (const Outcome& o : outcomes) worst = std::max(worst, o.exit);
-    return worst;
+    return report.exitStatus(worst);
 }
 
 int programOneReported(const Target& target, const std::string& library, const std::string& reportPath) {
@@ -179,5 +179,5 @@ int programOneReported(const Target& target, const std::string& library, const s
     if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
     const Outcome outcome = programModule(target, library, "");
     report.add(outcome);
-    return outcome.exit;
+    return report.exitStatus(outcome.exit);
 }

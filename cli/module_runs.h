@@ -57,6 +57,10 @@ public:
     int open(const std::string& path, const Target& target);
     // Appends the run's record; a failure is said once and later records are not tried.
     void add(const Outcome& outcome);
+    // Whether a record could not be written: the run must not end as a success then.
+    bool lost() const { return failed; }
+    // The exit status of a production run whose worst module ended with `worst`.
+    int exitStatus(int worst) const { return failed && worst < kExitUnusable ? kExitUnusable : worst; }
 
 private:
     std::mutex lock;

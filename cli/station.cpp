@@ -103,5 +103,5 @@ int runStation(const Target& target, const std::string& library, const std::stri
     std::printf("Station ended: %d passed, %d failed%s.\n", station.passed, station.failed,
                 station.stopped > 0 ? (", " + std::to_string(station.stopped) + " stopped").c_str() : "");
     std::fflush(stdout);
-    return station.worst;
+    return report.exitStatus(station.worst);
 }
