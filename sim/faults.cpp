@@ -10,6 +10,7 @@ namespace vornasim {
 namespace {
 
 constexpr std::string_view kUnplug = "unplug#";
+constexpr std::string_view kPowerCut = "power#";
 constexpr std::string_view kModulePrefix = "module";
 constexpr char kModuleSeparator = ':';
 constexpr std::string_view kStuck = "flash:stuck";
@@ -134,6 +135,12 @@ bool Faults::parseEntry(const std::string& entry) {
         const auto n = parseNumber(text.substr(kUnplug.size()));
         if (!n || *n == 0) return false;
         if (unplugAt_ == 0 || *n < unplugAt_) unplugAt_ = *n;
+        return true;
+    }
+    if (text.substr(0, kPowerCut.size()) == kPowerCut) {
+        const auto n = parseNumber(text.substr(kPowerCut.size()));
+        if (!n || *n == 0) return false;
+        if (powerCutAt_ == 0 || *n < powerCutAt_) powerCutAt_ = *n;
         return true;
     }
     return parseCallFault(entry);

@@ -35,8 +35,12 @@ public:
     // The same for a call of the USB door, named as libusb names it; its status is
     // a libusb error code (negative).
     FaultAction onCall(const std::string& usbFunction);
-    // From the unplug call on, the module is gone.
-    bool unplugged() const { return unplugAt_ != 0 && calls_ >= unplugAt_; }
+    // From the unplug call on, the module is gone; from the power cut's too.
+    bool unplugged() const { return (unplugAt_ != 0 && calls_ >= unplugAt_) || powerCut(); }
+    // From the power cut's call on, the module is without power (until a later process).
+    bool powerCut() const { return powerCutAt_ != 0 && calls_ >= powerCutAt_; }
+    // The call the power was cut at: what a cut's partial results are drawn from.
+    std::uint64_t powerCutCall() const { return powerCutAt_; }
     // While a stall lasts, nothing the chip sends reaches the host.
     bool stalled() const { return std::chrono::steady_clock::now() < stallUntil_; }
     const FlashFaults& flash() const { return flash_; }
@@ -69,6 +73,7 @@ private:
     std::array<std::uint64_t, kEntryPointCount> callsOf_{};
     std::uint64_t calls_ = 0;
     std::uint64_t unplugAt_ = 0;
+    std::uint64_t powerCutAt_ = 0;
     std::chrono::steady_clock::time_point stallUntil_{};
     FlashFaults flash_;
     std::map<std::size_t, std::unique_ptr<Faults>> modules_;  // by module, from 0

@@ -191,6 +191,7 @@ void Flash::store(std::uint32_t address, std::uint8_t* out, std::size_t n) const
 
 void Flash::eraseAll() {
     for (auto& sector : sectors_) sector.reset();
+    settleWeakBits(0, size(), nullptr);
     dirty_ = true;
     changes_.assign(1, {0, size()});
 }
@@ -447,6 +448,7 @@ void Flash::execute(Picos now) {
         break;
     case kWriteStatus:
         if (live_.bytesInCommand != kStatusWriteLength || !live_.writeEnabled) return;
+        beginUnderway(Underway::Kind::StatusWrite, 0, 0);
         setNonVolatileStatus(live_.newStatus);
         startOperation(now, timing_.duration(model_.times.statusWrite, live_.opcode, 0));
         break;
@@ -456,6 +458,7 @@ void Flash::execute(Picos now) {
             refuse(kFlagProgramError, kSpansionProgramError);
             return;
         }
+        beginUnderway(Underway::Kind::Program, live_.address & ~(kPageSize - 1), kPageSize);
         programPage();
         startOperation(now, timing_.duration(model_.times.pageProgram, live_.opcode,
                                              live_.address & ~(kPageSize - 1)));
@@ -474,6 +477,7 @@ void Flash::execute(Picos now) {
             refuse(kFlagEraseError, kSpansionEraseError);
             return;
         }
+        beginUnderway(Underway::Kind::Erase, live_.address & ~(size - 1), size);
         erase(live_.address, size);
         startOperation(now, timing_.duration(sector ? model_.times.sectorErase : model_.times.subsectorErase, live_.opcode,
                                              live_.address & ~(size - 1)));
@@ -486,6 +490,7 @@ void Flash::execute(Picos now) {
             refuse(kFlagEraseError, kSpansionEraseError);
             return;
         }
+        beginUnderway(Underway::Kind::Erase, 0, size());
         eraseAll();
         startOperation(now, timing_.duration(model_.times.chipErase, live_.opcode, 0));
         break;
@@ -497,6 +502,7 @@ void Flash::settle(Picos now) {
     if (live_.operating && !faults_.stuckBusy && now >= live_.busyUntil) {
         live_.operating = false;
         live_.writeEnabled = false;
+        underway_.kind = Underway::Kind::None;
     }
 }
 
@@ -524,6 +530,8 @@ std::uint8_t Flash::status(Picos now) {
 
 void Flash::startOperation(Picos now, Picos duration) {
     counters_.busyTime += duration;
+    underway_.began = now;
+    underway_.duration = duration;
     live_.operating = true;
     live_.busyUntil = now + duration;
 }
@@ -593,11 +601,14 @@ std::uint8_t Flash::readByte(std::uint32_t address) const {
     const bool flipped = std::binary_search(faults_.flippedBytes.begin(), faults_.flippedBytes.end(), address);
     const auto& sector = sectors_[address >> kSectorShift];
     const std::uint8_t stored = sector ? (*sector)[address % kSectorSize] : kErasedByte;
-    return static_cast<std::uint8_t>(stored ^ (flipped ? 1 : 0));
+    return static_cast<std::uint8_t>(weakRead(address, stored) ^ (flipped ? 1 : 0));
 }
 
 void Flash::copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) const {
     store(address, out, n);
+    for (auto it = weak_.lower_bound(address); it != weak_.end() && it->first < address + n; ++it) {
+        out[it->first - address] = weakRead(it->first, out[it->first - address]);
+    }
     const auto& flips = faults_.flippedBytes;
     for (auto it = std::lower_bound(flips.begin(), flips.end(), address); it != flips.end() && *it < address + n; ++it) {
         out[*it - address] ^= 1;
@@ -607,6 +618,7 @@ void Flash::copyOut(std::uint8_t* out, std::uint32_t address, std::size_t n) con
 void Flash::programPage() {
     std::uint8_t* page = writableSector(live_.address) + (live_.address % kSectorSize & ~(kPageSize - 1));
     for (std::uint32_t i = 0; i < kPageSize; ++i) page[i] &= live_.pageBuffer[i];
+    settleWeakBits(live_.address & ~(kPageSize - 1), kPageSize, live_.pageBuffer.data());
     dirty_ = true;
     recordChange(live_.address & ~(kPageSize - 1), kPageSize);
 }
@@ -634,6 +646,7 @@ void Flash::erase(std::uint32_t address, std::uint32_t size) {
     } else if (sectors_[start >> kSectorShift]) {
         std::memset(writableSector(start) + start % kSectorSize, kErasedByte, size);
     }
+    settleWeakBits(start, size, nullptr);
     dirty_ = true;
     recordChange(start, size);
 }

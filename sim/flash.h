@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,18 @@ public:
 
     FlashCounters& counters() { return counters_; }
 
+    // Power is cut at `now`: an operation under way is left partial, drawn from `seed`
+    // (a page program with some of its 1 -> 0 changes made, an erase with some of
+    // the 0 bits set and some left weak, a status write done or not), and what the
+    // chip holds only while powered is lost.
+    void cutPower(Picos now, std::uint64_t seed);
+    // Bits that read 0 or 1 at random until an erase takes them: by address, the
+    // bits of that byte. A program of 0 into one makes it a solid 0.
+    const std::map<std::uint32_t, std::uint8_t>& weakBits() const { return weak_; }
+    void setWeakBits(std::map<std::uint32_t, std::uint8_t> weak);
+    bool weakDirty() const { return weakDirty_; }
+    void markWeakClean() { weakDirty_ = false; }
+
     void select(Picos now);
     void deselect(Picos now);
     bool selected() const { return live_.selected; }
@@ -186,6 +199,24 @@ private:
     void programPage();
     void erase(std::uint32_t address, std::uint32_t size);
 
+    // What an operation under way changes, kept from its start so that a power cut
+    // can leave it partial.
+    struct Underway {
+        enum class Kind { None, Program, Erase, StatusWrite } kind = Kind::None;
+        std::uint32_t start = 0;
+        std::vector<std::uint8_t> before;  // the bytes it changes, as they were
+        std::uint8_t statusBefore = 0;
+        Picos began = 0;
+        Picos duration = 0;
+    };
+    void beginUnderway(Underway::Kind kind, std::uint32_t start, std::uint32_t length);
+    // The part of a cut operation that was done, bit by bit, in the array.
+    void leaveProgramPartial(double done, std::uint64_t seed);
+    void leaveErasePartial(double done, std::uint64_t seed);
+    // Weak bits in a range are erased (gone) or programmed (solid where `program` has 0s).
+    void settleWeakBits(std::uint32_t start, std::uint32_t length, const std::uint8_t* program);
+    std::uint8_t weakRead(std::uint32_t address, std::uint8_t stored) const;
+
     using Sector = std::array<std::uint8_t, kSectorSize>;
     std::uint8_t* writableSector(std::uint32_t address);
 
@@ -198,6 +229,10 @@ private:
     bool dirty_ = false;
     bool statusDirty_ = false;
     FlashCounters counters_;
+    Underway underway_;
+    std::map<std::uint32_t, std::uint8_t> weak_;
+    bool weakDirty_ = false;
+    mutable std::uint64_t weakReads_ = 0;  // the stream weak bits read from
 
     std::uint8_t statusBits_ = 0;  // BP3-BP0, TB, SRWD
     Live live_;

@@ -1,5 +1,7 @@
 #include "sim/flash_file.h"
 
+#include <map>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -20,8 +22,10 @@ namespace {
 const char kFlashSuffix[] = ".bin";
 const char kStatusSuffix[] = ".status";
 const char kLockSuffix[] = ".lock";
+const char kWeakSuffix[] = ".weak";
 
 std::string statusPath(const std::string& flashPath) { return besideFlashFile(flashPath, kStatusSuffix); }
+std::string weakPath(const std::string& flashPath) { return besideFlashFile(flashPath, kWeakSuffix); }
 
 // Writes through a temporary file and a rename, so a reader never sees half a file.
 bool replaceFile(const std::string& path, const std::uint8_t* data, std::size_t n) {
@@ -68,6 +72,34 @@ void saveStatus(const std::string& path, Flash& flash) {
     }
 }
 
+// Weak bits, one byte per line: "0x001234 0x5a", address and bits; no file, none.
+void loadWeak(const std::string& path, Flash& flash) {
+    std::map<std::uint32_t, std::uint8_t> weak;
+    std::ifstream file(path);
+    unsigned long address = 0;
+    unsigned bits = 0;
+    while (file >> std::hex >> address >> bits) {
+        if (address < flash.size() && bits != 0 && bits <= 0xFF) weak[static_cast<std::uint32_t>(address)] |= bits;
+    }
+    flash.setWeakBits(std::move(weak));
+}
+
+void saveWeak(const std::string& path, Flash& flash) {
+    if (flash.weakBits().empty()) {
+        std::error_code missing;
+        std::filesystem::remove(path, missing);
+        flash.markWeakClean();
+        return;
+    }
+    std::string text;
+    char line[32];
+    for (const auto& [address, bits] : flash.weakBits()) {
+        const int n = std::snprintf(line, sizeof line, "0x%06x 0x%02x\n", address, bits);
+        text.append(line, static_cast<std::size_t>(n));
+    }
+    if (replaceFile(path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) flash.markWeakClean();
+}
+
 }  // namespace
 
 std::string besideFlashFile(const std::string& flashPath, const char* suffix) {
@@ -92,11 +124,13 @@ void loadFlashFile(const std::string& path, Flash& flash) {
         file.read(reinterpret_cast<char*>(sector.data()), kSectorSize);
         flash.load(address, sector.data(), static_cast<std::size_t>(file.gcount()));
     }
+    loadWeak(weakPath(path), flash);
     flash.markClean();
 }
 
 void saveFlashFile(const std::string& path, Flash& flash) {
     if (flash.statusDirty()) saveStatus(statusPath(path), flash);
+    if (flash.weakDirty()) saveWeak(weakPath(path), flash);
     if (!flash.dirty()) return;
     if (replaceWithFlash(path, flash)) flash.markClean();
 }
@@ -115,6 +149,7 @@ void FlashFileKeeper::start(const std::string& path, Flash& flash) {
 
 void FlashFileKeeper::keep(const std::string& path, Flash& flash) {
     if (flash.statusDirty()) saveStatus(statusPath(path), flash);
+    if (flash.weakDirty()) saveWeak(weakPath(path), flash);
     if (!flash.dirty()) return;
     if (file_ == nullptr) {
         saveFlashFile(path, flash);

@@ -145,7 +145,7 @@ void Sim::writeBack() {
             continue;
         }
         // A channel this process no longer holds may belong to another one now.
-        const bool changed = channel->flash.dirty() || channel->flash.statusDirty();
+        const bool changed = channel->flash.dirty() || channel->flash.statusDirty() || channel->flash.weakDirty();
         if (changed && channel->lock.acquire(flashFilePath(*flashDirectory_, channel->index))) saveFlash(*channel);
     }
 }
@@ -175,6 +175,22 @@ void Sim::unplug() {
         takeOverChip(*channel, ChipState{});
     }
     plugInSerialDriver();
+}
+
+void Sim::cutPower(std::uint64_t seed) {
+    if (powerCut_) return;
+    powerCut_ = true;
+    const std::size_t modules = plugged_.size();
+    for (std::size_t module = 0; module < modules; ++module) cutPower(module, seed);
+}
+
+void Sim::cutPower(std::size_t module, std::uint64_t seed) {
+    for (Channel* channel : channelsOf(module)) {
+        // Each chip draws its own partial results; the pins lose power with it, so
+        // nothing half sent is carried out.
+        channel->flash.cutPower(channel->clock.now(), mix(seed) ^ channel->index);
+        takeOverChip(*channel, ChipState{});
+    }
 }
 
 void Sim::plugInSerialDriver() {

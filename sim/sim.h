@@ -60,6 +60,11 @@ public:
     // The cable is pulled: the pins float, then the module is without power until
     // it is plugged in again (in the next process).
     void unplug();
+    // Power is cut, to every module or to one: operations under way are left partial,
+    // drawn from `seed`, and the chips lose what they hold only while powered. The
+    // module is gone until a later process opens it, powered again.
+    void cutPower(std::uint64_t seed);
+    void cutPower(std::size_t module, std::uint64_t seed);
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
 
@@ -123,6 +128,7 @@ private:
     std::vector<FT_DEVICE_LIST_INFO_NODE> snapshot_;
     bool haveSnapshot_ = false;
     bool unplugged_ = false;
+    bool powerCut_ = false;
     std::optional<PlugFile> plugFile_;
     std::vector<bool> plugged_;               // by module
     std::vector<std::uint64_t> generations_;  // by module

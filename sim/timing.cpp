@@ -15,7 +15,8 @@ constexpr double kSlowShare = 0.005;
 constexpr double kFastestShare = 0.6;  // no operation beats 60 % of the typical time
 constexpr double kTwoPi = 6.283185307179586;
 
-// SplitMix64: a repeatable stream of well-mixed numbers from one seed.
+}  // namespace
+
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -23,10 +24,7 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A uniform number in (0, 1).
 double unit(std::uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5) / 9007199254740992.0; }
-
-}  // namespace
 
 std::optional<Timing> Timing::parse(const std::string& text) {
     if (text == "typical") return Timing(Model::Typical, 0);

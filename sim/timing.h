@@ -66,6 +66,11 @@ constexpr PartTimes kMX25L12835FTimes{{microseconds(600), milliseconds(3)},
                                       {milliseconds(72'000), milliseconds(160'000)},
                                       {milliseconds(40), milliseconds(40)}};
 
+// SplitMix64: a repeatable stream of well-mixed numbers from one seed.
+std::uint64_t mix(std::uint64_t x);
+// A uniform number in (0, 1) from well-mixed bits.
+double unit(std::uint64_t bits);
+
 class Timing {
 public:
     enum class Model { Typical, Maximum, Spread, Scaled };

@@ -53,12 +53,14 @@ struct ConfigBlock {
 
 UsbCall::UsbCall(const char* function, LockHeld)
     : function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
+    if (sim_.faults.powerCut()) sim_.cutPower(sim_.faults.powerCutCall());
     if (sim_.faults.unplugged()) sim_.unplug();
     sim_.followPlugs();
 }
 
 UsbCall::UsbCall(const char* function)
     : lock_(simMutex()), function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
+    if (sim_.faults.powerCut()) sim_.cutPower(sim_.faults.powerCutCall());
     if (sim_.faults.unplugged()) sim_.unplug();
     sim_.followPlugs();
 }
