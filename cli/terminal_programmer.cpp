@@ -55,9 +55,10 @@ void TerminalProgrammer::phaseBegins(RunPhase phase) {
 
 void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
     erasing = nextPhase == "erase";
-    if (board != nullptr && !quietProgress) board->begin(boardSlot, nextPhase, maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0);
+    const std::uint64_t total = maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0;
+    if (board != nullptr && !quietProgress) board->begin(boardSlot, nextPhase, total);
     if (quietProgress || !label.empty()) return;
-    progress.begin(nextPhase, maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0);
+    progress.begin(nextPhase, total);
 }
 
 void TerminalProgrammer::setProgress(std::int32_t value) {

@@ -180,8 +180,7 @@ void Sim::unplug() {
 void Sim::cutPower(std::uint64_t seed) {
     if (powerCut_) return;
     powerCut_ = true;
-    const std::size_t modules = plugged_.size();
-    for (std::size_t module = 0; module < modules; ++module) cutPower(module, seed);
+    for (std::size_t module = 0; module < moduleCount(); ++module) cutPower(module, seed);
 }
 
 void Sim::cutPower(std::size_t module, std::uint64_t seed) {

@@ -79,6 +79,8 @@ public:
     // Whether the module is plugged in now: not after an unplug fault, nor while the
     // plug file leaves it out.
     bool modulePresent(std::size_t module) const;
+    // How many modules the world holds, plugged in or not.
+    std::size_t moduleCount() const { return plugged_.size(); }
     // How often the module was pulled out: a handle from an earlier plugging is dead.
     std::uint64_t moduleGeneration(std::size_t module) const { return generations_[module]; }
     // The channels the host can see now, in D2XX index order.

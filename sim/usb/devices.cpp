@@ -140,8 +140,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     if (list == nullptr) return call.finish(LIBUSB_ERROR_INVALID_PARAM);
     std::vector<std::size_t> present;
-    const std::size_t modules = (call.sim().channelCount() + kChannelsPerModule - 1) / kChannelsPerModule;
-    for (std::size_t m = 0; m < modules; ++m) {
+    for (std::size_t m = 0; m < call.sim().moduleCount(); ++m) {
         if (call.sim().modulePresent(m)) present.push_back(m);
     }
     const std::size_t count = present.size();
