@@ -6,9 +6,7 @@ namespace vornasim {
 
 Call::Call(EntryPoint entry)
     : lock_(simMutex()), entry_(entry), sim_(vornasim::sim()), fault_(sim_.faults.onCall(entry)) {
-    if (sim_.faults.powerCut()) sim_.cutPower(sim_.faults.powerCutCall());
-    if (sim_.faults.unplugged()) sim_.unplug();
-    sim_.followPlugs();
+    sim_.beginCall();
 }
 
 FT_STATUS Call::channel(FT_HANDLE handle, Channel*& channel) {
@@ -24,8 +22,8 @@ FT_STATUS Call::moduleFault(Channel*& channel) {
     Faults* own = sim_.faults.ofModule(module);
     if (own == nullptr) return FT_OK;
     const FaultAction action = own->onCall(entry_);
-    if (own->powerCut()) sim_.cutPower(module, own->powerCutCall());
-    if (own->unplugged()) {
+    if (own->powerCutsNow()) sim_.cutPower(module, own->powerCutCall());
+    if (own->unplugsNow()) {
         sim_.pullOut(module);
         channel = nullptr;
         return FT_IO_ERROR;

@@ -41,6 +41,12 @@ public:
     bool powerCut() const { return powerCutAt_ != 0 && calls_ >= powerCutAt_; }
     // The call the power was cut at: what a cut's partial results are drawn from.
     std::uint64_t powerCutCall() const { return powerCutAt_; }
+    // A module's unplug and power cut strike at their call alone: the module then
+    // stays out until the plug file brings it back, and works on from there.
+    bool powerCutsNow() const { return powerCutAt_ != 0 && calls_ == powerCutAt_; }
+    bool unplugsNow() const { return (unplugAt_ != 0 && calls_ == unplugAt_) || powerCutsNow(); }
+    // The calls counted so far, this one included.
+    std::uint64_t calls() const { return calls_; }
     // While a stall lasts, nothing the chip sends reaches the host.
     bool stalled() const { return std::chrono::steady_clock::now() < stallUntil_; }
     const FlashFaults& flash() const { return flash_; }

@@ -68,6 +68,8 @@ struct FlashCounters {
     std::uint64_t programsIgnored = 0;          // whole page programs refused (busy, no WEL)
     std::uint32_t mostSendsOfAPage = 0;         // page programs sent for the same page, at most
     std::vector<std::uint8_t> sendsOfPage;      // by page; allocated at the first page program
+    const char* powerCutDuring = nullptr;       // what a power cut found under way ("none" for nothing)
+    double powerCutDone = 0;                    // the share of its busy time that had passed
 };
 
 class Flash {
@@ -142,6 +144,9 @@ public:
     // the 0 bits set and some left weak, a status write done or not), and what the
     // chip holds only while powered is lost.
     void cutPower(Picos now, std::uint64_t seed);
+    // The operation a power cut at `now` would cut short ("page program", "erase" or
+    // "status write") and the share of its busy time passed; nothing when none is.
+    std::optional<std::pair<const char*, double>> underwayAt(Picos now) const;
     // Bits that read 0 or 1 at random until an erase takes them: by address, the
     // bits of that byte. A program of 0 into one makes it a solid 0.
     const std::map<std::uint32_t, std::uint8_t>& weakBits() const { return weak_; }

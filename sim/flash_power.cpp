@@ -30,11 +30,22 @@ void Flash::beginUnderway(Underway::Kind kind, std::uint32_t start, std::uint32_
     if (length > 0) store(start, underway_.before.data(), length);
 }
 
+std::optional<std::pair<const char*, double>> Flash::underwayAt(Picos now) const {
+    if (!live_.operating || now >= live_.busyUntil || underway_.kind == Underway::Kind::None) return std::nullopt;
+    const double done =
+        underway_.duration > 0 ? static_cast<double>(now - underway_.began) / static_cast<double>(underway_.duration) : 1;
+    const char* name = underway_.kind == Underway::Kind::Program ? "page program"
+                       : underway_.kind == Underway::Kind::Erase ? "erase"
+                                                                 : "status write";
+    return std::make_pair(name, done);
+}
+
 void Flash::cutPower(Picos now, std::uint64_t seed) {
-    const bool cutShort = live_.operating && now < live_.busyUntil && underway_.kind != Underway::Kind::None;
-    if (cutShort) {
-        const double done =
-            underway_.duration > 0 ? static_cast<double>(now - underway_.began) / static_cast<double>(underway_.duration) : 1;
+    const auto cut = underwayAt(now);
+    counters_.powerCutDuring = cut ? cut->first : "none";
+    if (cut) {
+        const double done = cut->second;
+        counters_.powerCutDone = done;
         switch (underway_.kind) {
         case Underway::Kind::Program: leaveProgramPartial(done, seed); break;
         case Underway::Kind::Erase: leaveErasePartial(done, seed); break;

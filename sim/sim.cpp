@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,7 @@ Sim::Sim() {
     }
     statsPath_ = nonEmptyEnvironment("VORNA_SIM_STATS");
     if (const auto path = nonEmptyEnvironment("VORNA_SIM_TRACE")) trace.open(*path);
+    if (const auto path = nonEmptyEnvironment("VORNA_SIM_UNDERWAY")) underwayLog_.open(*path);
     speedFactor_ = speedFactor().value_or(0);
 }
 
@@ -189,6 +191,24 @@ void Sim::cutPower(std::size_t module, std::uint64_t seed) {
         // nothing half sent is carried out.
         channel->flash.cutPower(channel->clock.now(), mix(seed) ^ channel->index);
         takeOverChip(*channel, ChipState{});
+    }
+}
+
+void Sim::beginCall() {
+    if (underwayLog_.enabled()) noteUnderway();
+    if (faults.powerCut()) cutPower(faults.powerCutCall());
+    if (faults.unplugged()) unplug();
+    followPlugs();
+}
+
+void Sim::noteUnderway() {
+    for (const auto& channel : channels_) {
+        const auto underway = channel->flash.underwayAt(channel->clock.now());
+        if (!underway) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "%llu %zu %s %.6f", static_cast<unsigned long long>(faults.calls()),
+                      channel->index, underway->first, underway->second);
+        underwayLog_.write(line);
     }
 }
 

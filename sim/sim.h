@@ -65,6 +65,9 @@ public:
     // module is gone until a later process opens it, powered again.
     void cutPower(std::uint64_t seed);
     void cutPower(std::size_t module, std::uint64_t seed);
+    // At the start of each call of either door, once counted: what is under way noted,
+    // then the power cut, the unplug and the plug file's changes.
+    void beginCall();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
 
@@ -131,6 +134,7 @@ private:
     bool haveSnapshot_ = false;
     bool unplugged_ = false;
     bool powerCut_ = false;
+    Trace underwayLog_;  // VORNA_SIM_UNDERWAY
     std::optional<PlugFile> plugFile_;
     std::vector<bool> plugged_;               // by module
     std::vector<std::uint64_t> generations_;  // by module
@@ -138,6 +142,7 @@ private:
     bool serialDriverLoaded_ = true;
     bool serialDriverSet_ = false;  // `bound` given explicitly
     void plugInSerialDriver();
+    void noteUnderway();
     double speedFactor_ = 0;  // 0: no pacing
 };
 

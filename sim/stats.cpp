@@ -39,10 +39,16 @@ std::string statsJson(const ChannelStats& stats) {
     }
     char busy[32];
     std::snprintf(busy, sizeof busy, "%.9f", static_cast<double>(stats.flash.busyTime) / kPicosPerSecond);
-    return json + "}, \"busy_polls\": " + number(stats.flash.busyPolls) + ", \"busy_seconds\": " + busy +
+    json += "}, \"busy_polls\": " + number(stats.flash.busyPolls) + ", \"busy_seconds\": " + busy +
            ", \"page_programs_ignored\": " + number(stats.flash.programsIgnored) +
            ", \"pages_sent_again\": " + number(pagesSentAgain(stats.flash)) +
-           ", \"most_sends_of_a_page\": " + number(stats.flash.mostSendsOfAPage) + "}";
+           ", \"most_sends_of_a_page\": " + number(stats.flash.mostSendsOfAPage);
+    if (stats.flash.powerCutDuring != nullptr) {
+        char done[32];
+        std::snprintf(done, sizeof done, "%.6f", stats.flash.powerCutDone);
+        json += std::string(", \"power_cut\": {\"during\": \"") + stats.flash.powerCutDuring + "\", \"done\": " + done + "}";
+    }
+    return json + "}";
 }
 
 void appendLine(const std::string& path, const std::string& line) {

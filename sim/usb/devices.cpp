@@ -53,16 +53,12 @@ struct ConfigBlock {
 
 UsbCall::UsbCall(const char* function, LockHeld)
     : function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
-    if (sim_.faults.powerCut()) sim_.cutPower(sim_.faults.powerCutCall());
-    if (sim_.faults.unplugged()) sim_.unplug();
-    sim_.followPlugs();
+    sim_.beginCall();
 }
 
 UsbCall::UsbCall(const char* function)
     : lock_(simMutex()), function_(function), sim_(vornasim::sim()), fault_(sim_.faults.onCall(function)) {
-    if (sim_.faults.powerCut()) sim_.cutPower(sim_.faults.powerCutCall());
-    if (sim_.faults.unplugged()) sim_.unplug();
-    sim_.followPlugs();
+    sim_.beginCall();
 }
 
 int UsbCall::finish(int status) {
