@@ -22,6 +22,12 @@ constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only repor
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
 
+// The steps of a run that erase or program.
+bool writingStep(const char* step) {
+    return step != nullptr && (std::strcmp(step, "erase") == 0 || std::strcmp(step, "program") == 0 ||
+                               std::strcmp(step, "write") == 0);
+}
+
 // D2XX libraries build their device list one caller at a time: modules at work at
 // once each scan under this lock.
 std::mutex& deviceListLock() {
@@ -179,11 +185,34 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
             return kExitUnusable;
         default: {
             const std::string why = describe(describeStatus(status));
+            if (programmer.moduleStoppedAnswering()) {
+                failure(stoppedAnswering(why));
+                return kExitUnusable;
+            }
             failure(programmer.failedStep() ? std::string("the run stopped: the ") + programmer.failedStep() + " failed (" + why + ")"
                                  : "the run failed (" + why + "), see the lines above");
             return kExitUnusable;
         }
     }
+}
+
+std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
+    const char* step = programmer.failedStep();
+    std::string line = "the module stopped answering";
+    if (step != nullptr) line += std::string(" during the ") + step;
+    line += " (" + why + "): it was unplugged, or it lost power; ";
+    const std::uint32_t first = programmer.imageFlashAddress();
+    const std::uint32_t last = (first + programmer.imageSize() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
+    char range[32];
+    std::snprintf(range, sizeof range, "0x%06x-0x%06x", first, last);
+    if (writingStep(step)) {
+        return line + "the flash at " + range + " may hold part of the image and partly erased data, the rest of it "
+                      "is as it was: run the command again once the module is back";
+    }
+    if (step != nullptr && std::strcmp(step, "read-back") == 0) {
+        return line + "the image was written to " + range + " but not read back: 'vornaflash verify' checks it";
+    }
+    return line + "nothing was erased or written";
 }
 
 int TerminalProgrammer::interrupted() {
@@ -401,10 +430,21 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     const FT_STATUS waited = written == FT_OK ? flash.waitWhileBusy() : written;
     std::uint8_t after = 0;
     std::uint8_t status2 = 0;
-    FT_STATUS read = flash.readStatus(after);
+    FT_STATUS read = waited == FT_OK ? flash.readStatus(after) : waited;
     if (read == FT_OK) read = flash.readSecondRegister(part->secondRegisterCode(), status2);
+    const bool lost = read != FT_OK && !programmer.moduleAnswers();
     closeModule();
-    if (waited != FT_OK || read != FT_OK || (after & kWritableStatusBits) != wanted) {
+    if (lost) {
+        failure("the module stopped answering during the status register write (" + describe(describeStatus(read)) +
+                "): it was unplugged, or it lost power; the register holds its old value or the new one, as far as "
+                "the write had come: run the command again once the module is back");
+        return kExitUnusable;
+    }
+    if (read != FT_OK) {
+        failure("the status register could not be read after the write (" + describe(describeStatus(read)) + ")");
+        return kExitUnusable;
+    }
+    if ((after & kWritableStatusBits) != wanted) {
         failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)
                     .ToStdString());
         return kExitUnusable;

@@ -99,6 +99,9 @@ private:
     bool openModule(int position);
     void closeModule();
     int runStatus(std::uint32_t status);
+    // The line of a run whose module stopped answering: where, why, and what the
+    // flash now holds.
+    std::string stoppedAnswering(const std::string& why) const;
     // What a run stopped by a signal ends with: the message and 128 + its number.
     int interrupted();
     void failure(const std::string& text);

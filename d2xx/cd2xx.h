@@ -72,6 +72,9 @@ public:
     FT_STATUS readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received);
     // Reads and drops whatever waits.
     FT_STATUS drainReadQueue();
+    // Whether the open channel still answers a call: after an unplug or a power cut
+    // every call on its handle fails.
+    bool answers();
 
     // After a failed or cut-short transfer the MPSSE may hold half a command, and
     // whatever follows would be parsed out of step until it is set up again.

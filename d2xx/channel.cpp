@@ -102,6 +102,12 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
     return status;
 }
 
+bool cd2xx::answers() {
+    if (deviceHandle == nullptr || FT_GetQueueStatus == nullptr) return false;
+    std::uint32_t waiting = 0;
+    return FT_GetQueueStatus(deviceHandle, &waiting) == FT_OK;
+}
+
 FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {
     std::vector<std::uint8_t> scratch(count);
     std::uint32_t received = 0;

@@ -57,6 +57,7 @@ FT_STATUS vornaConfig::openDevice(int position) {
 
 FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     stoppedAt = nullptr;
+    moduleLost = false;
     if (!strict) return openDevice(position);
     // One line for a channel that cannot be opened, not one per later stage.
     OpenStage failed = OpenStage::Open;

@@ -478,16 +478,21 @@ std::uint32_t vornaConfig::programModule(int position) {
 }
 
 std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
+    moduleLost = d2xx.isOpen() && !d2xx.answers();
     releaseModule();
     return status;
 }
 
 std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
     std::uint32_t verdict = kStatusStopped;
+    moduleLost = false;
     if (!stopRequested) {
         bus.pulseChipSelect();
         verdict = verifyImage(readAlready, verifyOnly);
-        if (verdict != FT_OK && verdict != kStatusVerifyMismatch) stopsAt(verdict, "read-back");
+        if (verdict != FT_OK && verdict != kStatusVerifyMismatch) {
+            stopsAt(verdict, "read-back");
+            moduleLost = d2xx.isOpen() && !d2xx.answers();
+        }
     }
     releaseModule();
     return stopRequested ? kStatusStopped : verdict;

@@ -148,6 +148,11 @@ public:
     void setRunPolicy(const RunPolicy& newPolicy) { policy = newPolicy; }
     // The step a run stopped at under stopAtFirstFailure ("open", "erase", ...), or null.
     const char* failedStep() const { return stoppedAt; }
+    // Whether the last run failed because the module stopped answering: unplugged,
+    // or without power. The host cannot tell the two apart.
+    bool moduleStoppedAnswering() const { return moduleLost; }
+    // For a use of an open module outside a run: whether it still answers.
+    bool moduleAnswers() { return d2xx.answers(); }
 
     // The read-back dump: a file name, or empty for none. The window's is Out.bin in
     // the current folder, emptied at the start of each verification; a dump that
@@ -221,6 +226,7 @@ protected:
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;
     const char* stoppedAt = nullptr;
+    bool moduleLost = false;
     std::string dumpPath = "Out.bin";
     bool dumpReplaces = false;
     // The loaded image file's identity, to know it under any name.
