@@ -101,7 +101,8 @@ FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pag
 }
 
 // Reads no more of the sector than decides what it holds: data that is neither the
-// image nor erased settles it, and such data shows in the first bytes as a rule.
+// image nor erased settles it, and such data shows in the first bytes as a rule. A
+// sector is left unerased only on reads of all of it.
 FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
     const std::uint32_t imagePart = std::min(kSectorSize, imageLength - offset);
     bool holdsImage = true;  // the image, and 0xFF behind its end, as a plain run leaves it
@@ -116,6 +117,20 @@ FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint
             erased = erased && current[i] == kErased;
         }
         from += length;
+    }
+    if (erased) {
+        // Bits an erase cut short by a power loss left weak read 1 or 0 at random, and
+        // one read of a nearly erased sector may see every one of them as 1. A second
+        // read must agree before the sector is taken for erased.
+        const FT_STATUS status = readData(current.data(), imageAddress + offset, kSectorSize, false);
+        if (status != FT_OK) return status;
+        erased = allErased(current.data(), kSectorSize);
+        holdsImage = holdsImage && erased;
+        if (!erased) {
+            logMessage(wxString::Format("The sector at 0x%06x read erased, then not: an erase cut short left bits "
+                                        "in it that read either way, so it is erased again...",
+                                        imageAddress + offset));
+        }
     }
     state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::OtherData;
     return FT_OK;

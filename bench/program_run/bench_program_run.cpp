@@ -221,6 +221,9 @@ int main(int argc, char** argv) {
                         {"plain, same image again", false, false},
                         {"fast, onto other data", true, true},
                         {"fast, same image again", true, false}};
+    // The fast run reads a sector twice before it takes it for erased: its cost shows
+    // onto an erased flash, whose floor has no erase in it.
+    const Run ontoErased = {"fast, onto an erased flash", true, false};
     bool allVerified = true;
     const std::vector<const char*> timings =
         withFlashrom ? std::vector<const char*>{"typical"} : std::vector<const char*>{"typical", "spread:1", "max"};
@@ -237,6 +240,10 @@ int main(int argc, char** argv) {
             if (std::string(timing) == "typical") typicalFloor = floor;
             printRow(timing, run.name, f, floor);
         }
+        std::filesystem::remove(flash);  // the emulated module makes it erased
+        const Figures f = programOnce(dir, ontoErased.fast);
+        allVerified = allVerified && f.verified;
+        printRow(timing, ontoErased.name, f, f.busySeconds + clocking);
     }
     // The same runs through vornaflash and the USB door: our D2XX library over libftdi1,
     // then FTDI's own, on a machine without the kernel's serial driver as FTDI wants it.
