@@ -2,7 +2,9 @@
 // the file cannot be read).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,4 +31,18 @@ inline void replaceFile(const std::filesystem::path& path, const std::string& te
     const std::filesystem::path partial = path.string() + ".new";
     std::ofstream(partial, std::ios::binary) << text;
     std::filesystem::rename(partial, path);
+}
+
+// "" when two contents are the same size and agree from `from` up to `to` (their end
+// unless given), else where they first differ.
+inline std::string firstDifference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& wanted,
+                                   std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    if (got.size() != wanted.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(wanted.size());
+    for (std::size_t i = from; i < std::min(to, got.size()); ++i) {
+        if (got[i] == wanted[i]) continue;
+        char text[80];
+        std::snprintf(text, sizeof text, "0x%06zx holds 0x%02x, not 0x%02x", i, got[i], wanted[i]);
+        return text;
+    }
+    return "";
 }

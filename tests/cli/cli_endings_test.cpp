@@ -48,17 +48,6 @@ struct Ending {
 
 void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
 
-// "" when equal, else where the first byte differs.
-std::string firstDifference(const Bytes& got, const Bytes& wanted) {
-    if (got.size() != wanted.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(wanted.size());
-    const auto [at, _] = std::mismatch(got.begin(), got.end(), wanted.begin());
-    if (at == got.end()) return "";
-    const std::size_t offset = static_cast<std::size_t>(at - got.begin());
-    char text[80];
-    std::snprintf(text, sizeof text, "0x%06zx holds 0x%02x, not 0x%02x", offset, got[offset], wanted[offset]);
-    return text;
-}
-
 class Endings : public ::testing::TestWithParam<Ending> {
 protected:
     void SetUp() override {

@@ -348,6 +348,54 @@ TEST_F(UnpluggedDuringARun, SaysSoAndGivesTheVerdict) {
     EXPECT_TRUE(control<wxComboBox>(dialog, 1005)->IsEnabled()) << "the list comes back after the run";
 }
 
+// The module loses power during the run; once it is back, a second Program writes it.
+class PowerCutDuringARun : public ProgramWindow {
+protected:
+    void configure() override {
+        plugs = dir / "plugged";
+        replaceFile(plugs, "1\n");
+        test_platform::setVariable("VORNA_SIM_PLUGGED", plugs.string());
+        test_platform::setVariable("VORNA_SIM_STATS", (dir / "stats.json").string());
+        faults = "module1:power#3000";  // in the first sector's erase
+    }
+    void TearDown() override {
+        test_platform::unsetVariable("VORNA_SIM_PLUGGED");
+        test_platform::unsetVariable("VORNA_SIM_STATS");
+        ProgramWindow::TearDown();
+    }
+    std::filesystem::path plugs;
+};
+
+TEST_F(PowerCutDuringARun, SaysTheRunFailedAndASecondProgramWritesTheModule) {
+    const auto image = writeImage(dir / "design.bin", 200000);
+    const std::vector<std::uint8_t> other(16 << 20, 0x5A);
+    writeBytes(dir / "flash" / "flash0.bin", other);
+    loadThroughTheDialog(dir / "design.bin");
+    press(dialog, 1007);
+    Strings lines = logLines(dialog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "The module stopped answering or could not be opened: is it plugged in and powered, and free of other "
+              "programs? Press Scan to look again");
+    EXPECT_EQ(lines.back(), "Programming failed...");
+    const auto stats = readBytes(dir / "stats.json");
+    EXPECT_NE(std::string(stats.begin(), stats.end()).find("\"power_cut\": {\"during\": \"erase\""), std::string::npos)
+        << "the cut came during the erase";
+    for (int id : {1002, 1006, 1007}) EXPECT_TRUE(control<wxButton>(dialog, id)->IsEnabled()) << id;
+    EXPECT_TRUE(deviceItems(dialog).empty()) << "the scan after the run finds the module gone";
+
+    replaceFile(plugs, "1 \n");  // power back: the module is there again, powered up afresh
+    press(dialog, 1002);
+    ASSERT_EQ(deviceItems(dialog), Strings{kItem0});
+    press(dialog, 1007);
+    EXPECT_EQ(logLines(dialog).back(), "Programming completed...") << ::testing::PrintToString(logLines(dialog));
+    const auto flash = readBytes(dir / "flash" / "flash0.bin");
+    ASSERT_EQ(flash.size(), other.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(std::equal(flash.begin() + 0x40000, flash.end(), other.begin() + 0x40000))
+        << "nothing outside the image's sectors changed";
+}
+
 #ifndef _WIN32  // a Windows session ends through its own messages, not signals
 namespace {
 

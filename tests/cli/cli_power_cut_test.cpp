@@ -1,0 +1,289 @@
+// Power cut at any moment of a run: the run cut short fails, saying the module stopped
+// answering, and a fast run afterwards ends verified, the image in place and every byte
+// outside its sectors as it was. The cut points are the calls at which an uncut run has
+// an erase, a page program or a status write under way, at a spread of moments in each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/run_vornaflash.h"
+#include "tests/test_files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Strings = std::vector<std::string>;
+constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
+constexpr std::size_t kSectorSize = 65536;
+constexpr std::size_t kPageSize = 256;
+constexpr std::size_t kImageSize = 1024 * 1024;
+// A sector of the image that is all 0xFF, as a bitstream's padding is: after an erase
+// cut short, only its weak bits tell it from the image.
+constexpr std::size_t kBlankSector = 9;
+// Moments of each erase: spread over its busy time, each erase at its own offsets,
+// plus its last call before it ends (few bits left, all of them weak).
+constexpr int kMomentsPerErase = 5;
+// Page programs cut: this many, spread over the run, at the first, middle or last
+// call each is under way.
+constexpr std::size_t kPagesCut = 50;
+constexpr int kExitUnusable = 3;
+
+const Strings kQuietWorld = {"VORNA_SIM_DEVICES=", "VORNA_SIM_TRACE=",   "VORNA_SIM_SPEED=",    "VORNA_SIM_TIMING=",
+                             "VORNA_SIM_PLUGGED=", "VORNA_SIM_FAULTS=",  "VORNA_SIM_STATS=",    "VORNA_SIM_UNDERWAY="};
+
+struct Moment {
+    std::uint64_t call = 0;
+    std::string during;
+    double done = 0;
+};
+using Operation = std::vector<Moment>;  // the calls at which one operation is under way
+
+// The underway log of one run, split into its operations: each starts where the kind
+// changes or the share done starts again.
+std::vector<Operation> operations(const std::filesystem::path& log) {
+    std::vector<Operation> found;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Moment moment;
+        std::size_t channel = 0;
+        fields >> moment.call >> channel;
+        std::string word;
+        Strings words;
+        while (fields >> word) words.push_back(word);
+        if (words.size() < 2) continue;
+        moment.done = std::stod(words.back());
+        words.pop_back();
+        for (const std::string& w : words) moment.during += (moment.during.empty() ? "" : " ") + w;
+        const bool next = found.empty() || found.back().back().during != moment.during ||
+                          moment.done <= found.back().back().done;
+        if (next) found.emplace_back();
+        found.back().push_back(moment);
+    }
+    return found;
+}
+
+// The call of an operation whose share done is nearest `target`.
+std::uint64_t nearest(const Operation& operation, double target) {
+    return std::min_element(operation.begin(), operation.end(), [&](const Moment& a, const Moment& b) {
+               return std::abs(a.done - target) < std::abs(b.done - target);
+           })->call;
+}
+
+// The calls to cut at: every erase at moments spread over it, page programs spread over
+// the run, every call of a status write.
+std::vector<std::uint64_t> cutPoints(const std::vector<Operation>& all) {
+    std::vector<const Operation*> erases;
+    std::vector<const Operation*> pages;
+    std::vector<std::uint64_t> calls;
+    for (const Operation& operation : all) {
+        const std::string& during = operation.front().during;
+        if (during == "erase") erases.push_back(&operation);
+        if (during == "page program") pages.push_back(&operation);
+        if (during == "status write") {
+            for (const Moment& moment : operation) calls.push_back(moment.call);
+        }
+    }
+    for (std::size_t i = 0; i < erases.size(); ++i) {
+        const double offset = (static_cast<double>(i) + 0.5) / static_cast<double>(erases.size());
+        for (int k = 0; k < kMomentsPerErase; ++k) calls.push_back(nearest(*erases[i], (k + offset) / kMomentsPerErase));
+        calls.push_back(erases[i]->back().call);
+    }
+    const std::size_t step = std::max<std::size_t>(1, pages.size() / kPagesCut);
+    for (std::size_t i = 0; i < pages.size(); i += step) {
+        const Operation& page = *pages[i];
+        const std::size_t at[] = {0, page.size() / 2, page.size() - 1};
+        calls.push_back(page[at[(i / step) % 3]].call);
+    }
+    std::sort(calls.begin(), calls.end());
+    calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+    return calls;
+}
+
+// What the stats line of a cut channel says the cut found under way.
+std::string cutFound(const std::filesystem::path& stats) {
+    static const std::regex kCut("\"power_cut\": \\{\"during\": \"([a-z ]+)\"");
+    std::smatch match;
+    const std::string lines = text(stats);
+    return std::regex_search(lines, match, kCut) ? match[1].str() : "no cut";
+}
+
+struct Row {
+    const char* name;
+    Strings cutRun;      // the run the power is cut in
+    bool protectsFirst;  // the flash is write-protected before it
+    std::size_t fewestCuts;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class PowerCut : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("vorna-cut-" + std::to_string(::getpid()) + "-" + GetParam().name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::uint32_t seed = 0x2545F491;
+        const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        image.resize(kImageSize);
+        for (auto& b : image) b = static_cast<std::uint8_t>(next() >> 24);
+        std::fill_n(image.begin() + kBlankSector * kSectorSize, kSectorSize, 0xFF);
+        std::fill_n(image.begin() + 3 * kPageSize, 2 * kPageSize, 0xFF);  // pages the runs skip
+        writeBytes(dir / "design.bin", image);
+        other.resize(kFlashSize);
+        for (auto& b : other) b = static_cast<std::uint8_t>(next() >> 24);
+        expected = other;
+        std::copy(image.begin(), image.end(), expected.begin());
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+
+    // A module whose flash holds the other data, protected if the row asks.
+    void freshModule() {
+        std::filesystem::remove_all(dir / "flash");
+        std::filesystem::create_directories(dir / "flash");
+        writeBytes(dir / "flash" / "flash0.bin", other);
+        if (GetParam().protectsFirst) {
+            ASSERT_EQ(run({"protect"}).status, 0);
+        }
+    }
+
+    // Without faults, statistics or a log unless `settings` give them.
+    Result run(const Strings& arguments, const Strings& settings = {}) {
+        Strings environment = kQuietWorld;
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        return runVornaflash(dir, arguments, environment);
+    }
+
+    std::filesystem::path dir;
+    Bytes image;
+    Bytes other;
+    Bytes expected;  // the image, and the other data after it
+};
+
+TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
+    const Row& row = GetParam();
+    freshModule();
+    // The uncut run, to see where operations are under way.
+    const std::string underway = "VORNA_SIM_UNDERWAY=" + (dir / "underway.txt").string();
+    ASSERT_EQ(run(row.cutRun, {underway}).status, 0);
+    const std::vector<std::uint64_t> calls = cutPoints(operations(dir / "underway.txt"));
+    ASSERT_GE(calls.size(), row.fewestCuts);
+
+    std::map<std::string, int> cut;  // by what the cut found under way
+    for (const std::uint64_t call : calls) {
+        SCOPED_TRACE("power cut at call " + std::to_string(call));
+        freshModule();
+        const std::filesystem::path stats = dir / "stats.json";
+        std::filesystem::remove(stats);
+        const Result first = run(row.cutRun, {"VORNA_SIM_FAULTS=power#" + std::to_string(call),
+                                              "VORNA_SIM_STATS=" + stats.string()});
+        EXPECT_EQ(first.status, kExitUnusable) << first.err;
+        EXPECT_NE(first.err.find("vornaflash: the module stopped answering during the "), std::string::npos) << first.err;
+        ++cut[cutFound(stats)];
+
+        if (row.protectsFirst) {
+            const Result again = run(row.cutRun);
+            ASSERT_EQ(again.status, 0) << again.err;
+        }
+        const Result second = run({"program", "--fast", "design.bin"});
+        ASSERT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_NE(second.out.find("Programming completed..."), std::string::npos);
+        const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
+        EXPECT_EQ(firstDifference(flash, expected, 0, kImageSize), "") << "the image";
+        ASSERT_EQ(firstDifference(flash, expected, kImageSize, kFlashSize), "") << "outside the image's sectors";
+        EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.weak")) << "weak bits left in the image";
+    }
+
+    std::string counts;
+    int total = 0;
+    for (const auto& [during, n] : cut) {
+        counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + during;
+        total += n;
+    }
+    std::printf("power cut matrix, %s: %d cut points (%s); every run after them ended verified\n", row.name, total,
+                counts.c_str());
+    EXPECT_EQ(cut.count("none"), 0u) << "a cut point found nothing under way";
+    EXPECT_EQ(cut.count("no cut"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, PowerCut,
+                         ::testing::Values(Row{"plain", {"program", "design.bin"}, false, 100},
+                                           Row{"fast", {"program", "--fast", "design.bin"}, false, 100},
+                                           Row{"unprotect", {"unprotect"}, true, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sector that reads erased once may hold bits an erase cut short left weak: the fast
+// run reads it a second time before it takes it for erased. Each case is an erased
+// flash with one weak bit, at or next to the first or last byte of a sector of data or
+// of one the image leaves all 0xFF (where a 0 bit of the image would make it solid, the
+// nearest byte without). The emulator draws weak reads repeatably within a process: these
+// bits read 1 in the run's first read of their sector and 0 in its second.
+struct WeakBit {
+    const char* name;
+    std::uint32_t address;
+    std::uint8_t bit;
+};
+
+void PrintTo(const WeakBit& c, std::ostream* out) { *out << c.name; }
+
+class WeakBits : public ::testing::TestWithParam<WeakBit> {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("vorna-weak-" + std::to_string(::getpid()) + "-" + GetParam().name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "flash");
+        image.resize(2 * kSectorSize, 0xFF);  // a sector of data, then a blank one
+        for (std::size_t i = 0; i < kSectorSize; ++i) image[i] = static_cast<std::uint8_t>(i * 37 + i / 253);
+        writeBytes(dir / "design.bin", image);
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir;
+    Bytes image;
+};
+
+TEST_P(WeakBits, ASectorThatReadsErasedOnceIsReadAgainBeforeItIsLeftUnerased) {
+    const WeakBit& c = GetParam();
+    ASSERT_NE(image[c.address] & c.bit, 0) << "the image leaves the weak bit 1";
+    writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, 0xFF));
+    char weak[32];
+    std::snprintf(weak, sizeof weak, "0x%06x 0x%02x\n", c.address, c.bit);
+    std::ofstream(dir / "flash" / "flash0.weak") << weak;
+
+    const Result run = runVornaflash(dir, {"program", "--fast", "design.bin"},
+                                     {"VORNA_SIM_DEVICES=", "VORNA_SIM_FAULTS=", "VORNA_SIM_TRACE=", "VORNA_SIM_TIMING="});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::uint32_t sector = c.address / kSectorSize * kSectorSize;
+    char line[128];
+    std::snprintf(line, sizeof line, "The sector at 0x%06x read erased, then not: an erase cut short left bits", sector);
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    // The other sector: blank, it holds the image already; erased, it takes the data unerased.
+    EXPECT_NE(run.out.find(sector == 0 ? "Sectors: 1 already held the image, 0 were programmed without an erase, 1 were erased"
+                                       : "Sectors: 0 already held the image, 1 were programmed without an erase, 1 were erased"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.weak")) << "the erase takes the weak bits";
+    const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, WeakBits,
+                         ::testing::Values(WeakBit{"DataSectorStart", 0x000002, 0x40},
+                                           WeakBit{"DataSectorEnd", 0x00ffff, 0x04},
+                                           WeakBit{"BlankSectorFirstByte", 0x010000, 0x01},
+                                           WeakBit{"BlankSectorLastByte", 0x01ffff, 0x04}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
