@@ -369,7 +369,8 @@ int main(int argc, char** argv) {
     }
     wxLog::SetActiveTarget(new wxLogStderr);
     wxLog::DisableTimestamp();
-    delete wxMessageOutput::Set(new wxMessageOutputStderr(stdout));  // help goes to stdout
+    // The parser's complaints go to standard error, the help asked for to standard output.
+    delete wxMessageOutput::Set(new wxMessageOutputStderr(stderr));
 
     std::vector<std::wstring> wide = systemArguments(argc, argv);
     std::vector<wchar_t*> arguments;
@@ -383,7 +384,10 @@ int main(int argc, char** argv) {
     parser.AddUsageText(usage);
     switch (parser.Parse(false)) {
         case 0: break;
-        case -1: parser.Usage(); return kExitSuccess;
+        case -1:
+            delete wxMessageOutput::Set(new wxMessageOutputStderr(stdout));
+            parser.Usage();
+            return kExitSuccess;
         default: std::fprintf(stderr, "Try 'vornaflash --help'.\n"); return kExitUsage;
     }
     if (parser.Found("version")) {

@@ -148,6 +148,9 @@ TEST_P(CliExit, StatusAndMessage) {
     const Result r = run(GetParam().arguments);
     EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
     EXPECT_NE(r.err.find(GetParam().stderrHas), std::string::npos) << r.err;
+    if (GetParam().status == 2) {
+        EXPECT_EQ(r.out, "") << "a usage error goes to standard error alone";
+    }
     if (GetParam().status != 0) {
         EXPECT_TRUE(flash(0).empty()) << "the flash was never opened";
     }
@@ -163,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"program_without_image", "", "program", 2, "needs a file"},
         ExitCase{"read_without_length", "", "read out.bin", 2, "--length"},
         ExitCase{"read_past_the_largest_flash", "", "read out.bin --length 16 --offset 0x1fffff8", 2, "inside"},
-        ExitCase{"unknown_option", "", "program design.bin --speed 9", 2, "--help"},
+        ExitCase{"unknown_option", "", "program design.bin --speed 9", 2, "Unknown long option 'speed'"},
+        ExitCase{"option_without_its_value", "", "program design.bin --module", 2, "'module' requires a value"},
+        ExitCase{"bad_number", "", "read out.bin --length 12Q", 2, "--length takes a number"},
         ExitCase{"module_not_listed", "", "program design.bin --module 1", 3, "nothing was programmed"},
         ExitCase{"help", "", "--help", 0, ""}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
