@@ -87,7 +87,7 @@ std::vector<std::string> bundledLibraries() {
     if (n <= 0) return {};
     const std::string path(executable, static_cast<std::size_t>(n));
     const std::string folder = path.substr(0, path.rfind('/'));
-    return {folder + "/../lib/vornaflash/" + kD2xxLibraryName, folder + "/../d2xx_ftdi/" + kD2xxLibraryName};
+    return {folder + "/../" VORNA_PRIVATE_LIBRARY_DIR "/" + kD2xxLibraryName, folder + "/../d2xx_ftdi/" + kD2xxLibraryName};
 }
 
 #endif

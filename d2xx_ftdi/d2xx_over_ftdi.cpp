@@ -29,7 +29,8 @@ constexpr std::uint32_t kIdFt2232h = 0x04036010;
 constexpr std::size_t kChannels = 2;  // A and B
 constexpr int kStringLength = 64;
 constexpr std::size_t kDefaultInTransferSize = 4096;  // D2XX's until FT_SetUSBParameters
-constexpr std::uint32_t kLibraryVersion = 0x00010000;  // 1.0.0 in D2XX's 0x00MMmmbb form
+// The project's version in D2XX's 0x00MMmmbb form.
+constexpr std::uint32_t kLibraryVersion = VORNA_VERSION_MAJOR << 16 | VORNA_VERSION_MINOR << 8 | VORNA_VERSION_PATCH;
 // LocId as FTDI's Linux library makes it: bus << 12 | address << 4 | interface + 1.
 constexpr int kLocIdBusShift = 12;
 constexpr int kLocIdAddressShift = 4;

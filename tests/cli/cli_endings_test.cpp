@@ -80,7 +80,7 @@ protected:
         if (pipeEnd != nullptr && ::pipe(ends) != 0) return -1;
         const pid_t child = ::fork();
         if (child == 0) {
-            ::chdir(dir.c_str());
+            if (::chdir(dir.c_str()) != 0) _exit(127);
             pacedEnvironment();
             const int out = pipeEnd ? ends[1] : ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -146,7 +146,7 @@ TEST_F(Production, OnATerminalEachModuleHasALiveLine) {
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::chdir(dir.c_str());
+        if (::chdir(dir.c_str()) != 0) _exit(127);
         setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
         setenv("VORNA_SIM_DEVICES", devices.c_str(), 1);
         execl(VORNAFLASH, VORNAFLASH, "program", "design.bin", "--all", nullptr);

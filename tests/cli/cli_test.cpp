@@ -306,7 +306,7 @@ TEST_F(Cli, ProgressIsOneLiveLinePerPhaseOnATerminal) {
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::chdir(dir.c_str());
+        if (::chdir(dir.c_str()) != 0) _exit(127);
         setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
         execl(VORNAFLASH, VORNAFLASH, "program", "design.bin", nullptr);
         _exit(127);

@@ -30,7 +30,7 @@ inline pid_t startVornaflash(const std::filesystem::path& dir, const std::vector
                              const std::vector<std::string>& environment = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
-        ::chdir(dir.c_str());
+        if (::chdir(dir.c_str()) != 0) _exit(127);
         const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);

@@ -24,14 +24,30 @@ endif()
 endforeach()
 
 execute_process(COMMAND dpkg-deb -c ${packages} OUTPUT_VARIABLE contents)
-foreach(file usr/bin/vornaflash usr/bin/vornaflashconfig usr/lib/vornaflash/libftd2xx.so
+foreach(file usr/bin/vornaflash usr/bin/vornaflashconfig usr/lib/${ARCH}/vornaflash/libftd2xx.so
              usr/lib/udev/rules.d/60-vornaflash.rules usr/share/applications/vornaflashconfig.desktop
-             usr/share/icons/hicolor/scalable/apps/vornaflashconfig.svg)
+             usr/share/icons/hicolor/scalable/apps/vornaflashconfig.svg usr/share/man/man1/vornaflash.1.gz
+             usr/share/man/man1/vornaflashconfig.1.gz usr/share/doc/vornaflash/copyright
+             usr/share/doc/vornaflash/changelog.gz)
   string(FIND "${contents}" "./${file}" at)
   if(NOT (NOT at EQUAL -1))
   message(FATAL_ERROR "the package lacks ${file}:\n${contents}")
 endif()
 endforeach()
+
+# Debian's checker: no error, no warning, and no remark but the one the packaging
+# justifies (the .comment section cpack's strip keeps).
+# It warns on standard error when run as root, as CI runs it; its status says whether it checked.
+execute_process(COMMAND lintian --tag-display-limit 0 -I ${packages}
+                RESULT_VARIABLE linted OUTPUT_VARIABLE tags ERROR_VARIABLE lintErrors)
+string(REGEX REPLACE "I: vornaflash: binary-has-unneeded-section \\.comment [^\n]*\n?" "" left "${tags}")
+if(NOT left STREQUAL "" OR NOT linted EQUAL 0)
+  message(FATAL_ERROR "lintian (${linted}):\n${tags}${lintErrors}")
+endif()
+execute_process(COMMAND dpkg-deb -f ${packages} Version Maintainer OUTPUT_VARIABLE fields)
+if(NOT fields MATCHES "Version: ${VERSION}\n" OR NOT fields MATCHES "Maintainer: [^<\n]+ <[^@>]+@[^>]+>")
+  message(FATAL_ERROR "the package's version or maintainer is not ours: ${fields}")
+endif()
 
 # Unpacked as dpkg would install it: vornaflash finds our D2XX library beside it.
 execute_process(COMMAND dpkg-deb -x ${packages} ${work}/root RESULT_VARIABLE unpacked)
@@ -43,7 +59,7 @@ execute_process(COMMAND env -u LD_LIBRARY_PATH -u VORNA_D2XX_LIBRARY ${work}/roo
 if(NOT (ran EQUAL 0))
   message(FATAL_ERROR "vornaflash --version failed: ${version}${err}")
 endif()
-string(FIND "${version}" "${work}/root/usr/lib/vornaflash/libftd2xx.so" at)
+string(FIND "${version}" "${work}/root/usr/lib/${ARCH}/vornaflash/libftd2xx.so" at)
 if(NOT (NOT at EQUAL -1))
   message(FATAL_ERROR "not our installed library: ${version}")
 endif()

@@ -55,7 +55,7 @@ protected:
         all.insert(all.end(), arguments.begin(), arguments.end());
         const pid_t child = fork();
         if (child == 0) {
-            ::chdir(dir.c_str());
+            if (::chdir(dir.c_str()) != 0) _exit(127);
             const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
