@@ -28,7 +28,7 @@ foreach(file usr/bin/vornaflash usr/bin/vornaflashconfig usr/lib/${ARCH}/vornafl
              usr/lib/udev/rules.d/60-vornaflash.rules usr/share/applications/vornaflashconfig.desktop
              usr/share/icons/hicolor/scalable/apps/vornaflashconfig.svg usr/share/man/man1/vornaflash.1.gz
              usr/share/man/man1/vornaflashconfig.1.gz usr/share/doc/vornaflash/copyright
-             usr/share/doc/vornaflash/changelog.gz)
+             usr/share/doc/vornaflash/changelog.gz usr/share/bash-completion/completions/vornaflash)
   string(FIND "${contents}" "./${file}" at)
   if(NOT (NOT at EQUAL -1))
   message(FATAL_ERROR "the package lacks ${file}:\n${contents}")
