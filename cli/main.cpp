@@ -317,7 +317,7 @@ int runCommand(const wxCmdLineParser& parser) {
     for (const Command& c : kCommands) {
         if (name == c.name) command = &c;
     }
-    if (command == nullptr) return usageError("unknown command");
+    if (command == nullptr) return usageError("unknown command '" + name + "'");
     Target target;
     target.file = parser.GetParamCount() > 1 ? bytesOf(parser.GetParam(1)) : std::string();
     if (command->file == FileUse::Needed && target.file.empty()) return usageError("this command needs a file");

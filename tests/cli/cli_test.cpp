@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"no_module", "Other device", "program design.bin", 3, "nothing was programmed"},
         ExitCase{"missing_file", "", "program missing.bin", 3, "missing.bin"},
         ExitCase{"no_command", "", "", 2, "no command"},
-        ExitCase{"unknown_command", "", "flash design.bin", 2, "unknown command"},
+        ExitCase{"unknown_command", "", "flash design.bin", 2, "unknown command 'flash'"},
         ExitCase{"program_without_image", "", "program", 2, "needs a file"},
         ExitCase{"read_without_length", "", "read out.bin", 2, "--length"},
         ExitCase{"read_past_the_largest_flash", "", "read out.bin --length 16 --offset 0x1fffff8", 2, "inside"},
