@@ -35,6 +35,12 @@ constexpr int kMomentsPerErase = 5;
 // call each is under way.
 constexpr std::size_t kPagesCut = 50;
 constexpr int kExitUnusable = 3;
+// Every cut point, or one in this many where the build is instrumented and each run
+// takes several times as long.
+#ifndef VORNA_CUT_SAMPLE
+#define VORNA_CUT_SAMPLE 1
+#endif
+constexpr std::size_t kCutSample = VORNA_CUT_SAMPLE;
 
 const Strings kQuietWorld = {"VORNA_SIM_DEVICES=", "VORNA_SIM_TRACE=",   "VORNA_SIM_SPEED=",    "VORNA_SIM_TIMING=",
                              "VORNA_SIM_PLUGGED=", "VORNA_SIM_FAULTS=",  "VORNA_SIM_STATS=",    "VORNA_SIM_UNDERWAY="};
@@ -180,7 +186,8 @@ TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
     ASSERT_GE(calls.size(), row.fewestCuts);
 
     std::map<std::string, int> cut;  // by what the cut found under way
-    for (const std::uint64_t call : calls) {
+    for (std::size_t i = 0; i < calls.size(); i += kCutSample) {
+        const std::uint64_t call = calls[i];
         SCOPED_TRACE("power cut at call " + std::to_string(call));
         freshModule();
         const std::filesystem::path stats = dir / "stats.json";
@@ -210,8 +217,11 @@ TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
         counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + during;
         total += n;
     }
-    std::printf("power cut matrix, %s: %d cut points (%s); every run after them ended verified\n", row.name, total,
-                counts.c_str());
+    const std::string sampled = kCutSample > 1 ? ", 1 in " + std::to_string(kCutSample) + " of " +
+                                                     std::to_string(calls.size())
+                                               : "";
+    std::printf("power cut matrix, %s: %d cut points (%s%s); every run after them ended verified\n", row.name, total,
+                counts.c_str(), sampled.c_str());
     EXPECT_EQ(cut.count("none"), 0u) << "a cut point found nothing under way";
     EXPECT_EQ(cut.count("no cut"), 0u);
 }
