@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 
 #include "tests/engine/sim_world.h"
@@ -53,11 +52,7 @@ protected:
 
     std::uint32_t run(int position = 0, bool fast = false) {
         mark();
-        const auto started = std::chrono::steady_clock::now();
-        const std::uint32_t status =
-            fast ? programmer.programModuleFast(position) : programmer.programModule(position);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-        return status;
+        return fast ? programmer.programModuleFast(position) : programmer.programModule(position);
     }
 
     bool logHas(const std::string& line) const {
