@@ -26,25 +26,34 @@ std::uint32_t locIdFor(std::size_t index) {
            static_cast<std::uint32_t>(index % kChannelsPerChip + 1);
 }
 
+// The items of a ';'-separated list; an empty text is one empty item.
+std::vector<std::string> itemsOf(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(kSeparator, start);
+        items.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return items;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
-std::vector<ChannelIdentity> channelIdentities(const std::optional<std::string>& devices) {
+std::vector<ChannelIdentity> channelIdentities(const std::optional<std::string>& devices,
+                                               const std::optional<std::string>& serials) {
     std::vector<std::string> descriptions;
     if (!devices) {
         descriptions.assign(std::begin(kDefaultDescriptions), std::end(kDefaultDescriptions));
     } else if (!devices->empty()) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = devices->find(kSeparator, start);
-            descriptions.push_back(devices->substr(start, end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
+        descriptions = itemsOf(*devices);
     }
+    const std::vector<std::string> chosenSerials = serials ? itemsOf(*serials) : std::vector<std::string>();
     std::vector<ChannelIdentity> channels;
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         std::string description = descriptions[i].substr(0, kDescriptionCapacity - 1);
-        channels.push_back({description, serialFor(i), locIdFor(i)});
+        std::string serial = i < chosenSerials.size() ? chosenSerials[i].substr(0, kSerialCapacity - 1) : serialFor(i);
+        channels.push_back({description, serial, locIdFor(i)});
     }
     return channels;
 }

@@ -104,7 +104,11 @@ FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
 
 FT_STATUS FT_API FT_OpenEx(void* arg1, std::uint32_t flags, FT_HANDLE* handle) {
     Call call(EntryPoint::FT_OpenEx);
-    call.traceNumbers({flags});
+    if (flags == kOpenByLocation) {
+        call.traceNumbers({flags, static_cast<long long>(reinterpret_cast<std::uintptr_t>(arg1))});
+    } else {
+        call.traceNumbers({flags});
+    }
     if (handle) *handle = nullptr;
     if (call.failsOnDemand()) return call.finish(call.demandedStatus());
     const bool byText = flags == kOpenBySerialNumber || flags == kOpenByDescription;

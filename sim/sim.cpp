@@ -99,7 +99,7 @@ Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults&
 Sim::Sim() {
     if (const auto list = nonEmptyEnvironment("VORNA_SIM_FAULTS")) faults = Faults(*list);
     const Timing timing = timingModel();
-    const auto identities = channelIdentities(environment("VORNA_SIM_DEVICES"));
+    const auto identities = channelIdentities(environment("VORNA_SIM_DEVICES"), environment("VORNA_SIM_SERIALS"));
     const std::vector<FlashModel> models = flashModels();
     for (std::size_t i = 0; i < identities.size(); ++i) {
         const std::size_t module = i / kChannelsPerModule;

@@ -51,6 +51,10 @@ inline std::string replayCalls(const std::vector<std::string>& lines, std::size_
         if (name == "FT_Open") {
             in >> a;
             replayed = FT_Open(static_cast<int>(a), &handle);
+        } else if (name == "FT_OpenEx") {
+            in >> a >> b;  // flags, then the location
+            replayed = FT_OpenEx(reinterpret_cast<void*>(static_cast<std::uintptr_t>(b)), static_cast<std::uint32_t>(a),
+                                 &handle);
         } else if (name == "FT_Close") {
             replayed = FT_Close(handle);
             handle = nullptr;
