@@ -59,8 +59,11 @@ public:
 
     // Channel set-up and byte I/O.
     FT_STATUS openByIndex(int d2xxIndex);
-    // The open channel's serial number, as D2XX gives it for the handle.
-    FT_STATUS openedSerial(wxString& serial);
+    // The channel at that USB location (its LocId in the device list), whatever its
+    // index has become since the list was read.
+    FT_STATUS openByLocation(std::uint32_t location);
+    // The open channel's serial number, as D2XX gives it for the handle: bytes.
+    FT_STATUS openedSerial(std::string& serial);
     void closeDevice();
     bool isOpen() const { return deviceHandle != nullptr; }
     bool writable() const { return FT_Write != nullptr; }
@@ -70,6 +73,10 @@ public:
     FT_STATUS rawWrite(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written);
     // Waits for `length` bytes to be there, then reads them.
     FT_STATUS readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received);
+    // The same for an answer that comes late by design (after a pause the MPSSE clocks
+    // out): one FT_Read waits for it, up to `timeoutMs`, so the host sleeps meanwhile
+    // instead of asking the queue again and again.
+    FT_STATUS readLate(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs, std::uint32_t& received);
     // Reads and drops whatever waits.
     FT_STATUS drainReadQueue();
     // Whether the open channel still answers a call: after an unplug or a power cut

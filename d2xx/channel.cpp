@@ -24,14 +24,23 @@ FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
     return FT_Open(d2xxIndex, &deviceHandle);
 }
 
-FT_STATUS cd2xx::openedSerial(wxString& serial) {
+FT_STATUS cd2xx::openByLocation(std::uint32_t location) {
+    if (FT_OpenEx == nullptr) return entryMissing("FT_OpenEx");
+    outOfStep = false;
+    resetReported = false;
+    // D2XX takes the location itself where it takes a string's address otherwise.
+    void* key = reinterpret_cast<void*>(static_cast<std::uintptr_t>(location));
+    return FT_OpenEx(key, FT_OPEN_BY_LOCATION, &deviceHandle);
+}
+
+FT_STATUS cd2xx::openedSerial(std::string& serial) {
     if (FT_GetDeviceInfo == nullptr) return entryMissing("FT_GetDeviceInfo");
     FT_DEVICE type = 0;
     std::uint32_t id = 0;
     FT_DEVICE_LIST_INFO_NODE node{};  // room for the serial and the description, as in the list
     const FT_STATUS status = FT_GetDeviceInfo(deviceHandle, &type, &id, node.SerialNumber, node.Description, nullptr);
     node.SerialNumber[sizeof node.SerialNumber - 1] = '\0';
-    if (status == FT_OK) serial = wxString(node.SerialNumber);
+    if (status == FT_OK) serial = node.SerialNumber;
     return status;
 }
 
@@ -99,6 +108,19 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
     }
     const FT_STATUS status = FT_Read(deviceHandle, buffer, length, &received);
     if (status != FT_OK || received != length) markOutOfStep();
+    return status;
+}
+
+FT_STATUS cd2xx::readLate(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs,
+                          std::uint32_t& received) {
+    received = 0;
+    if (FT_SetTimeouts == nullptr) return entryMissing("FT_SetTimeouts");
+    FT_STATUS status = FT_SetTimeouts(deviceHandle, timeoutMs, kWriteTimeoutMs);
+    if (status == FT_OK) status = FT_Read(deviceHandle, buffer, length, &received);
+    const FT_STATUS restored = FT_SetTimeouts(deviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
+    if (status == FT_OK) status = restored;
+    if (status != FT_OK || received != length) markOutOfStep();  // the answer may still come
+    if (status == FT_OK && received != length) status = kStatusTimedOut;
     return status;
 }
 

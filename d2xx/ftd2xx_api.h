@@ -61,6 +61,13 @@ enum : FT_DEVICE {
     FT_DEVICE_2232H = 6,
 };
 
+// What FT_OpenEx's first argument is: a serial, a description, or a location (LocId).
+enum : std::uint32_t {
+    FT_OPEN_BY_SERIAL_NUMBER = 1,
+    FT_OPEN_BY_DESCRIPTION = 2,
+    FT_OPEN_BY_LOCATION = 4,
+};
+
 enum : std::uint32_t {
     FT_FLAGS_OPENED = 1,
     FT_FLAGS_HISPEED = 2,

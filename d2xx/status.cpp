@@ -44,6 +44,8 @@ const Named kToolTexts[] = {
     {kStatusUnknownPart, "the flash is a part this tool does not know"},
     {kStatusFlashError, "the flash reported a failed program or erase"},
     {kStatusImageTooLarge, "the image does not fit into the module's flash"},
+    {kStatusJournal, "the bytes to keep could not be saved or written back"},
+    {kStatusPartDiffers, "the flash is another part than the one forced"},
     {kStatusStillBusy, "the flash stayed busy"},
     {kStatusTimedOut, "the device did not answer in time"},
     {kStatusEntryNotResolved, "the D2XX library lacks an entry point"},

@@ -34,6 +34,8 @@ constexpr std::uint32_t kStatusTimedOut = 1008;      // an answer did not come i
 constexpr std::uint32_t kStatusUnknownPart = 1009;   // the flash's ID is not in the part table
 constexpr std::uint32_t kStatusFlashError = 1010;    // the flash flagged its program or erase as failed
 constexpr std::uint32_t kStatusImageTooLarge = 1011; // the image does not fit into the module's flash
+constexpr std::uint32_t kStatusJournal = 1012;       // kept bytes could not be saved or written back from a journal
+constexpr std::uint32_t kStatusPartDiffers = 1013;   // a part was forced on a flash the table knows as another
 // Windows' numbers for these two, kept on every platform so callers see the same.
 constexpr std::uint32_t kStatusEntryNotResolved = 1114;  // ERROR_DLL_INIT_FAILED
 constexpr std::uint32_t kStatusLibraryNotFound = 1157;   // ERROR_DLL_NOT_FOUND

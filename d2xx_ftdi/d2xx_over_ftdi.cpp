@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,32 @@ FT_STATUS result(Channel& channel, int code) {
     return FT_IO_ERROR;
 }
 
+// Opens the listed channel `choose` names (called with the list locked), or answers
+// why not.
+template <typename Choose>
+FT_STATUS openListed(Choose choose, FT_HANDLE* handle) {
+    auto channel = std::make_shared<Channel>();
+    const std::lock_guard<std::mutex> held(channel->lock);  // before any other call can find it
+    Listed entry;
+    {
+        std::lock_guard<std::mutex> guard(listLock);
+        const std::optional<std::size_t> index = choose();
+        if (!index) return FT_DEVICE_NOT_FOUND;
+        if (isOpen(*index)) return FT_DEVICE_NOT_OPENED;
+        channel->listIndex = *index;
+        entry = listed[*index];
+        open.push_back(channel);  // taken while it opens
+    }
+    if (!openChannel(*channel, entry)) {
+        channel->closed = true;
+        std::lock_guard<std::mutex> guard(listLock);
+        open.erase(std::find(open.begin(), open.end(), channel));
+        return FT_DEVICE_NOT_OPENED;
+    }
+    *handle = channel.get();
+    return FT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,32 +261,33 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flag
 FT_STATUS FT_API FT_Open(int deviceNumber, FT_HANDLE* handle) {
     if (handle == nullptr) return FT_INVALID_PARAMETER;
     *handle = nullptr;
-    auto channel = std::make_shared<Channel>();
-    const std::lock_guard<std::mutex> held(channel->lock);  // before any other call can find it
-    Listed entry;
-    {
-        std::lock_guard<std::mutex> guard(listLock);
+    return openListed([deviceNumber]() -> std::optional<std::size_t> {
         if (listed.empty()) buildList();
-        if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= listed.size()) return FT_DEVICE_NOT_FOUND;
-        const std::size_t index = static_cast<std::size_t>(deviceNumber);
-        if (isOpen(index)) return FT_DEVICE_NOT_OPENED;
-        channel->listIndex = index;
-        entry = listed[index];
-        open.push_back(channel);  // taken while it opens
-    }
-    if (!openChannel(*channel, entry)) {
-        channel->closed = true;
-        std::lock_guard<std::mutex> guard(listLock);
-        open.erase(std::find(open.begin(), open.end(), channel));
-        return FT_DEVICE_NOT_OPENED;
-    }
-    *handle = channel.get();
-    return FT_OK;
+        if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= listed.size()) return std::nullopt;
+        return static_cast<std::size_t>(deviceNumber);
+    }, handle);
 }
 
-FT_STATUS FT_API FT_OpenEx(void*, std::uint32_t, FT_HANDLE* handle) {
-    if (handle) *handle = nullptr;
-    return FT_NOT_SUPPORTED;
+// The channel the serial, the description or the location names, found in a list
+// read afresh when the one held does not have it.
+FT_STATUS FT_API FT_OpenEx(void* arg1, std::uint32_t flags, FT_HANDLE* handle) {
+    if (handle == nullptr) return FT_INVALID_PARAMETER;
+    *handle = nullptr;
+    const bool byText = flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION;
+    if ((byText && arg1 == nullptr) || (!byText && flags != FT_OPEN_BY_LOCATION)) return FT_INVALID_PARAMETER;
+    const auto matches = [arg1, flags](const Listed& entry) {
+        if (flags == FT_OPEN_BY_SERIAL_NUMBER) return entry.serial == static_cast<const char*>(arg1);
+        if (flags == FT_OPEN_BY_DESCRIPTION) return entry.description == static_cast<const char*>(arg1);
+        return entry.locId == static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg1));
+    };
+    return openListed([&matches]() -> std::optional<std::size_t> {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0 || listed.empty()) buildList();
+            const auto found = std::find_if(listed.begin(), listed.end(), matches);
+            if (found != listed.end()) return static_cast<std::size_t>(found - listed.begin());
+        }
+        return std::nullopt;
+    }, handle);
 }
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {

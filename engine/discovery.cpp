@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/shown_text.h"
 #include "engine/vornaconfig.h"
 
 namespace {
@@ -26,6 +27,7 @@ std::uint32_t vornaConfig::scanDevices() {
     deviceCount = 0;
     otherChannels.clear();
     unnamedChannels = 0;
+    leftOut = 0;
     if (count == 0) return FT_OK;
 
     std::vector<FT_DEVICE_LIST_INFO_NODE> list(count);
@@ -36,7 +38,6 @@ std::uint32_t vornaConfig::scanDevices() {
     }
     if (count > list.size()) count = static_cast<std::uint32_t>(list.size());
 
-    std::uint32_t ignored = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         char* description = list[i].Description;
         description[sizeof list[i].Description - 1] = '\0';
@@ -51,23 +52,25 @@ std::uint32_t vornaConfig::scanDevices() {
             continue;
         }
         if (deviceCount == kMaxDevices) {
-            ++ignored;
+            ++leftOut;
             continue;
         }
         description[kDescriptionCut] = '\0';
         DeviceEntry& entry = deviceEntries[deviceCount];
-        entry.description = wxString(description);
+        entry.description = shown::text(description);
         entry.d2xxIndex = i;
         char* serial = list[i].SerialNumber;
         serial[sizeof list[i].SerialNumber - 1] = '\0';
-        entry.serial = wxString(serial);
+        entry.serialBytes = serial;
+        entry.serial = shown::text(serial);
+        entry.location = list[i].LocId;
         entry.busy = (list[i].Flags & FT_FLAGS_OPENED) != 0;
         addDevice(entry.description + wxString::Format(" %x", i));
         ++deviceCount;
     }
-    if (ignored > 0) {
+    if (leftOut > 0) {
         logMessage(wxString::Format("Only the first %u modules are listed, %u more were ignored...",
-                                    kMaxDevices, ignored));
+                                    kMaxDevices, leftOut));
     }
     return FT_OK;
 }

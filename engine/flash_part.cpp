@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "d2xx/status.h"
 #include "engine/flash_codes.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr int kBusyLimitSeconds = 10;
 // Far above the worst case of a whole-chip erase (250 s).
 constexpr int kChipEraseLimitSeconds = 400;
+// The wait for an operation an earlier process started: a poll each 10 ms, the host
+// asleep in between; the answer comes well within a second.
+constexpr std::chrono::milliseconds kEarlierOperationPause{10};
+constexpr std::chrono::milliseconds kLateAnswerTimeout{1000};
+constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr std::uint32_t kReadChunkSize = 32768;  // one read command's bytes at a time
 // DO floating high reads as 0xFF. A flash that is busy with a program or an erase
 // never answers that: with every protection bit set it would not have started.
@@ -107,17 +113,50 @@ FT_STATUS FlashPart::clearFailedOperation(std::uint8_t flashStatus) {
     return status == FT_OK ? kStatusFlashError : status;
 }
 
+FT_STATUS FlashPart::statusAfterPause(std::uint8_t& flashStatus) {
+    FT_STATUS status = bus.queuePause(kEarlierOperationPause);
+    if (status == FT_OK) status = bus.beginCommand(kReadStatusRegister);
+    if (status == FT_OK) status = bus.queueRead(1);
+    status = bus.endCommand(status);
+    std::uint8_t answer = kBusyBit;
+    if (status == FT_OK) status = bus.collectLateReads(&answer, 1, kLateAnswerTimeout);
+    if (status == FT_OK) flashStatus = answer;
+    return status;
+}
+
 FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited) {
     if (waited != nullptr) *waited = false;
     // A flash that does not answer is reported by the step that needs it.
     if (flashStatus == kNoAnswer || (flashStatus & kBusyBit) == 0) return FT_OK;
     if (waited != nullptr) *waited = true;
     // A run killed in the middle of an erase leaves the flash busy with it for a while;
-    // until it ends, every read answers 0xff.
+    // until it ends, every read answers 0xff. Which part it is cannot be asked yet: the
+    // wait allows for the slowest operation of any.
+    const int limitSeconds = static_cast<int>(std::ceil(longestOperation().maximum / kMillisecondsPerSecond));
     hooks.logMessage(wxString::Format("The flash is still busy with an operation started before this run (status 0x%02x), "
-                                "waiting for it to end...", flashStatus));
-    const FT_STATUS done = pollWhileBusy(kChipEraseLimitSeconds, true, "an operation started before this run");
-    return done == FT_OK ? readStatus(flashStatus) : done;
+                                "waiting for it to end (at most %d s; Ctrl-C stops the wait)...", flashStatus, limitSeconds));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    int noAnswers = 0;
+    while (flashStatus & kBusyBit) {
+        hooks.yieldToUi();
+        if (stopAsked && stopAsked()) {
+            hooks.logMessage("The wait for the flash was stopped: nothing was erased or written...");
+            return kStatusStopped;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            hooks.logMessage(wxString::Format("The flash was still busy after %d s of an operation started before this "
+                                              "run, giving up...",
+                                              limitSeconds));
+            return kStatusStillBusy;
+        }
+        if (const FT_STATUS polled = statusAfterPause(flashStatus); polled != FT_OK) return polled;
+        noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
+        if (noAnswers >= kNoAnswerLimit) {
+            hooks.logMessage("The flash does not answer (its status reads 0xff), giving up...");
+            return kStatusNoAnswer;
+        }
+    }
+    return FT_OK;
 }
 
 FT_STATUS FlashPart::waitForIdle() {

@@ -21,6 +21,8 @@ public:
     // The part the flash was identified as (null: not known), for what its status
     // bits mean while it is busy.
     void identifiedAs(const FlashPartInfo* info) { part = info; }
+    // What the wait for an earlier operation asks between its polls: true ends it.
+    void setStopCheck(std::function<bool()> check) { stopAsked = std::move(check); }
 
     FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
     FT_STATUS writeEnable();
@@ -36,7 +38,10 @@ public:
     FT_STATUS waitWhileBusy();
     // Given the status a session read first: waits out an erase or program that an
     // earlier process started and did not see end (it was killed), so nothing reads
-    // 0xff for data, and reads the status again. `waited` says whether it had to.
+    // 0xff for data, and reads the status again. `waited` says whether it had to. It
+    // polls after pauses the MPSSE clocks out, the host asleep meanwhile, for as long
+    // as the slowest operation of any part may take; a stop request ends it
+    // (kStatusStopped).
     FT_STATUS waitOutEarlierOperation(std::uint8_t& status, bool* waited = nullptr);
     // The same for a session that reads data first: reads the status to know.
     FT_STATUS waitForIdle();
@@ -72,6 +77,8 @@ private:
     // A one-byte status register; `status` changes only with a real answer.
     FT_STATUS readStatusRegister(std::uint8_t code, std::uint8_t& status);
     FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
+    // One poll of the wait for an earlier operation: a pause, then the status.
+    FT_STATUS statusAfterPause(std::uint8_t& status);
     // A part that flags a failed program or erase stays busy until the flags are
     // cleared: they are, its write enable dropped, and the failure reported.
     FT_STATUS clearFailedOperation(std::uint8_t status);
@@ -79,4 +86,5 @@ private:
     SpiBus& bus;
     ProgrammerHooks& hooks;
     const FlashPartInfo* part = nullptr;
+    std::function<bool()> stopAsked;
 };

@@ -236,3 +236,12 @@ std::string partNames() {
     for (const FlashPartInfo& part : kParts) names += (names.empty() ? "" : ", ") + std::string(part.name);
     return names;
 }
+
+Milliseconds longestOperation() {
+    Milliseconds longest{0, 0};
+    for (const FlashPartInfo& part : kParts) {
+        longest.typical = std::max(longest.typical, part.chipErase.typical);
+        longest.maximum = std::max(longest.maximum, part.chipErase.maximum);
+    }
+    return longest;
+}

@@ -99,3 +99,5 @@ bool jedecIdInTable(const std::uint8_t* id);
 const FlashPartInfo* partNamed(const std::string& name);
 // Every name in the table, for messages.
 std::string partNames();
+// The slowest operation of any part of the table: its whole-chip erase.
+Milliseconds longestOperation();

@@ -1,5 +1,6 @@
 // Reading an image file into the image buffer: a raw binary as it stands, a
 // bitstream's configuration data, or the bytes an Intel HEX file places.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/flash_codes.h"
@@ -72,6 +73,25 @@ std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
         return 0;
     }
     const ImageFormat expected = formatChoice ? *formatChoice : formatByName(nameOf(path));
+    return decodeImage(expected, formatChoice.has_value());
+}
+
+std::uint32_t vornaConfig::loadImageBytes(const std::uint8_t* bytes, std::size_t length, const std::string& name,
+                                          const system_file::Identity& identity) {
+    if (imageBufferMissing()) return kStatusNoImageBuffer;
+    if (length > kImageBufferSize) {
+        logMessage("The file is larger than the image buffer, no image is loaded...");
+        imageLength = 0;
+        return kStatusBadImage;
+    }
+    std::copy_n(bytes, length, imageBuffer.get());
+    imageLength = static_cast<std::uint32_t>(length);
+    imageFile = identity;
+    if (imageLength == 0) {
+        logMessage("Failed to read the selected file...");
+        return 0;
+    }
+    const ImageFormat expected = formatChoice ? *formatChoice : formatByName(name);
     return decodeImage(expected, formatChoice.has_value());
 }
 

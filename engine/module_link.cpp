@@ -1,5 +1,6 @@
 // Opening a listed module as an SPI master, and letting go of it: the one way in
 // and the one way out of every use of a module.
+#include "engine/shown_text.h"
 #include "engine/vornaconfig.h"
 
 FT_STATUS vornaConfig::openByIndex(int d2xxIndex) {
@@ -13,10 +14,16 @@ void vornaConfig::closeDevice() {
     d2xx.closeDevice();
 }
 
+FT_STATUS vornaConfig::openListed(int position) {
+    bus.reset();
+    // By where it sits, not by its index: the list may have changed since the scan.
+    return d2xx.openByLocation(deviceEntries[position].location);
+}
+
 FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
     failed = OpenStage::Open;
     if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return FT_DEVICE_NOT_FOUND;
-    const FT_STATUS opened = openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex));
+    const FT_STATUS opened = openListed(position);
     if (opened != FT_OK) return opened;
     if (const FT_STATUS same = checkOpenedModule(position); same != FT_OK) return same;
     failed = OpenStage::SetUp;
@@ -26,15 +33,15 @@ FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
 }
 
 FT_STATUS vornaConfig::checkOpenedModule(int position) {
-    if (!checkOpenedSerial) return FT_OK;
-    wxString serial;
+    std::string serial;
     const FT_STATUS status = d2xx.openedSerial(serial);
-    if (status == FT_OK && serial == deviceEntries[position].serial) return FT_OK;
-    // Modules came or went since the scan: the index now names another channel, or none.
+    if (status == FT_OK && serial == deviceEntries[position].serialBytes) return FT_OK;
+    // Another module sits where the listed one was: it was swapped since the scan.
     closeDevice();
     logMessage(wxString::Format("The channel opened is %s, not %s as listed: the list of modules changed, "
                                 "nothing was done...",
-                                status == FT_OK ? serial : wxString("unknown"), deviceEntries[position].serial));
+                                status == FT_OK ? shown::text(serial) : wxString("unknown"),
+                                deviceEntries[position].serial));
     return status == FT_OK ? FT_DEVICE_NOT_FOUND : status;
 }
 
@@ -44,7 +51,7 @@ FT_STATUS vornaConfig::openDevice(int position) {
         return FT_DEVICE_NOT_FOUND;
     }
     // The window's way: every step is tried and says when it failed.
-    if (openByIndex(static_cast<int>(deviceEntries[position].d2xxIndex)) != FT_OK) {
+    if (openListed(position) != FT_OK) {
         logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
     } else if (const FT_STATUS same = checkOpenedModule(position); same != FT_OK) {
         return same;
@@ -58,6 +65,7 @@ FT_STATUS vornaConfig::openDevice(int position) {
 FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     stoppedAt = nullptr;
     moduleLost = false;
+    chooseJournal(position);
     if (!strict) return openDevice(position);
     // One line for a channel that cannot be opened, not one per later stage.
     OpenStage failed = OpenStage::Open;

@@ -62,9 +62,11 @@ std::uint32_t vornaConfig::programFlash() {
         }
         setProgress(static_cast<std::int32_t>(imageLength - remaining));
         yieldToUi();
-        if (stopRequested && remaining > 0) {
-            // The image's sectors were erased whole: what is not written yet is blank.
-            const std::uint32_t erasedEnd = imageAddress + imageLength + sectorTailAfter(imageAddress, imageLength);
+        // The image's sectors were erased whole: what is not written yet is blank, but
+        // for the bytes kept after the image, which go back before the run ends.
+        const std::uint32_t imageEnd = imageAddress + imageLength - keptBytes;
+        if (stopRequested && address < imageEnd) {
+            const std::uint32_t erasedEnd = keptBytes > 0 ? imageEnd : imageEnd + sectorTailAfter(imageAddress, imageLength);
             logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x%s...",
                                         imageAddress, address - 1, address, erasedEnd - 1, leftAloneNote()));
             return reportStopped();
@@ -240,6 +242,7 @@ bool vornaConfig::erasesInto(const ProtectedRange& range, std::uint32_t address,
 FT_STATUS vornaConfig::readStatusBeforeErase(std::uint8_t& status) {
     FT_STATUS read = part.readStatus(status);
     if (read == FT_OK) read = part.waitOutEarlierOperation(status);
+    if (read == kStatusStopped) return read;  // the wait said so
     if (read != FT_OK) {
         // Without the status register, nothing says where the flash is protected.
         logMessage("The flash's status register could not be read, so its write protection is unknown: "
@@ -253,6 +256,17 @@ FT_STATUS vornaConfig::readStatusBeforeErase(std::uint8_t& status) {
     return FT_OK;
 }
 
+void vornaConfig::recordIdentification(const std::uint8_t* id) {
+    identificationRead.clear();
+    for (std::size_t i = 0; i < kPartProbeBytes; ++i) {
+        identificationRead += wxString::Format("%s%02x", i == 0 ? "" : " ", id[i]).utf8_str().data();
+    }
+}
+
+bool vornaConfig::silentIdentification(const std::uint8_t* id) {
+    return std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
+}
+
 FT_STATUS vornaConfig::identifyPart() {
     std::uint8_t id[kPartProbeBytes] = {};
     identificationRead.clear();
@@ -261,12 +275,22 @@ FT_STATUS vornaConfig::identifyPart() {
         logMessage("The flash's identification could not be read: nothing was erased...");
         return answered;
     }
-    for (const std::uint8_t byte : id) {
-        identificationRead += wxString::Format("%s%02x", identificationRead.empty() ? "" : " ", byte).utf8_str().data();
-    }
+    recordIdentification(id);
     wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
     const FlashPartInfo* found = findPart(id, sizeof id);
     if (found == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
+    // No part, forced or not, is taken for a flash that does not answer.
+    if (silentIdentification(id)) {
+        logMessage("No flash answers (its ID reads " + shown + "): nothing was erased...");
+        return kStatusNoAnswer;
+    }
+    if (forcedPart != nullptr && found != nullptr && found != forcedPart) {
+        // Its own part's commands, sizes and register bits are known: another's would be wrong.
+        logMessage(wxString::Format("The flash answers ID %s, a %s, not a %s: a part is forced only on a flash this "
+                                    "tool does not know, nothing was erased...",
+                                    shown, found->name, forcedPart->name));
+        return kStatusPartDiffers;
+    }
     if (forcedPart != nullptr) {
         if (found != forcedPart) {
             logMessage(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown,
@@ -279,23 +303,29 @@ FT_STATUS vornaConfig::identifyPart() {
     flashPart = found;
     part.identifiedAs(flashPart);
     if (found != nullptr) return FT_OK;
-    const bool silent = std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
-    if (silent) {
-        logMessage("No flash answers (its ID reads " + shown + "): nothing was erased...");
-        return kStatusNoAnswer;
-    }
     logMessage(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
                                 "nothing was erased...",
                                 shown, wxString::FromUTF8(partNames())));
     return kStatusUnknownPart;
 }
 
-const FlashPartInfo* vornaConfig::probePart() {
+FT_STATUS vornaConfig::probePart(const char* nothingDone) {
     std::uint8_t id[kPartProbeBytes] = {};
-    flashPart = part.readIdentification(id, sizeof id) == FT_OK ? findPart(id, sizeof id) : nullptr;
-    if (forcedPart != nullptr) flashPart = forcedPart;
+    flashPart = nullptr;
+    part.identifiedAs(nullptr);
+    identificationRead.clear();
+    const FT_STATUS answered = part.readIdentification(id, sizeof id);
+    if (answered != FT_OK) return answered;
+    recordIdentification(id);
+    const bool silent = silentIdentification(id);
+    if (silent) {
+        logMessage(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
+                                    nothingDone));
+        return kStatusNoAnswer;
+    }
+    flashPart = findPart(id, sizeof id);
     part.identifiedAs(flashPart);
-    return flashPart;
+    return FT_OK;
 }
 
 FT_STATUS vornaConfig::refuseIfTooLarge() {
@@ -358,16 +388,17 @@ FT_STATUS vornaConfig::keepGaps() {
     logMessage(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
                                 "written back after the erase...",
                                 total));
-    FT_STATUS status = FT_OK;
     for (const auto& [offset, length] : parts) {
-        if (status == FT_OK) status = readBytesToKeep(offset, length);
+        if (const FT_STATUS status = readBytesToKeep(offset, length); status != FT_OK) return status;
+        keptParts.emplace_back(offset, length);
     }
-    return status;
+    return FT_OK;
 }
 
 void vornaConfig::forgetKeptBytes() {
     imageLength -= keptBytes;
     keptBytes = 0;
+    keptParts.clear();
     // The gaps read as erased again, as the file left them.
     for (const auto& [offset, length] : loadedImage.gaps) std::memset(imageBuffer.get() + offset, kErasedFill, length);
 }
@@ -381,6 +412,7 @@ FT_STATUS vornaConfig::keepSectorTail() {
                                 count, from, from + count - 1));
     const FT_STATUS status = readBytesToKeep(imageLength, count);
     if (status != FT_OK) return status;
+    keptParts.emplace_back(imageLength, count);
     imageLength += count;
     keptBytes = count;
     return FT_OK;
@@ -409,9 +441,21 @@ FT_STATUS vornaConfig::prepareErase() {
         stoppedAt = "protection check";
         return status;
     }
+    // Kept bytes an earlier run left in a journal go back first: the bytes this run
+    // keeps are then read from a flash that holds them whole.
+    status = policy.keepNeighbours ? restoreEarlierJournal() : FT_OK;
+    if (status != FT_OK) {
+        stoppedAt = "write-back of kept bytes";
+        return status;
+    }
     status = keepGaps();
     if (status == FT_OK) status = keepSectorTail();
-    if (status != FT_OK) stoppedAt = "read of the bytes to keep";
+    if (status != FT_OK) {
+        stoppedAt = "read of the bytes to keep";
+        return status;
+    }
+    status = saveJournal();
+    if (status != FT_OK) stoppedAt = "journal of the bytes to keep";
     return status;
 }
 
@@ -479,6 +523,7 @@ std::uint32_t vornaConfig::programModule(int position) {
 
 std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
     moduleLost = d2xx.isOpen() && !d2xx.answers();
+    settleKeptBytes(false);
     releaseModule();
     return status;
 }
@@ -494,6 +539,7 @@ std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
             moduleLost = d2xx.isOpen() && !d2xx.answers();
         }
     }
+    settleKeptBytes(verdict == FT_OK);
     releaseModule();
     return stopRequested ? kStatusStopped : verdict;
 }

@@ -1,5 +1,7 @@
 #include "engine/spi_bus.h"
 
+#include <algorithm>
+
 #include <wx/utils.h>
 
 namespace {
@@ -16,6 +18,9 @@ constexpr std::uint8_t kSendImmediate = 0x87;
 constexpr std::uint8_t kDivideBy5Off = 0x8A;
 constexpr std::uint8_t kDivideBy5On = 0x8B;
 constexpr std::uint8_t kClockBytesNoData = 0x8F;
+constexpr std::uint64_t kBaseClockHz = 60000000;
+constexpr std::uint64_t kDivideBy5 = 5;
+constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 constexpr std::uint32_t kMaxTransfer = 65536;  // what one data command's length field reaches
 constexpr int kBitsPerByte = 8;
 
@@ -249,6 +254,28 @@ FT_STATUS SpiBus::collectReads(std::uint8_t* buffer, std::uint32_t length) {
     std::uint32_t written = 0;
     const FT_STATUS status = rawWrite(&kSendImmediate, 1, written);
     return status == FT_OK ? collectAnswer(buffer, length) : status;
+}
+
+FT_STATUS SpiBus::queuePause(std::chrono::milliseconds pause) {
+    // 60 MHz / ((1 + divisor) * 2), a fifth of it with divide-by-5.
+    const std::uint64_t hertz = kBaseClockHz / (clockDivideBy5 ? kDivideBy5 : 1) / ((1u + clockDivisor) * 2u);
+    std::uint64_t bytes = hertz * static_cast<std::uint64_t>(pause.count()) / kMillisecondsPerSecond / kBitsPerByte;
+    for (FT_STATUS status = FT_OK; bytes > 0; bytes -= std::min<std::uint64_t>(bytes, kMaxTransfer)) {
+        status = queueIdleClocks(static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kMaxTransfer)));
+        if (status != FT_OK) return status;
+    }
+    return FT_OK;
+}
+
+FT_STATUS SpiBus::collectLateReads(std::uint8_t* buffer, std::uint32_t length, std::chrono::milliseconds timeout) {
+    std::uint32_t written = 0;
+    FT_STATUS status = rawWrite(&kSendImmediate, 1, written);
+    if (status == FT_OK) status = flushWrites();
+    if (status != FT_OK) return status;
+    std::uint32_t received = 0;
+    status = channel.readLate(buffer, length, static_cast<std::uint32_t>(timeout.count()), received);
+    if (status != FT_OK) return status;
+    return received < length ? FT_OTHER_ERROR : FT_OK;
 }
 
 FT_STATUS SpiBus::collectAnswer(std::uint8_t* buffer, std::uint32_t length) {

@@ -59,6 +59,10 @@ public:
     FT_STATUS queueRead(std::uint32_t length);
     FT_STATUS queueIdleClocks(std::uint32_t bytes);
     FT_STATUS collectReads(std::uint8_t* buffer, std::uint32_t length);
+    // Clocks that only pass time, about `pause` of it at the clock set, then reads
+    // queued after them, waited for without asking the channel over and over.
+    FT_STATUS queuePause(std::chrono::milliseconds pause);
+    FT_STATUS collectLateReads(std::uint8_t* buffer, std::uint32_t length, std::chrono::milliseconds timeout);
     // Drops bytes nobody asked for, so that none is taken for the next answer.
     FT_STATUS drainReadQueue();
 

@@ -68,6 +68,12 @@ public:
     bool append(const std::string& path);
     // The file's length now; 0 when it cannot be told.
     std::uint64_t size() const;
+    // For a file opened by append: the bytes added whole at its end, under a lock no
+    // other process's appendWhole passes, and down to the disk; a write that fails or
+    // falls short is cut back off, leaving the file as it was. False with lastError() set.
+    bool appendWhole(const void* bytes, std::size_t n);
+    // The open file's identity, to tell whether its path still names it.
+    Identity identity() const;
     // An existing stream, written as it is: nothing truncated, nothing created, and
     // a FIFO without a reader refused at once instead of waited for.
     bool openStream(const std::string& path);
@@ -86,6 +92,9 @@ private:
 // Puts `from` in the place of `to`, which it replaces whole. False with lastError() set.
 bool replace(const std::string& from, const std::string& to);
 void remove(const std::string& path);
+// Brings a folder's entries (a rename into it) down to the disk; true where the
+// system does that with the rename itself.
+bool syncFolder(const std::string& path);
 
 // What an output path names, links followed: nothing yet, a regular file, a stream
 // (a character device, a FIFO, a socket: written as it is, never replaced), or what

@@ -1,5 +1,6 @@
 // Files through POSIX: paths are bytes, errors are errno values.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,29 @@ bool Output::write(const void* bytes, std::size_t n) {
 
 bool Output::flush() { return ::fsync(descriptor(handle_)) == 0; }
 
+bool Output::appendWhole(const void* bytes, std::size_t n) {
+    const int fd = descriptor(handle_);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    struct stat before {};
+    bool whole = ::fstat(fd, &before) == 0 && write(bytes, n) && flush();
+    if (!whole) {
+        const int error = errno;
+        // Cut back to the last whole record; a later one must not be glued onto half of this.
+        if (::ftruncate(fd, before.st_size) == 0) ::fsync(fd);
+        errno = error;
+    }
+    ::flock(fd, LOCK_UN);
+    return whole;
+}
+
+Identity Output::identity() const {
+    struct stat info {};
+    if (::fstat(descriptor(handle_), &info) != 0) return {};
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 bool Output::close() {
     const bool closed = ::close(descriptor(handle_)) == 0;
     handle_ = -1;
@@ -128,6 +152,14 @@ bool Output::existed(std::uint32_t error) { return error == EEXIST; }
 bool replace(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 void remove(const std::string& path) { ::unlink(path.c_str()); }
+
+bool syncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
 
 PathKind kindOf(const std::string& path) {
     struct stat info {};

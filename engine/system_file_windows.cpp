@@ -77,8 +77,8 @@ bool Output::create(const std::string& path, bool exclusive) {
 }
 
 bool Output::append(const std::string& path) {
-    // FILE_APPEND_DATA alone: every write goes to the end of the file.
-    const HANDLE file = CreateFileW(nativePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    // Written at its end under a lock (appendWhole), which may cut a failed write back off.
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -109,6 +109,26 @@ bool Output::write(const void* bytes, std::size_t n) {
 
 bool Output::flush() { return FlushFileBuffers(fileHandle(handle_)) != 0; }
 
+bool Output::appendWhole(const void* bytes, std::size_t n) {
+    const HANDLE file = fileHandle(handle_);
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return false;
+    LARGE_INTEGER before{};
+    const LARGE_INTEGER none{};
+    bool written = GetFileSizeEx(file, &before) && SetFilePointerEx(file, none, nullptr, FILE_END) && write(bytes, n) &&
+                   flush();
+    if (!written) {
+        const DWORD error = GetLastError();
+        // Cut back to the last whole record; a later one must not be glued onto half of this.
+        if (SetFilePointerEx(file, before, nullptr, FILE_BEGIN) && SetEndOfFile(file)) FlushFileBuffers(file);
+        SetLastError(error);
+    }
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    return written;
+}
+
+Identity Output::identity() const { return identityOfHandle(fileHandle(handle_)); }
+
 bool Output::close() {
     const bool closed = CloseHandle(fileHandle(handle_)) != 0;
     handle_ = -1;
@@ -136,6 +156,9 @@ bool replace(const std::string& from, const std::string& to) {
 }
 
 void remove(const std::string& path) { DeleteFileW(nativePath(path).c_str()); }
+
+// NTFS logs a rename's metadata itself; a folder cannot be flushed as a file is.
+bool syncFolder(const std::string&) { return true; }
 
 std::uint32_t sizeOf(const std::string& path, std::uint64_t& size, bool& regular) {
     WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,14 +18,19 @@
 #include "engine/flash_part.h"
 #include "engine/flash_parts.h"
 #include "engine/image_formats.h"
+#include "engine/kept_journal.h"
 #include "engine/programmer_hooks.h"
 #include "engine/spi_bus.h"
 #include "engine/system_file.h"
 
 struct DeviceEntry {
+    // The first 27 bytes of the channel's description, and its serial number, shown
+    // as text (shown::text: control characters and bytes that are not UTF-8 escaped).
     wxString description;
     std::uint32_t d2xxIndex = 0;
-    wxString serial;  // the channel's serial number as D2XX lists it
+    wxString serial;
+    std::string serialBytes;     // the serial number as D2XX lists it, byte for byte
+    std::uint32_t location = 0;  // where the channel sits on USB (its LocId): one per channel
     bool busy = false;  // open elsewhere when listed: another program has it
 };
 
@@ -54,6 +60,8 @@ public:
     std::uint32_t scanDevices();
     // The modules the last scan listed, by position.
     std::uint32_t moduleCount() const { return deviceCount; }
+    // The modules the last scan found past the kMaxDevices it lists.
+    std::uint32_t modulesLeftOut() const { return leftOut; }
     const DeviceEntry& module(std::uint32_t position) const { return deviceEntries[position]; }
     // The descriptions of the channels the last scan found that are no module's.
     const std::vector<wxString>& otherDevices() const { return otherChannels; }
@@ -65,12 +73,14 @@ public:
     // which of the two went wrong. Nothing is logged: the caller says it its way.
     enum class OpenStage { Open, SetUp };
     FT_STATUS connectModule(int position, OpenStage& failed);
-    // FT_OK, or when asked to check, a channel that is not the listed one closed again.
+    // FT_OK, or a channel whose serial is not the listed one's closed again.
     FT_STATUS checkOpenedModule(int position);
     // The same, each step tried whatever failed before it, each failure logged.
     FT_STATUS openDevice(int position);
-    // The channel by D2XX index, and closing it: held writes go out first.
+    // The channel by D2XX index, a listed module's channel A by its USB location,
+    // and closing it: held writes go out first.
     FT_STATUS openByIndex(int d2xxIndex);
+    FT_STATUS openListed(int position);
     void closeDevice();
 
     // The SPI bus on channel A, and the module's two lines on it.
@@ -97,6 +107,10 @@ public:
     std::uint32_t loadImageFile(const wchar_t* path);
     // The same from a file-system path as the system takes it: bytes, whatever the locale.
     std::uint32_t loadImagePath(const char* path);
+    // The same from a file's bytes read already; `name` (bytes) tells the format as a
+    // file's name does, `identity` is the file's, to know it under any name.
+    std::uint32_t loadImageBytes(const std::uint8_t* bytes, std::size_t length, const std::string& name,
+                                 const system_file::Identity& identity);
     // What the last successful load found: format, header, address and length.
     const ImageInfo& imageInfo() const { return loadedImage; }
     // The loaded image's length in bytes, and the flash address it goes to.
@@ -169,19 +183,19 @@ public:
     // The flash part a run takes the module's flash for, whatever its ID says; none:
     // the part its ID names, and a run refuses an ID the table does not have.
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
-    // Whether a run makes sure the channel it opened by D2XX index is the one listed:
-    // where modules come and go under a running process, or other threads read the
-    // list meanwhile, an index may name another channel by the time it is opened.
-    void checkOpenedSerials(bool check) { checkOpenedSerial = check; }
     // The part the last run's probe found (or was told), or null.
     const FlashPartInfo* identifiedPart() const { return flashPart; }
+    // The journal holding bytes the last run kept and could not put back, with their
+    // count; empty when none waits.
+    std::string pendingJournal() const { return journalFile.empty() ? "" : kept_journal::pathBytes(journalFile); }
     // The identification the last run's probe read ("20 ba 18 10 00 00"), or "" when
     // none was read.
     const std::string& identification() const { return identificationRead; }
     // For a use of an open module outside a run (read, verify): reads the flash's ID
-    // and takes it for its part, or the forced one; null when the table has none or
-    // the ID cannot be read. Commands then take the part's address bytes.
-    const FlashPartInfo* probePart();
+    // and takes it for its part (null: one the table does not know); commands then
+    // take the part's address bytes. A flash that does not answer is said in a line
+    // ending `nothingDone` and gives kStatusNoAnswer.
+    FT_STATUS probePart(const char* nothingDone);
     // The flash's size: the identified part's, else the 16 MiB three address bytes reach.
     std::uint32_t flashSize() const { return flashPart != nullptr ? flashPart->size : kFlashSize; }
     // Once the part is known: FT_OK when the image fits its flash, else a line saying
@@ -222,6 +236,7 @@ protected:
     DeviceEntry deviceEntries[kMaxDevices];
     std::vector<wxString> otherChannels;
     std::uint32_t unnamedChannels = 0;
+    std::uint32_t leftOut = 0;
     std::atomic<bool> stopRequested{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;
@@ -248,6 +263,9 @@ private:
     FT_STATUS openForRun(int position, bool strict);
     // Reads the flash's ID and finds its part: the first step of every run's preparation.
     FT_STATUS identifyPart();
+    // The ID read as text, and whether it is no flash's (the data line floating, or held low).
+    void recordIdentification(const std::uint8_t* id);
+    static bool silentIdentification(const std::uint8_t* id);
     // The status read a protection check rests on, after any operation an earlier
     // process left running; a status that cannot be read, or reads 0xff, refuses.
     FT_STATUS readStatusBeforeErase(std::uint8_t& status);
@@ -270,10 +288,37 @@ private:
     // The protection check and the bytes to keep: what a run does before it erases.
     FT_STATUS prepareErase();
     std::uint32_t keptBytes = 0;
+
+    // The bytes a run keeps, by their offset in the image (the tail, a file's gaps), and
+    // the journal that holds them while they are at risk (kept_bytes.cpp).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
+    std::filesystem::path journalFile;
+    JournalKey journalKey;
+    bool journalAnyLocation = false;
+    struct Mismatch {
+        std::uint32_t address = 0;
+        std::uint8_t found = 0;
+        std::uint8_t kept = 0;
+    } firstMismatch;
+    enum class Rewrite { Equal, Written, NotThisFlash, Failed };
+    // The module a run works on names its journal.
+    void chooseJournal(int position);
+    std::vector<KeptRange> keptRanges() const;
+    // Makes a range of the flash hold the kept bytes again, by page programs where it
+    // holds them erased or in part; `always` programs even what reads equal, so that
+    // bits an erase cut short left weak become solid.
+    Rewrite rewriteRange(const KeptRange& range, bool always);
+    // The journal an earlier run left for this module and flash, written back first.
+    FT_STATUS restoreEarlierJournal();
+    FT_STATUS setJournalAside(const std::filesystem::path& file);
+    void removeJournal(const std::filesystem::path& file);
+    FT_STATUS saveJournal();
+    // At a run's end: the kept bytes in place (verified with the image, or written
+    // back and read back), and their journal removed; else the journal stays, said.
+    void settleKeptBytes(bool verified);
     const FlashPartInfo* forcedPart = nullptr;
     const FlashPartInfo* flashPart = nullptr;
     std::string identificationRead;
-    bool checkOpenedSerial = false;
     std::uint32_t finishFailedRun(std::uint32_t status);
 
     // The steps in which the plain and the fast Program run differ. The sequence

@@ -150,7 +150,7 @@ TEST_P(FaultedRunTest, EndsWithAClearLogAndNoFalseVerdict) {
     // A channel that was opened is closed at the end.
     const std::vector<TraceLine> lines = traceSinceMark();
     const bool opened = std::any_of(lines.begin(), lines.end(), [](const TraceLine& line) {
-        return line.function == "FT_Open" && line.status == 0;
+        return line.function == "FT_OpenEx" && line.status == 0;
     });
     if (opened) {
         EXPECT_EQ(lines.back().function, "FT_Close");
@@ -160,7 +160,7 @@ TEST_P(FaultedRunTest, EndsWithAClearLogAndNoFalseVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Run, FaultedRunTest,
     ::testing::Values(
-        FaultCase{"open_fails", "FT_Open#1=2",
+        FaultCase{"open_fails", "FT_OpenEx#1=2",
                   {"Unable to open handle to device at index  0",
                    "The flash's identification could not be read: nothing was erased..."}},
         FaultCase{"unplug_mid_run", "unplug#900",

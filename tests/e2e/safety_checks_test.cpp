@@ -239,27 +239,32 @@ TEST_F(ProgramRun, AnInfineonPartsErrorFlagsAreReadAsFailuresAndCleared) {
     EXPECT_TRUE(logHas("Programming failed..."));
 }
 
-// A list read before modules came or went names each module's channel by D2XX index,
-// which may name another module's channel by the time it is opened: a run that checks
-// lets such a channel go untouched, and opens the listed one after a fresh scan.
-TEST_F(ProgramRun, AChannelThatIsNotTheListedModuleIsLetGoUntouched) {
+// A list read before modules came or went: a run opens the listed module where it sat
+// on USB, whatever its D2XX index has become, and lets go untouched of a channel there
+// that does not carry the listed serial (another module took its place).
+TEST_F(ProgramRun, AListedModuleIsOpenedWhereItSatAndAnotherThereIsLetGo) {
     const std::filesystem::path plugged = std::filesystem::temp_directory_path() /
                                           ("vorna-plugged-" + std::to_string(test_platform::processId()));
     replaceFile(plugged, "1 2 3");
     test_platform::setVariable("VORNA_SIM_PLUGGED", plugged.string());
     const std::string module = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
     begin("", module + ";" + module + ";" + module);
-    programmer.checkOpenedSerials(true);
-    ASSERT_EQ(load(varied(kSectorSize)), 0u);
-    replaceFile(plugged, "2 3");  // the first module leaves: index 2 is the third module's now
-    EXPECT_NE(run(1), 0u);
-    EXPECT_TRUE(logHas("The channel opened is VK000003A, not VK000002A as listed: the list of modules changed, "
+    const Bytes image = varied(kSectorSize);
+    ASSERT_EQ(load(image), 0u);
+    replaceFile(plugged, "2 3");  // the first module leaves: index 0 is the second module's now
+    EXPECT_EQ(run(1), 0u) << "the second module, where it was listed";
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(2).begin()));
+    // The third module's place now holds a module with another serial.
+    test_platform::setVariable("VORNA_SIM_SERIALS", "VK000001A;VK000001B;VK000002A;VK000002B;VK000009A;VK000009B");
+    auto reset = reinterpret_cast<void (*)()>(test_platform::symbolOf(test_platform::loadedD2xx(), "vornaSimReset"));
+    reset();  // the emulator reads its settings again at its next use
+    EXPECT_NE(run(2), 0u);
+    test_platform::unsetVariable("VORNA_SIM_SERIALS");
+    EXPECT_TRUE(logHas("The channel opened is VK000009A, not VK000003A as listed: the list of modules changed, "
                        "nothing was done..."));
     EXPECT_FALSE(programmer.channelOpen());
     const Bytes third = flash(4);
     EXPECT_TRUE(std::all_of(third.begin(), third.end(), [](std::uint8_t b) { return b == 0xFF; }));
-    ASSERT_EQ(programmer.scanDevices(), 0u);
-    EXPECT_EQ(run(0), 0u) << "the second module, listed first now";
     test_platform::unsetVariable("VORNA_SIM_PLUGGED");
     std::filesystem::remove(plugged);
 }

@@ -14,19 +14,20 @@ TEST_F(SimWorld, OpenSetsUpTheChannelInOrder) {
     mark();
     EXPECT_EQ(programmer.openDevice(0), 0u);
     EXPECT_EQ(functions(),
-              (Strings{"FT_Open", "FT_ResetDevice", "FT_Purge", "FT_GetQueueStatus",
+              (Strings{"FT_OpenEx", "FT_GetDeviceInfo", "FT_ResetDevice", "FT_Purge", "FT_GetQueueStatus",
                        "FT_SetUSBParameters", "FT_SetChars", "FT_SetTimeouts", "FT_SetLatencyTimer",
                        "FT_SetFlowControl", "FT_SetBitMode", "FT_SetBitMode", "FT_Write",
                        "FT_Write"}));
     const std::vector<TraceLine> lines = traceSinceMark();
-    EXPECT_EQ(lines[2].data, "3");
-    EXPECT_EQ(lines[4].data, "65536 65535");
-    EXPECT_EQ(lines[5].data, "0 0 0 0");
-    EXPECT_EQ(lines[6].data, "0 5000");
-    EXPECT_EQ(lines[7].data, "1");
-    EXPECT_EQ(lines[8].data, "256 0 0");
-    EXPECT_EQ(lines[9].data, "0 0");
-    EXPECT_EQ(lines[10].data, "3 2");
+    EXPECT_EQ(lines[0].data, "4 4129") << "by location: bus 1, address 2, channel A";
+    EXPECT_EQ(lines[3].data, "3");
+    EXPECT_EQ(lines[5].data, "65536 65535");
+    EXPECT_EQ(lines[6].data, "0 0 0 0");
+    EXPECT_EQ(lines[7].data, "0 5000");
+    EXPECT_EQ(lines[8].data, "1");
+    EXPECT_EQ(lines[9].data, "256 0 0");
+    EXPECT_EQ(lines[10].data, "0 0");
+    EXPECT_EQ(lines[11].data, "3 2");
     EXPECT_EQ(writes(), (Strings{"860000", "80f28b"}));
     EXPECT_TRUE(programmer.log.empty());
     EXPECT_EQ(programmer.spiBus().lowPinValues(), 0xF2);
@@ -54,7 +55,7 @@ TEST_P(SetupFailureTest, EachFailingStepSaysSoOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Link, SetupFailureTest,
     ::testing::Values(
-        SetupFailure{"FT_Open#1=2",
+        SetupFailure{"FT_OpenEx#1=2",
                      {"Unable to open handle to device at index  0",
                       "Error : FT_ResetDevice failed..", "InitMPSSE failed ", "InitSPI failed "}},
         SetupFailure{"FT_ResetDevice#1=4", {"Error : FT_ResetDevice failed..", "InitMPSSE failed "}},
