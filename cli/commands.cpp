@@ -1,4 +1,5 @@
 // The command-line commands over the engine's operations.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
+#include "cli/terminal_text.h"
 #include "d2xx/library.h"
 #include "engine/flash_identity.h"
 #include "engine/replacing_file.h"
@@ -25,7 +27,7 @@ std::string describe(const wxString& text) { return text.utf8_str().data(); }
 // The steps of a run that erase or program.
 bool writingStep(const char* step) {
     return step != nullptr && (std::strcmp(step, "erase") == 0 || std::strcmp(step, "program") == 0 ||
-                               std::strcmp(step, "write") == 0);
+                               std::strcmp(step, "write") == 0 || std::strcmp(step, "write-back of kept bytes") == 0);
 }
 
 // D2XX libraries build their device list one caller at a time: modules at work at
@@ -51,22 +53,65 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
     }
     if (programmer.moduleCount() == 0 && programmer.unnamedDevices() > 0) return reportHeldChannels();
     position = target.position;
-    if (target.serial.empty()) return kExitSuccess;
+    if (target.location) return findListed(target, position);
+    if (!target.serial.empty()) return findBySerial(target, position);
+    return kExitSuccess;
+}
+
+int TerminalProgrammer::findListed(const Target& target, int& position) {
     for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        const std::string serial = describe(programmer.module(i).serial);
-        if (namesSerial(serial, target.serial)) {
+        const DeviceEntry& entry = programmer.module(i);
+        if (entry.location == *target.location && entry.serialBytes == target.serial) {
             position = static_cast<int>(i);
             return kExitSuccess;
         }
     }
-    failure("no module with serial " + target.serial + " is listed");
+    failure("the module is no longer listed (it was unplugged, or another one took its place)");
     return kExitUnusable;
 }
 
-int TerminalProgrammer::listedSerials(std::vector<std::string>& serials) {
+int TerminalProgrammer::findBySerial(const Target& target, int& position) {
+    std::vector<int> found;
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        if (namesSerial(programmer.module(i).serialBytes, target.serial)) found.push_back(static_cast<int>(i));
+    }
+    if (found.size() == 1) {
+        position = found.front();
+        return kExitSuccess;
+    }
+    if (found.empty()) {
+        std::string line = "no module with serial " + target.serial + " is listed";
+        if (programmer.modulesLeftOut() > 0) {
+            line += " (only the first " + std::to_string(kMaxDevices) + " modules are; " +
+                    std::to_string(programmer.modulesLeftOut()) + " more were left out)";
+        }
+        failure(line);
+        return kExitUnusable;
+    }
+    std::string positions;
+    for (const int at : found) positions += (positions.empty() ? "" : ", ") + std::to_string(at);
+    failure(std::to_string(found.size()) + " modules carry serial " + target.serial + " (positions " + positions +
+            " in 'vornaflash list'): choose one with --module; nothing was touched");
+    return kExitUnusable;
+}
+
+int TerminalProgrammer::listedModules(std::vector<ListedModule>& modules) {
     int position = 0;
     if (const int found = findModule(Target{}, position); found != kExitSuccess) return found;
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) serials.push_back(describe(programmer.module(i).serial));
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        const DeviceEntry& entry = programmer.module(i);
+        modules.push_back({entry.serialBytes, entry.location, "", entry.busy});
+    }
+    for (ListedModule& module : modules) {
+        const std::string own = module.serial.size() > 1 && module.serial.back() == 'A'
+                                    ? module.serial.substr(0, module.serial.size() - 1)
+                                    : module.serial;
+        const auto carriers = std::count_if(modules.begin(), modules.end(),
+                                            [&module](const ListedModule& m) { return m.serial == module.serial; });
+        char location[16];
+        std::snprintf(location, sizeof location, "@%x", module.location);
+        module.label = own.empty() ? std::string("no-serial") + location : carriers > 1 ? own + location : own;
+    }
     return kExitSuccess;
 }
 
@@ -88,19 +133,19 @@ int TerminalProgrammer::reportHeldChannels() {
 }
 
 int TerminalProgrammer::loadImage(const Target& target) {
-    std::uint64_t fileSize = 0;
-    bool regular = false;
-    if (const std::uint32_t error = system_file::sizeOf(target.file, fileSize, regular); error != 0) {
-        failure("cannot read " + target.file + ": " + system_file::describeError(error));
-        return kExitUnusable;
-    }
-    // A FIFO or a device would block or never end: only a file is an image.
-    if (!regular) {
-        failure(target.file + " is not a regular file (a folder, a device or a FIFO); nothing was read");
-        return kExitUnusable;
+    std::shared_ptr<const ImageBytes> image = target.image;
+    if (!image) {
+        const ImageRead read = readImageBytes(target.file, kImageBufferSize, [] { return stopSignal() != 0; });
+        if (read.stopped) return interrupted();
+        if (!read.image) {
+            failure(read.problem);
+            return kExitUnusable;
+        }
+        image = read.image;
     }
     programmer.chooseImageFormat(target.format);
-    const std::uint32_t status = programmer.loadImagePath(target.file.c_str());
+    const std::uint32_t status =
+        programmer.loadImageBytes(image->bytes.data(), image->bytes.size(), image->path, image->identity);
     if (status == kStatusBadImage) {
         failure(target.file + " was refused, nothing was touched");
         return kExitUnusable;
@@ -110,28 +155,48 @@ int TerminalProgrammer::loadImage(const Target& target) {
         return kExitUnusable;
     }
     if (status != 0) {
-        failure("cannot read " + target.file + ": " + system_file::describeError(systemErrorOf(status)));
+        failure("cannot read " + target.file + ": " + describe(describeStatus(status)));
         return kExitUnusable;
     }
     if (programmer.imageSize() == 0) {
         failure(target.file + " is empty");
         return kExitUnusable;
     }
-    const ImageInfo& image = programmer.imageInfo();
-    if (image.format == ImageFormat::IntelHex && target.offsetGiven) {
+    const ImageInfo& info = programmer.imageInfo();
+    if (info.format == ImageFormat::IntelHex && target.offsetGiven) {
         failure("an Intel HEX file places its data itself; --offset is for .bit and .bin images");
         return kExitUsage;
     }
-    if (image.format != ImageFormat::IntelHex) programmer.setImageAddress(target.offset);
-    // A raw file is measured whole: the buffer holds only its first 128 MiB.
-    const std::uint64_t length = image.format == ImageFormat::Raw ? fileSize : image.length;
-    if (length > kLargestFlashSize - programmer.imageFlashAddress()) {
-        failure(target.file + " is " + std::to_string(length) + " bytes" +
-                (image.format == ImageFormat::Raw ? "" : " of data") + ", more than the largest flash holds " +
+    if (info.format != ImageFormat::IntelHex) programmer.setImageAddress(target.offset);
+    if (info.length > kLargestFlashSize - programmer.imageFlashAddress()) {
+        failure(target.file + " is " + std::to_string(info.length) + " bytes" +
+                (info.format == ImageFormat::Raw ? "" : " of data") + ", more than the largest flash holds " +
                 (programmer.imageFlashAddress() ? "behind the offset" : "(32 MiB)"));
         return kExitUnusable;
     }
     return kExitSuccess;
+}
+
+int TerminalProgrammer::checkImagePart(const Target& target) {
+    const ImageInfo& image = programmer.imageInfo();
+    if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
+        failure("the bitstream is for part " + image.part + ", not a Kintex-7; nothing was programmed "
+                "(--force programs it anyway)");
+        return kExitUnusable;
+    }
+    return kExitSuccess;
+}
+
+int TerminalProgrammer::takeImage(Target& target) {
+    const ImageRead read = readImageBytes(target.file, kImageBufferSize, [] { return stopSignal() != 0; });
+    if (read.stopped) return interrupted();
+    if (!read.image) {
+        failure(read.problem + "; nothing was programmed");
+        return kExitUnusable;
+    }
+    target.image = read.image;
+    if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
+    return checkImagePart(target);
 }
 
 int TerminalProgrammer::prepareDump(const Target& target) {
@@ -205,12 +270,15 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     const std::uint32_t last = (first + programmer.imageSize() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
     char range[32];
     std::snprintf(range, sizeof range, "0x%06x-0x%06x", first, last);
+    const std::string journal = programmer.pendingJournal();
+    const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
+                                                        ", and the next run on this module writes them back";
     if (writingStep(step)) {
         return line + "the flash at " + range + " may hold part of the image and partly erased data, the rest of it "
-                      "is as it was: run the command again once the module is back";
+                      "is as it was: run the command again once the module is back" + kept;
     }
     if (step != nullptr && std::strcmp(step, "read-back") == 0) {
-        return line + "the image was written to " + range + " but not read back: 'vornaflash verify' checks it";
+        return line + "the image was written to " + range + " but not read back: 'vornaflash verify' checks it" + kept;
     }
     return line + "nothing was erased or written";
 }
@@ -231,8 +299,8 @@ int TerminalProgrammer::list() {
     std::printf("position  D2XX index  serial            description\n");
     for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
         std::printf("%8u  %10u  %-16s  %s\n", i, programmer.module(i).d2xxIndex,
-                    describe(programmer.module(i).serial).c_str(),
-                    describe(programmer.module(i).description.Strip(wxString::trailing)).c_str());
+                    forTerminal(describe(programmer.module(i).serial)).c_str(),
+                    forTerminal(describe(programmer.module(i).description.Strip(wxString::trailing))).c_str());
     }
     return kExitSuccess;
 }
@@ -242,22 +310,25 @@ int TerminalProgrammer::program(const Target& target) {
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount()) {
-        programmedSerial = describe(programmer.module(static_cast<std::uint32_t>(position)).serial);
+        programmedSerial = programmer.module(static_cast<std::uint32_t>(position)).serialBytes;
     }
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
-    const ImageInfo& image = programmer.imageInfo();
-    if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
-        failure("the bitstream is for part " + image.part + ", not a Kintex-7; nothing was programmed "
-                "(--force programs it anyway)");
-        return kExitUnusable;
-    }
+    if (const int refused = checkImagePart(target); refused != kExitSuccess) return refused;
     if (stopSignal() != 0) return interrupted();
     if (programmer.checkProgrammable(position) != FT_OK) {
         failure("nothing was programmed");
         return kExitUnusable;
     }
     programmer.forcePart(target.forcedPart);
-    return runStatus(target.fast ? programmer.programModuleFast(position) : programmer.programModule(position));
+    const std::uint32_t status = target.fast ? programmer.programModuleFast(position) : programmer.programModule(position);
+    // Another program has the channel open: nothing was tried, and that is no fault of the module.
+    held = status == FT_DEVICE_NOT_OPENED && programmer.failedStep() != nullptr &&
+           std::strcmp(programmer.failedStep(), "open") == 0;
+    if (held) {
+        failure("the module is held by another program, which has its channel open; nothing was done");
+        return kExitUnusable;
+    }
+    return runStatus(status);
 }
 
 int TerminalProgrammer::verify(const Target& target) {
@@ -274,7 +345,10 @@ int TerminalProgrammer::verify(const Target& target) {
         closeModule();
         return runStatus(idle);
     }
-    programmer.probePart();
+    if (const FT_STATUS probed = programmer.probePart("nothing was verified"); probed != FT_OK) {
+        closeModule();
+        return runStatus(probed);
+    }
     if (const FT_STATUS fits = programmer.refuseIfTooLarge(); fits != FT_OK) {
         closeModule();
         return runStatus(fits);
@@ -297,7 +371,10 @@ int TerminalProgrammer::read(const Target& target) {
         return runStatus(idle);
     }
     // Past 16 MiB the part's own commands reach the bytes.
-    programmer.probePart();
+    if (const FT_STATUS probed = programmer.probePart("nothing was read"); probed != FT_OK) {
+        closeModule();
+        return runStatus(probed);
+    }
     if (target.offset + std::uint64_t{target.length} > programmer.flashSize()) {
         closeModule();
         failure("the module's flash holds " + std::to_string(mebibytes(programmer.flashSize())) +
@@ -327,7 +404,9 @@ int TerminalProgrammer::read(const Target& target) {
         return kExitUnusable;
     }
     progress.end();
-    std::printf("Read %u bytes from address 0x%x into %s...\n", target.length, target.offset, target.file.c_str());
+    std::printf("%s\n", forTerminal("Read " + std::to_string(target.length) + " bytes from address 0x" +
+                                     wxString::Format("%x", target.offset).ToStdString() + " into " + target.file +
+                                     "...").c_str());
     return kExitSuccess;
 }
 
@@ -355,8 +434,8 @@ int TerminalProgrammer::info(const Target& target) {
         return kExitUnusable;
     }
     std::printf("module %d: %s, serial %s (D2XX index %u)\n", position,
-                describe(programmer.module(position).description.Strip(wxString::trailing)).c_str(),
-                describe(programmer.module(position).serial).c_str(), programmer.module(position).d2xxIndex);
+                forTerminal(describe(programmer.module(position).description.Strip(wxString::trailing))).c_str(),
+                forTerminal(describe(programmer.module(position).serial)).c_str(), programmer.module(position).d2xxIndex);
     std::printf("flash: %s\n", describe(describeIdentification(id, kIdentificationBytes)).c_str());
     for (const wxString& line : describeStatusRegister(status, part, status2)) {
         std::printf("%s\n", describe(line).c_str());
@@ -402,15 +481,26 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
         failure("the flash could not be read");
         return kExitUnusable;
     }
-    // The part says which bits protect what.
-    const FlashPartInfo* part = target.forcedPart ? target.forcedPart : findPart(id, kPartProbeBytes);
+    // The part says which bits protect what: its own, unless the table does not know it.
+    const FlashPartInfo* known = findPart(id, kPartProbeBytes);
+    const FlashPartInfo* part = known != nullptr ? known : target.forcedPart;
+    const std::string answered = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]).ToStdString();
+    const bool silent = std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
+    if (silent) {
+        closeModule();
+        failure("no flash answers (its ID reads " + answered + "): nothing was changed");
+        return kExitUnusable;
+    }
+    if (known != nullptr && target.forcedPart != nullptr && known != target.forcedPart) {
+        closeModule();
+        failure("the flash answers ID " + answered + ", a " + known->name + ", not a " + target.forcedPart->name +
+                ": --force-part is for a flash vornaflash does not know; nothing was changed");
+        return kExitUnusable;
+    }
     if (part == nullptr) {
         closeModule();
-        failure(wxString::Format("the flash answers ID %02x %02x %02x, a part vornaflash does not know, so its "
-                                 "protection bits are unknown: nothing was changed (--force-part NAME takes it for "
-                                 "one of: %s)",
-                                 id[0], id[1], id[2], partNames())
-                    .ToStdString());
+        failure("the flash answers ID " + answered + ", a part vornaflash does not know, so its protection bits are "
+                "unknown: nothing was changed (--force-part NAME takes it for one of: " + partNames() + ")");
         return kExitUnusable;
     }
     if (!protect && (before & kStatusRegisterLocked)) {

@@ -20,6 +20,7 @@
 #include "cli/station.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
@@ -48,7 +49,10 @@ const char kUsageText[] =
     "  unprotect                          clear the block-protect bits (refused while SRWD is set)\n"
     "\n"
     "Every command but list takes --module N (a position as 'list' shows it, default 0) or\n"
-    "--serial SN (the serial number 'list' shows, with or without its channel letter).\n"
+    "--serial SN (the serial number 'list' shows, with or without its channel letter; a serial\n"
+    "two modules carry is refused: choose by position). A module is opened where it was listed\n"
+    "(its USB location) and must still carry the listed serial. Where several modules run, a\n"
+    "module whose serial is empty or shared is named SERIAL@LOCATION (no-serial@1021).\n"
     "Numbers are decimal or 0x-hex, with an optional K (KiB) or M (MiB): 0x100000, 1M, 64K.\n"
     "An offset for program and verify is a multiple of 64 KiB; the image must fit behind it.\n"
     "IMAGE is a raw binary (.bin), a Xilinx bitstream (.bit: its configuration data is programmed)\n"
@@ -63,8 +67,14 @@ const char kUsageText[] =
     "An output (OUT, --dump FILE) that is a file is replaced whole; a link, the file it leads to;\n"
     "a device or a FIFO is written as it is; a folder or a block device is refused first.\n"
     "A flash whose block protection covers the image is refused before anything is erased.\n"
+    "The bytes a run keeps (after the image in its last sector, the gaps of an Intel HEX file)\n"
+    "are saved in a journal before the first erase ($XDG_STATE_HOME/vornaflash/journal, or\n"
+    "~/.local/state/vornaflash/journal) and written back whatever ends the run; when the module\n"
+    "was lost, the next run on it writes them back from the journal first.\n"
     "Every run reads the flash's ID first and refuses a part it does not know before anything is\n"
-    "erased; --force-part NAME (program, protect, unprotect) takes the flash for that part instead.\n"
+    "erased; --force-part NAME (program, protect, unprotect) takes such a flash for that part. A\n"
+    "flash the table knows is never taken for another part, and one that does not answer is refused\n"
+    "by every command that reads or writes it.\n"
     "Known parts: {parts}.\n"
     "The D2XX library is FTDI's libftd2xx.so where the system has it, else the one installed with\n"
     "vornaflash (over libftdi1); --d2xx-library FILE or VORNA_D2XX_LIBRARY chooses one.\n"
@@ -137,7 +147,7 @@ struct FormatName {
 const FormatName kFormatNames[] = {{"raw", ImageFormat::Raw}, {"bit", ImageFormat::Bitstream}, {"mcs", ImageFormat::IntelHex}};
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "vornaflash: %s\nTry 'vornaflash --help'.\n", message.c_str());
+    std::fprintf(stderr, "%s\nTry 'vornaflash --help'.\n", forTerminal("vornaflash: " + message).c_str());
     return kExitUsage;
 }
 

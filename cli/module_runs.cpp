@@ -9,7 +9,7 @@
 
 #include <wx/string.h>
 
-#include "cli/file_digest.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
@@ -18,38 +18,46 @@ std::string moduleSerial(const std::string& listed) {
     return !listed.empty() && listed.back() == 'A' ? listed.substr(0, listed.size() - 1) : listed;
 }
 
-// The listed serials the command names, or the exit status after saying why not.
-int chooseSerials(const ModuleList& modules, const std::vector<std::string>& listed, std::vector<std::string>& chosen) {
-    if (modules.all) {
-        chosen = listed;
-    } else if (!modules.positions.empty()) {
-        for (const int position : modules.positions) {
-            if (position < 0 || static_cast<std::size_t>(position) >= listed.size()) {
-                std::fprintf(stderr, "vornaflash: no module is listed at position %d; nothing was programmed\n",
-                             position);
-                return kExitUnusable;
-            }
-            chosen.push_back(listed[static_cast<std::size_t>(position)]);
-        }
-    } else {
-        for (const std::string& serial : modules.serials) {
-            const auto found = std::find_if(listed.begin(), listed.end(),
-                                            [&serial](const std::string& s) { return namesSerial(s, serial); });
-            if (found == listed.end()) {
-                std::fprintf(stderr, "vornaflash: no module with serial %s is listed; nothing was programmed\n",
-                             serial.c_str());
-                return kExitUnusable;
-            }
-            chosen.push_back(*found);
-        }
+void refuse(const std::string& line) { std::fprintf(stderr, "%s\n", forTerminal("vornaflash: " + line).c_str()); }
+
+// The listed modules the command names, or the exit status after saying why not.
+int chooseModules(const ModuleList& modules, const std::vector<ListedModule>& listed, std::uint32_t leftOut,
+                  std::vector<ListedModule>& chosen) {
+    if (modules.all && leftOut > 0) {
+        refuse(std::to_string(listed.size() + leftOut) + " modules are plugged in, more than the " +
+               std::to_string(kMaxDevices) + " one run takes; nothing was programmed (name them with --module or "
+               "--serial, or unplug some)");
+        return kExitUnusable;
     }
-    std::sort(chosen.begin(), chosen.end());
-    if (std::adjacent_find(chosen.begin(), chosen.end()) != chosen.end()) {
-        std::fprintf(stderr, "vornaflash: a module is named twice; nothing was programmed\n");
-        return kExitUsage;
+    if (modules.all) chosen = listed;
+    for (const int position : modules.positions) {
+        if (position < 0 || static_cast<std::size_t>(position) >= listed.size()) {
+            refuse("no module is listed at position " + std::to_string(position) + "; nothing was programmed");
+            return kExitUnusable;
+        }
+        chosen.push_back(listed[static_cast<std::size_t>(position)]);
+    }
+    for (const std::string& serial : modules.serials) {
+        std::vector<ListedModule> carriers;
+        std::copy_if(listed.begin(), listed.end(), std::back_inserter(carriers),
+                     [&serial](const ListedModule& m) { return namesSerial(m.serial, serial); });
+        if (carriers.size() != 1) {
+            refuse(carriers.empty() ? "no module with serial " + serial + " is listed; nothing was programmed"
+                                    : std::to_string(carriers.size()) + " modules carry serial " + serial +
+                                          ": choose them by position with --module; nothing was programmed");
+            return kExitUnusable;
+        }
+        chosen.push_back(carriers.front());
+    }
+    const auto same = [](const ListedModule& a, const ListedModule& b) { return a.location == b.location; };
+    for (auto it = chosen.begin(); it != chosen.end(); ++it) {
+        if (std::find_if(std::next(it), chosen.end(), [&](const ListedModule& m) { return same(*it, m); }) != chosen.end()) {
+            refuse("a module is named twice; nothing was programmed");
+            return kExitUsage;
+        }
     }
     if (chosen.empty()) {
-        std::fprintf(stderr, "vornaflash: no module is listed; nothing was programmed\n");
+        refuse("no module is listed; nothing was programmed");
         return kExitUnusable;
     }
     return kExitSuccess;
@@ -61,6 +69,7 @@ std::string resultOf(const Outcome& outcome) {
     if (outcome.exit == kExitSuccess) return "programmed and verified";
     if (outcome.exit == kExitVerifyMismatch) return "verify failed";
     if (outcome.exit >= kExitSignalBase) return "stopped";
+    if (outcome.held) return "held by another program";
     return outcome.failedStep.empty() ? "failed" : "failed at " + outcome.failedStep;
 }
 
@@ -72,6 +81,8 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.exit = programmer.program(target);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     outcome.serial = moduleSerial(programmer.moduleSerial());
+    outcome.label = label.empty() ? outcome.serial : label;
+    outcome.held = programmer.heldElsewhere();
     if (programmer.failedStep() != nullptr) outcome.failedStep = programmer.failedStep();
     const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
     outcome.bytes = written ? programmer.imageBytes() : 0;
@@ -80,27 +91,25 @@ Outcome programModule(const Target& target, const std::string& library, const st
     return outcome;
 }
 
-Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library,
+Outcome programListedModule(const Target& target, const ListedModule& module, const std::string& library,
                             BoardLine line) {
     Target own = target;
-    own.serial = listedSerial;
-    Outcome outcome = programModule(own, library, moduleSerial(listedSerial), line);
-    outcome.serial = moduleSerial(listedSerial);  // also when the module was gone before its run found it
+    own.serial = module.serial;
+    own.location = module.location;
+    Outcome outcome = programModule(own, library, module.label, line);
+    // Also when the module was gone before its run found it.
+    outcome.serial = moduleSerial(module.serial);
+    outcome.label = module.label;
     return outcome;
 }
 
 int ProductionReport::open(const std::string& path, const Target& target) {
     if (path.empty()) return kExitSuccess;
-    const auto digest = sha256OfFile(target.file);
-    if (!digest) {
-        std::fprintf(stderr, "vornaflash: cannot read %s: nothing was programmed\n", target.file.c_str());
-        return kExitUnusable;
-    }
     image = target.file;
-    imageSha256 = *digest;
+    imageSha256 = target.image ? target.image->sha256 : "";
     std::string error;
     if (!file.open(path, error)) {
-        std::fprintf(stderr, "vornaflash: %s; nothing was programmed\n", error.c_str());
+        refuse(error + "; nothing was programmed");
         return kExitUnusable;
     }
     return kExitSuccess;
@@ -109,22 +118,33 @@ int ProductionReport::open(const std::string& path, const Target& target) {
 void ProductionReport::add(const Outcome& outcome) {
     const std::lock_guard<std::mutex> oneAtATime(lock);
     // A run that found no module used none: there is nothing to record.
-    if (!file.isOpen() || failed || outcome.serial.empty()) return;
-    const RunRecord record{outcome.serial, image,           imageSha256,    outcome.flashPart,
+    if (!file.isOpen() || failed || outcome.label.empty()) return;
+    const RunRecord record{outcome.serial,  image,          imageSha256, outcome.flashPart,
                            outcome.flashId, resultOf(outcome), outcome.seconds};
     std::string error;
     if (!file.append(record, error)) {
         failed = true;
-        std::fprintf(stderr, "vornaflash: %s; later records are not written\n", error.c_str());
+        std::string lostLine = ReportFile::line(record);
+        lostLine.pop_back();
+        refuse(error + "; this record is not in it: " + lostLine +
+               "; no later module is taken up, and later records are not written");
     }
 }
+
+bool ProductionReport::lost() const {
+    const std::lock_guard<std::mutex> oneAtATime(lock);
+    return failed;
+}
+
+int ProductionReport::exitStatus(int worst) const { return lost() && worst < kExitUnusable ? kExitUnusable : worst; }
 
 namespace {
 
 void printSummary(const std::vector<Outcome>& outcomes) {
     std::printf("\n%-12s %-40s %9s %12s\n", "module", "result", "time", "image bytes");
     for (const Outcome& o : outcomes) {
-        std::printf("%-12s %-40s %7.1f s %12u\n", o.serial.c_str(), resultOf(o).c_str(), o.seconds, o.bytes);
+        std::printf("%-12s %-40s %7.1f s %12u\n", forTerminal(o.label).c_str(), resultOf(o).c_str(), o.seconds,
+                    o.bytes);
     }
     std::fflush(stdout);
 }
@@ -137,24 +157,29 @@ void makeWxConvertersNow() {
     (void)wxString("").mb_str();
 }
 
-int programModules(const Target& target, const ModuleList& modules, const std::string& library,
+int programModules(Target target, const ModuleList& modules, const std::string& library,
                    const std::string& reportPath) {
-    std::vector<std::string> listed;
+    std::vector<ListedModule> listed;
+    std::vector<ListedModule> chosen;
     {
         TerminalProgrammer lister(library);
-        if (const int status = lister.listedSerials(listed); status != kExitSuccess) return status;
+        lister.keepQuiet();  // each module's run says what it finds; the list's refusal is one line
+        if (const int status = lister.listedModules(listed); status != kExitSuccess) return status;
+        if (const int status = chooseModules(modules, listed, lister.modulesLeftOut(), chosen); status != kExitSuccess) {
+            return status;
+        }
+        // Read once, checked once: every module is programmed from these bytes.
+        if (const int status = lister.takeImage(target); status != kExitSuccess) return status;
     }
-    std::vector<std::string> chosen;
-    if (const int status = chooseSerials(modules, listed, chosen); status != kExitSuccess) return status;
     ProductionReport report;
     if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
 
     makeWxConvertersNow();
-    // On a terminal, a live line per module; otherwise plain lines, each with its serial.
+    // On a terminal, a live line per module; otherwise plain lines, each with its label.
     std::optional<ProgressBoard> board;
     if (::isatty(STDOUT_FILENO) == 1) {
         std::vector<std::string> labels;
-        for (const std::string& serial : chosen) labels.push_back(moduleSerial(serial));
+        for (const ListedModule& module : chosen) labels.push_back(forTerminal(module.label));
         board.emplace(stdout, labels);
     }
     std::vector<Outcome> outcomes(chosen.size());
@@ -168,13 +193,19 @@ int programModules(const Target& target, const ModuleList& modules, const std::s
         });
     }
     for (std::thread& run : runs) run.join();
+    board.reset();
     printSummary(outcomes);
     int worst = kExitSuccess;
     for (const Outcome& o : outcomes) worst = std::max(worst, o.exit);
     return report.exitStatus(worst);
 }
 
-int programOneReported(const Target& target, const std::string& library, const std::string& reportPath) {
+int programOneReported(Target target, const std::string& library, const std::string& reportPath) {
+    {
+        TerminalProgrammer reader(library);
+        reader.keepQuiet();  // the run describes the image itself
+        if (const int status = reader.takeImage(target); status != kExitSuccess) return status;
+    }
     ProductionReport report;
     if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
     const Outcome outcome = programModule(target, library, "");

@@ -1,6 +1,6 @@
 // Several modules programmed at once: a thread and a programmer of its own for each,
 // the same steps, checks and messages as a single run, each line told apart by the
-// module's serial, a summary table at the end, and a record per module in the report.
+// module's label, a summary table at the end, and a record per module in the report.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +24,18 @@ struct ModuleList {
 // What one module's run came to.
 struct Outcome {
     std::string serial;  // the module's, without channel A's letter
+    std::string label;   // how its lines named it
     int exit = kExitUnusable;
     std::string failedStep;
+    bool held = false;  // another program had the module open: nothing was tried
     double seconds = 0;
     std::uint32_t bytes = 0;
     std::string flashPart;
     std::string flashId;
 };
 
-// "programmed and verified", "verify failed", "failed at STEP", "stopped".
+// "programmed and verified", "verify failed", "failed at STEP", "held by another
+// program", "stopped".
 std::string resultOf(const Outcome& outcome);
 
 // Where a module's run shows its progress: a line of a board, or none (plain lines).
@@ -44,26 +47,28 @@ struct BoardLine {
 // Programs the module the target names, its lines starting with `label` unless empty.
 Outcome programModule(const Target& target, const std::string& library, const std::string& label,
                       BoardLine line = {});
-// Programs the module listed with that serial (channel A's), its lines labelled.
-Outcome programListedModule(const Target& target, const std::string& listedSerial, const std::string& library,
+// Programs a module a list showed, found again by its serial and location.
+Outcome programListedModule(const Target& target, const ListedModule& module, const std::string& library,
                             BoardLine line = {});
 
-// The report of a production run: the image's digest taken once, then one record per
-// module, each appended whole; runs that end at once append one at a time.
+// The report of a production run: a record per module, each appended whole, one at
+// a time; the image's digest is the one of the bytes the runs program.
 class ProductionReport {
 public:
-    // kExitSuccess, or the exit status after saying why the report or the image
-    // cannot be used. An empty path: no report is kept.
+    // kExitSuccess, or the exit status after saying why the report cannot be used.
+    // An empty path: no report is kept.
     int open(const std::string& path, const Target& target);
-    // Appends the run's record; a failure is said once and later records are not tried.
+    // Appends the run's record; a failure is said, with the record, and later records
+    // are not tried.
     void add(const Outcome& outcome);
-    // Whether a record could not be written: the run must not end as a success then.
-    bool lost() const { return failed; }
+    // Whether a record could not be written: no new module is taken up then, and the
+    // run does not end as a success.
+    bool lost() const;
     // The exit status of a production run whose worst module ended with `worst`.
-    int exitStatus(int worst) const { return failed && worst < kExitUnusable ? kExitUnusable : worst; }
+    int exitStatus(int worst) const;
 
 private:
-    std::mutex lock;
+    mutable std::mutex lock;
     ReportFile file;
     std::string image;
     std::string imageSha256;
@@ -76,9 +81,9 @@ void makeWxConvertersNow();
 
 // Programs every module of the list at once; the exit status is 0 only when every one
 // verified, else the worst of their single-run statuses.
-int programModules(const Target& target, const ModuleList& modules, const std::string& library,
+int programModules(Target target, const ModuleList& modules, const std::string& library,
                    const std::string& reportPath);
 
 // Programs the one module the target names, as a plain program command does, and
 // appends its record to the report.
-int programOneReported(const Target& target, const std::string& library, const std::string& reportPath);
+int programOneReported(Target target, const std::string& library, const std::string& reportPath);

@@ -1,19 +1,85 @@
 #include "cli/progress_board.h"
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::chrono::milliseconds kRedrawInterval{100};
 constexpr double kPercent = 100.0;
+// Where the terminal's size cannot be read.
+constexpr ProgressBoard::Size kUsualSize{80, 24};
+// The narrowest and lowest terminal the board draws itself into.
+constexpr int kFewestColumns = 8;
+constexpr int kFewestRows = 2;
+
+std::atomic<bool> resized{true};  // the first redraw reads the size
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
+
+#ifdef _WIN32
+ProgressBoard::Size terminalSize(std::FILE*) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return kUsualSize;
+    return {info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
+void followResizes() {}
+#else
+ProgressBoard::Size terminalSize(std::FILE* out) {
+    struct winsize size {};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return kUsualSize;
+    return {size.ws_col, size.ws_row};
+}
+
+extern "C" void onResize(int) { resized.store(true); }
+
+void followResizes() {
+    struct sigaction action {};
+    action.sa_handler = onResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+#endif
+
+// How many characters UTF-8 text shows (its continuation bytes take no column).
+int widthOf(const std::string& text) {
+    return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The text cut to `columns` characters (UTF-8: a character's continuation bytes stay with it).
+std::string cut(const std::string& text, int columns) {
+    int shown = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool continuation = (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+        if (!continuation && ++shown > columns) return text.substr(0, at);
+    }
+    return text;
+}
 
 }  // namespace
 
-ProgressBoard::ProgressBoard(std::FILE* out, const std::vector<std::string>& labels) : out(out) {
+ProgressBoard::ProgressBoard(std::FILE* out, const std::vector<std::string>& labels)
+    : out(out), size(terminalSize(out)) {
     for (const std::string& label : labels) {
         Slot slot;
         slot.label = label;
         slots.push_back(slot);
     }
+    followResizes();
     const std::lock_guard<std::mutex> one(lock);
     redraw();
 }
@@ -44,11 +110,10 @@ void ProgressBoard::finish(std::size_t slot, const std::string& result) {
 void ProgressBoard::line(std::FILE* stream, const std::string& text) {
     const std::lock_guard<std::mutex> one(lock);
     // The line takes the board's top row; the board is drawn again below it.
-    if (drawn && !slots.empty()) std::fprintf(out, "\033[%zuA\r\033[K", slots.size());
+    eraseBoard();
     std::fflush(out);
     std::fprintf(stream, "%s\n", text.c_str());
     std::fflush(stream);
-    drawn = false;
     redraw();
 }
 
@@ -66,11 +131,64 @@ std::string ProgressBoard::render(const Slot& slot) const {
     return text;
 }
 
+std::vector<std::string> ProgressBoard::fit(const std::vector<std::string>& lines, const std::vector<bool>& finished,
+                                            Size size) {
+    const int columns = std::max(size.columns, kFewestColumns) - 1;  // the last column would wrap on some terminals
+    const std::size_t rows = static_cast<std::size_t>(std::max(size.rows, kFewestRows) - 1);  // the cursor's row
+    std::vector<std::string> shown;
+    if (lines.size() <= rows) {
+        for (const std::string& text : lines) shown.push_back(cut(text, columns));
+        return shown;
+    }
+    // Modules at work first, then those finished; the last row counts the rest.
+    std::vector<std::size_t> order(lines.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(), [&finished](std::size_t i) { return !finished[i]; });
+    std::size_t atWork = 0;
+    std::size_t done = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < rows) {
+            shown.push_back(cut(lines[order[k]], columns));
+        } else {
+            ++(finished[order[k]] ? done : atWork);
+        }
+    }
+    shown.push_back(cut("... " + std::to_string(atWork + done) + " more: " + std::to_string(atWork) + " at work, " +
+                            std::to_string(done) + " finished",
+                        columns));
+    return shown;
+}
+
+void ProgressBoard::eraseBoard() {
+    // Back to the board's top row, each of its rows cleared on the way down and back.
+    // A terminal made narrower since the board was drawn may have wrapped its rows
+    // anew: each takes as many rows as its width fills now. Rows are cleared one by
+    // one: a clear to the end of the screen from its top would push the screen into
+    // the scrollback on some terminals (tmux), a copy of the board each time.
+    if (resized.exchange(false)) size = terminalSize(out);
+    int rows = 0;
+    const int columns = std::max(size.columns, 1);
+    for (const int width : drawnWidths) rows += std::max(1, (width + columns - 1) / columns);
+    drawnWidths.clear();
+    if (rows == 0) return;
+    std::fprintf(out, "\033[%dA", rows);
+    for (int row = 0; row < rows; ++row) std::fprintf(out, "\r\033[2K%s", row + 1 < rows ? "\033[1B" : "");
+    if (rows > 1) std::fprintf(out, "\033[%dA", rows - 1);
+}
+
 void ProgressBoard::redraw() {
-    // Back to the board's top line; each line is rewritten and cleared to its end.
-    if (drawn && !slots.empty()) std::fprintf(out, "\033[%zuA", slots.size());
-    for (const Slot& slot : slots) std::fprintf(out, "\r%s\033[K\n", render(slot).c_str());
+    std::vector<std::string> lines;
+    std::vector<bool> finished;
+    for (const Slot& slot : slots) {
+        lines.push_back(render(slot));
+        finished.push_back(!slot.result.empty());
+    }
+    eraseBoard();
+    const std::vector<std::string> shown = fit(lines, finished, size);
+    for (const std::string& row : shown) {
+        std::fprintf(out, "\r%s\033[K\n", row.c_str());
+        drawnWidths.push_back(widthOf(row));
+    }
     std::fflush(out);
-    drawn = true;
     lastDraw = std::chrono::steady_clock::now();
 }

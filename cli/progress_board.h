@@ -1,6 +1,10 @@
-// Several modules' progress on a terminal: one line per module (serial, phase,
+// Several modules' progress on a terminal: one line per module (label, phase,
 // percent, rate), redrawn in place at the bottom, while the modules' log lines scroll
-// above it. Every module's thread writes through it, one at a time.
+// above it. Every module's thread writes through it, one at a time. The board fits
+// the terminal: each line is cut to its width, so none wraps, and with more modules
+// than rows the last row sums up the ones not shown; a resize (SIGWINCH) is followed
+// at the next redraw, which takes the rows drawn before as a terminal that wraps them
+// anew (most do) shows them.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 
 class ProgressBoard {
 public:
+    // Labels as they may be printed (terminal text).
     ProgressBoard(std::FILE* out, const std::vector<std::string>& labels);
     ProgressBoard(const ProgressBoard&) = delete;
     ProgressBoard& operator=(const ProgressBoard&) = delete;
@@ -23,6 +28,16 @@ public:
     // A log line, printed above the board on `stream` (the board's own output, or
     // standard error when it shares the terminal).
     void line(std::FILE* stream, const std::string& text);
+
+    // The terminal's size as the board takes it: columns and rows.
+    struct Size {
+        int columns;
+        int rows;
+    };
+    // The rows a board of these lines shows on a terminal of that size: each line cut
+    // to fit, and a last row summing up the lines there is no room for.
+    static std::vector<std::string> fit(const std::vector<std::string>& lines, const std::vector<bool>& finished,
+                                        Size size);
 
 private:
     struct Slot {
@@ -37,10 +52,12 @@ private:
     std::string render(const Slot& slot) const;
     // Call with the lock held.
     void redraw();
+    void eraseBoard();
 
     std::FILE* out;
+    Size size;
     std::mutex lock;
     std::vector<Slot> slots;
-    bool drawn = false;
+    std::vector<int> drawnWidths;  // of the rows on the terminal now, in characters
     std::chrono::steady_clock::time_point lastDraw;
 };

@@ -3,10 +3,17 @@
 #include <wx/datetime.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "engine/shown_text.h"
 
 const char kReportHeader[] = "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version\n";
 
 namespace {
+
+// What a spreadsheet takes for the start of a formula.
+constexpr char kFormulaStarts[] = "=+-@\t\r";
+constexpr char kTextMark = '\'';
 
 // The time stamp, in UTC as ISO 8601 writes it.
 std::string utcNow() {
@@ -16,9 +23,11 @@ std::string utcNow() {
 }  // namespace
 
 std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string field = shown::utf8(text);
+    if (!text.empty() && std::strchr(kFormulaStarts, text.front()) != nullptr) field.insert(field.begin(), kTextMark);
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
     std::string quoted = "\"";
-    for (const char c : text) {
+    for (const char c : field) {
         quoted += c;
         if (c == '"') quoted += '"';
     }
@@ -27,25 +36,37 @@ std::string csvField(const std::string& text) {
 
 bool ReportFile::open(const std::string& name, std::string& error) {
     path = name;
+    if (system_file::kindOf(name) == system_file::PathKind::BrokenLink) {
+        error = "cannot append to the report " + name + ": it is a link to a file that does not exist";
+        return false;
+    }
     if (!file.append(name)) {
         error = "cannot append to the report " + name + " (it must be a regular file): " +
                 system_file::describeError(system_file::lastError());
         return false;
     }
+    opened = file.identity();
     return file.size() > 0 || writeWhole(kReportHeader, error);
 }
 
-bool ReportFile::append(const RunRecord& record, std::string& error) {
+std::string ReportFile::line(const RunRecord& record) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", record.seconds);
-    const std::string line = utcNow() + "," + csvField(record.serial) + "," + csvField(record.image) + "," +
-                             record.imageSha256 + "," + csvField(record.flashPart) + "," + record.flashId + "," +
-                             csvField(record.result) + "," + seconds + "," + VORNA_VERSION + "\n";
-    return writeWhole(line, error);
+    return utcNow() + "," + csvField(record.serial) + "," + csvField(record.image) + "," + csvField(record.imageSha256) +
+           "," + csvField(record.flashPart) + "," + csvField(record.flashId) + "," + csvField(record.result) + "," +
+           seconds + "," + VORNA_VERSION + "\n";
 }
 
-bool ReportFile::writeWhole(const std::string& line, std::string& error) {
-    if (!file.write(line.data(), line.size()) || !file.flush()) {
+bool ReportFile::append(const RunRecord& record, std::string& error) { return writeWhole(line(record), error); }
+
+bool ReportFile::writeWhole(const std::string& text, std::string& error) {
+    // An editor's save puts a new file in its place, a clean-up removes it: the old
+    // file, still open here, is no one's report any more.
+    if (!(system_file::identityOf(path) == opened)) {
+        error = "the report " + path + " was replaced or removed while the run went on";
+        return false;
+    }
+    if (!file.appendWhole(text.data(), text.size())) {
         error = "cannot write to the report " + path + ": " + system_file::describeError(system_file::lastError());
         return false;
     }

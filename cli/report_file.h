@@ -1,6 +1,8 @@
 // The production record: one CSV line per module run, appended to a file that keeps
-// every earlier line. Each record goes out in one write and is flushed to the disk
-// before the next one, so a crash loses at most the line being written.
+// every earlier line. Each record goes out in one write under a lock and is synced
+// to the disk; a write that fails or falls short is cut back off, so the file holds
+// whole records only. A report whose path names another file, or none, by the time a
+// record is due is not written to: the record would be lost with the old file.
 #pragma once
 
 #include <string>
@@ -23,19 +25,27 @@ extern const char kReportHeader[];
 
 class ReportFile {
 public:
-    // Opens a regular file for appending, creating it when missing; false with `error` set.
+    // Opens a regular file for appending, creating it when missing; a link leads to
+    // the file it names, and one that names none is refused, as for --dump. False with
+    // `error` set.
     bool open(const std::string& path, std::string& error);
     bool isOpen() const { return file.isOpen(); }
-    // One record, whole, then flushed to the disk; false with `error` set.
+    // One record, whole, then synced to the disk; false with `error` set.
     bool append(const RunRecord& record, std::string& error);
+    // The record's line as append writes it.
+    static std::string line(const RunRecord& record);
 
 private:
     bool writeWhole(const std::string& line, std::string& error);
 
     system_file::Output file;
     std::string path;
+    system_file::Identity opened;
 };
 
-// A CSV field as RFC 4180 writes it: quoted, inner quotes doubled, when it holds a
-// comma, a quote or a line end.
+// A CSV field as RFC 4180 writes it (quoted, inner quotes doubled, when it holds a
+// comma, a quote or a line end), its text kept UTF-8 with control characters and
+// bytes that are not UTF-8 escaped (\xNN), and one a spreadsheet would run as a
+// formula (starting with =, +, -, @, a tab or a carriage return) made text by a
+// leading apostrophe, as OWASP's guidance on CSV injection says.
 std::string csvField(const std::string& text);

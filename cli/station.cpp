@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "cli/module_runs.h"
 #include "cli/station_book.h"
 #include "cli/stop_signals.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
@@ -20,31 +22,53 @@ constexpr std::chrono::milliseconds kPollInterval{500};
 // How quickly a stop request is seen while waiting.
 constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
-// The runs under way and what came of those that ended.
+// A listed module's key: its serial and USB location tell it from every other one.
+std::string keyOf(const ListedModule& module) { return module.serial + '\n' + std::to_string(module.location); }
+
+// The runs under way and what came of those that ended. A unit counts once, as its
+// last run ended: a module that failed when it was pulled out and verified when it
+// came back passed.
 struct Station {
     StationBook book;
-    std::map<std::string, std::future<Outcome>> running;  // by listed serial
-    int passed = 0;
-    int failed = 0;
-    int stopped = 0;
-    int worst = kExitSuccess;
+    std::map<std::string, std::future<Outcome>> running;  // by key
+    std::map<std::string, int> lastExit;                  // by label: the unit
+    std::set<std::string> heldSaid;                       // keys whose being held was said
+    bool reportLostSaid = false;
+
+    int count(bool passed) const {
+        return static_cast<int>(std::count_if(lastExit.begin(), lastExit.end(), [passed](const auto& unit) {
+            return (unit.second == kExitSuccess) == passed && unit.second < kExitSignalBase;
+        }));
+    }
+    int stopped() const {
+        return static_cast<int>(std::count_if(lastExit.begin(), lastExit.end(),
+                                              [](const auto& unit) { return unit.second >= kExitSignalBase; }));
+    }
+    int worst() const {
+        int worst = kExitSuccess;
+        for (const auto& unit : lastExit) worst = std::max(worst, unit.second);
+        return worst;
+    }
 };
 
-void finishRun(Station& station, const std::string& serial, std::future<Outcome>& run, ProductionReport& report) {
-    const Outcome outcome = run.get();
-    report.add(outcome);
-    if (outcome.exit == kExitSuccess) {
-        ++station.passed;
-    } else if (outcome.exit >= kExitSignalBase) {
-        ++station.stopped;
-    } else {
-        ++station.failed;
-    }
-    station.worst = std::max(station.worst, outcome.exit);
-    std::printf("%s: %s in %.1f s (%d passed, %d failed)\n", outcome.serial.c_str(), resultOf(outcome).c_str(),
-                outcome.seconds, station.passed, station.failed);
+void say(const std::string& line) {
+    std::printf("%s\n", forTerminal(line).c_str());
     std::fflush(stdout);
-    station.book.finished(serial);
+}
+
+void finishRun(Station& station, const std::string& key, std::future<Outcome>& run, ProductionReport& report) {
+    const Outcome outcome = run.get();
+    if (outcome.held) {
+        // Another program has it: nothing was tried, it is taken up once it is free.
+        say(outcome.label + ": held by another program; taken up once it is let go");
+        station.book.again(key);
+        return;
+    }
+    report.add(outcome);
+    station.lastExit[outcome.label] = outcome.exit;
+    say(outcome.label + ": " + resultOf(outcome) + " in " + wxString::Format("%.1f", outcome.seconds).ToStdString() +
+        " s (" + std::to_string(station.count(true)) + " passed, " + std::to_string(station.count(false)) + " failed)");
+    station.book.finished(key);
 }
 
 // Takes up what the runs finished since the last look.
@@ -59,14 +83,33 @@ void collectFinished(Station& station, ProductionReport& report) {
     }
 }
 
-// Programs the modules the list brings.
-void followList(Station& station, const std::vector<std::string>& listed, const Target& target,
+// Programs the modules the list brings; one another program holds waits until it is free.
+void followList(Station& station, const std::vector<ListedModule>& listed, const Target& target,
                 const std::string& library) {
     Target fast = target;
     fast.fast = true;
-    for (const std::string& serial : station.book.follow(listed)) {
-        station.running[serial] =
-            std::async(std::launch::async, [fast, serial, library] { return programListedModule(fast, serial, library); });
+    std::vector<std::string> keys;
+    std::set<std::string> held;
+    std::map<std::string, ListedModule> byKey;
+    for (const ListedModule& module : listed) {
+        const std::string key = keyOf(module);
+        keys.push_back(key);
+        byKey[key] = module;
+        if (module.busy && station.running.count(key) == 0) held.insert(key);
+    }
+    for (const std::string& key : held) {
+        if (station.heldSaid.insert(key).second) {
+            say(byKey[key].label + ": held by another program; taken up once it is let go");
+        }
+    }
+    for (auto it = station.heldSaid.begin(); it != station.heldSaid.end();) {
+        it = held.count(*it) == 0 ? station.heldSaid.erase(it) : std::next(it);
+    }
+    for (const std::string& key : station.book.follow(keys, held)) {
+        const ListedModule module = byKey[key];
+        station.running[key] = std::async(std::launch::async, [fast, module, library] {
+            return programListedModule(fast, module, library);
+        });
     }
 }
 
@@ -82,26 +125,44 @@ bool waitForNextPoll() {
 
 }  // namespace
 
-int runStation(const Target& target, const std::string& library, const std::string& reportPath) {
+int runStation(Target target, const std::string& library, const std::string& reportPath) {
+    TerminalProgrammer lister(library);
+    // Read once and checked before any module is touched: every module is programmed
+    // from these bytes, whose digest the records carry.
+    if (const int status = lister.takeImage(target); status != kExitSuccess) return status;
     ProductionReport report;
     if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
-    TerminalProgrammer lister(library);
-    std::vector<std::string> listed;
-    if (const int status = lister.listedSerials(listed); status != kExitSuccess) return status;
+    std::vector<ListedModule> listed;
+    if (const int status = lister.listedModules(listed); status != kExitSuccess) return status;
+    lister.keepQuiet();
     makeWxConvertersNow();
-    std::printf("Station: each module plugged in is programmed and verified once; Ctrl-C ends.\n");
-    std::fflush(stdout);
+    say("Station: each module plugged in is programmed and verified once; Ctrl-C ends.");
     Station station;
+    std::uint32_t leftOutSaid = 0;
     do {
         collectFinished(station, report);
+        if (report.lost()) {
+            if (!station.reportLostSaid) say("The report cannot be written: no new module is taken up; the runs under way finish.");
+            station.reportLostSaid = true;
+            if (station.running.empty()) break;
+            continue;
+        }
         listed.clear();
         // A list that cannot be read now is read again at the next poll.
-        if (lister.listedSerials(listed) == kExitSuccess) followList(station, listed, target, library);
+        if (lister.listedModules(listed) != kExitSuccess) continue;
+        if (lister.modulesLeftOut() != leftOutSaid) {
+            leftOutSaid = lister.modulesLeftOut();
+            if (leftOutSaid > 0) {
+                say(std::to_string(leftOutSaid) + " modules past the first " + std::to_string(kMaxDevices) +
+                    " are not listed: they are taken up once others are unplugged.");
+            }
+        }
+        followList(station, listed, target, library);
     } while (waitForNextPoll());
     // Every run stops at its next safe point; their records still go out.
-    for (auto& [serial, run] : station.running) finishRun(station, serial, run, report);
-    std::printf("Station ended: %d passed, %d failed%s.\n", station.passed, station.failed,
-                station.stopped > 0 ? (", " + std::to_string(station.stopped) + " stopped").c_str() : "");
-    std::fflush(stdout);
-    return report.exitStatus(station.worst);
+    for (auto& [key, run] : station.running) finishRun(station, key, run, report);
+    const int stopped = station.stopped();
+    say("Station ended: " + std::to_string(station.count(true)) + " passed, " + std::to_string(station.count(false)) +
+        " failed" + (stopped > 0 ? ", " + std::to_string(stopped) + " stopped" : "") + ".");
+    return report.exitStatus(station.worst());
 }

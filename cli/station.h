@@ -8,4 +8,4 @@
 #include "cli/terminal_programmer.h"
 
 // The exit status: 0 when no module failed, else the worst single-run status.
-int runStation(const Target& target, const std::string& library, const std::string& reportPath);
+int runStation(Target target, const std::string& library, const std::string& reportPath);

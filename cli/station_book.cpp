@@ -2,24 +2,29 @@
 
 #include <algorithm>
 
-std::vector<std::string> StationBook::follow(const std::vector<std::string>& listed) {
-    const auto isListed = [&listed](const std::string& serial) {
-        return std::find(listed.begin(), listed.end(), serial) != listed.end();
+std::vector<std::string> StationBook::follow(const std::vector<std::string>& listed, const std::set<std::string>& held) {
+    const auto isListed = [&listed](const std::string& key) {
+        return std::find(listed.begin(), listed.end(), key) != listed.end();
     };
     for (auto it = done.begin(); it != done.end();) it = isListed(*it) ? std::next(it) : done.erase(it);
-    for (const std::string& serial : atWork) {
-        if (!isListed(serial)) leftDuringRun.insert(serial);
+    for (const std::string& key : atWork) {
+        if (!isListed(key)) leftDuringRun.insert(key);
     }
     std::vector<std::string> takeUp;
-    for (const std::string& serial : listed) {
-        if (atWork.count(serial) != 0 || done.count(serial) != 0) continue;
-        atWork.insert(serial);
-        takeUp.push_back(serial);
+    for (const std::string& key : listed) {
+        if (atWork.count(key) != 0 || done.count(key) != 0 || held.count(key) != 0) continue;
+        atWork.insert(key);
+        takeUp.push_back(key);
     }
     return takeUp;
 }
 
-void StationBook::finished(const std::string& serial) {
-    atWork.erase(serial);
-    if (leftDuringRun.erase(serial) == 0) done.insert(serial);
+void StationBook::finished(const std::string& key) {
+    atWork.erase(key);
+    if (leftDuringRun.erase(key) == 0) done.insert(key);
+}
+
+void StationBook::again(const std::string& key) {
+    atWork.erase(key);
+    leftDuringRun.erase(key);
 }

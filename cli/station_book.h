@@ -1,6 +1,7 @@
 // What a station knows of the modules it has seen: which are at work, which are done
 // until they are unplugged, and which to take up next. No threads, no devices: the
-// station feeds it the lists it reads and the runs that end.
+// station feeds it the lists it reads and the runs that end. A module is named by a
+// key that tells it from every other one listed (its serial and USB location).
 #pragma once
 
 #include <set>
@@ -9,13 +10,17 @@
 
 class StationBook {
 public:
-    // The serials listed now. Modules no longer listed are forgotten (a done one will
-    // be programmed again when it comes back); returns the listed ones to take up,
-    // which count as at work from now on.
-    std::vector<std::string> follow(const std::vector<std::string>& listed);
+    // The modules listed now, and those of them another program holds. Modules no
+    // longer listed are forgotten (a done one will be programmed again when it comes
+    // back); returns the listed ones to take up, which count as at work from now on.
+    // A held module is not taken up until it is let go.
+    std::vector<std::string> follow(const std::vector<std::string>& listed, const std::set<std::string>& held = {});
     // A module's run ended. It is done until unplugged, unless it was unplugged while
     // at work: then it is taken up again when it comes back.
-    void finished(const std::string& serial);
+    void finished(const std::string& key);
+    // A module's run could not start (another program held it): it is taken up again
+    // once it is free.
+    void again(const std::string& key);
 
 private:
     std::set<std::string> atWork;

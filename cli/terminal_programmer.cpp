@@ -7,6 +7,7 @@
 #include "cli/terminal_programmer.h"
 
 #include "cli/stop_signals.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
@@ -24,23 +25,23 @@ TerminalProgrammer::TerminalProgrammer(const std::string& library, const std::st
     // A script wants the first failure, and a protected flash refused, not erased around.
     programmer.setRunPolicy({true, true, true});
     programmer.setDump("", false);
-    // One of several modules: other threads read the list, and modules come and go.
-    programmer.checkOpenedSerials(!label.empty());
 }
 
 void TerminalProgrammer::logMessage(const wxString& text) {
+    if (quiet) return;
+    const std::string line = forTerminal((label.empty() ? "" : label + ": ") + text.utf8_str().data());
     if (board != nullptr) {
-        board->line(stdout, label + ": " + text.utf8_str().data());
+        board->line(stdout, line);
         return;
     }
     if (!label.empty()) {
         const std::lock_guard<std::mutex> one(outputLock());
-        std::printf("%s: %s\n", label.c_str(), text.utf8_str().data());
+        std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         return;
     }
     progress.end();
-    std::printf("%s\n", text.utf8_str().data());
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
@@ -74,15 +75,16 @@ void TerminalProgrammer::yieldToUi() {
 }
 
 void TerminalProgrammer::failure(const std::string& text) {
+    const std::string line = forTerminal("vornaflash: " + (label.empty() ? "" : label + ": ") + text);
     if (board != nullptr) {
-        board->line(stderr, "vornaflash: " + label + ": " + text);
+        board->line(stderr, line);
         return;
     }
     if (!label.empty()) {
         const std::lock_guard<std::mutex> one(outputLock());
-        std::fprintf(stderr, "vornaflash: %s: %s\n", label.c_str(), text.c_str());
+        std::fprintf(stderr, "%s\n", line.c_str());
         return;
     }
     progress.end();
-    std::fprintf(stderr, "vornaflash: %s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
 }

@@ -2,10 +2,12 @@
 // progress line per phase, and Ctrl-C turned into a stop at the next safe point.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/image_bytes.h"
 #include "cli/progress.h"
 #include "cli/progress_board.h"
 #include "engine/vornaconfig.h"
@@ -26,11 +28,24 @@ enum ExitStatus {
     kExitSignalBase = 128,  // 128 + the number of the signal that stopped the run
 };
 
+// A module as a list showed it: it is the same module when a later list shows the
+// same serial at the same USB location.
+struct ListedModule {
+    std::string serial;          // channel A's, as listed: bytes
+    std::uint32_t location = 0;  // the USB location (LocId)
+    // How its lines name it: its serial without channel A's letter, with its location
+    // when another listed module carries it too ("VK000001@1021"), or "no-serial@1021".
+    std::string label;
+    bool busy = false;  // another program had it open when listed
+};
+
 // What a command works on, as the command line gave it. Paths are bytes.
 struct Target {
     std::string file;
     int position = 0;
     std::string serial;  // chooses the module instead of the position when given
+    std::optional<std::uint32_t> location;  // with serial: a listed module, by both
+    std::shared_ptr<const ImageBytes> image;  // the file's bytes, read once for every module
     std::uint32_t offset = 0;
     bool offsetGiven = false;
     std::uint32_t length = 0;
@@ -64,14 +79,24 @@ public:
     int describeImage(const Target& target);
     int setProtection(const Target& target, bool protect);
 
-    // The serial numbers of the listed modules (channel A's), in list order.
-    int listedSerials(std::vector<std::string>& serials);
+    // The listed modules, in list order.
+    int listedModules(std::vector<ListedModule>& modules);
+    // How many modules a list left out, being past the most it holds.
+    std::uint32_t modulesLeftOut() const { return programmer.modulesLeftOut(); }
+    // Reads the image file once (regular, of a size an image may have, a stop ends it)
+    // into the target, and checks it as a run would: its format, its size, its part.
+    // kExitSuccess, or the exit status after saying why not.
+    int takeImage(Target& target);
+    // Prints no log line: for a list read again and again.
+    void keepQuiet() { quiet = true; }
     // After program: the step it stopped at, or null; the image's length in bytes.
     const char* failedStep() const { return programmer.failedStep(); }
     std::uint32_t imageBytes() const { return programmer.imageSize(); }
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
     const std::string& moduleSerial() const { return programmedSerial; }
+    // After program: whether the module could not be opened because another program has it.
+    bool heldElsewhere() const { return held; }
     std::string flashPartName() const {
         return programmer.identifiedPart() != nullptr ? programmer.identifiedPart()->name : "";
     }
@@ -94,6 +119,12 @@ private:
     int reportHeldChannels();
     // kExitSuccess, or the exit status of an image that cannot be used.
     int loadImage(const Target& target);
+    // Bitstreams for another FPGA family are refused unless forced.
+    int checkImagePart(const Target& target);
+    // The module at the target's location whose serial it names, or the one the
+    // serial alone names, refusing a serial several modules carry.
+    int findListed(const Target& target, int& position);
+    int findBySerial(const Target& target, int& position);
     // kExitSuccess, or the exit status of a dump path that cannot be used.
     int prepareDump(const Target& target);
     bool openModule(int position);
@@ -109,6 +140,8 @@ private:
     vornaConfig programmer{*this};
     std::string label;
     std::string programmedSerial;
+    bool quiet = false;
+    bool held = false;
     ProgressBoard* board = nullptr;
     std::size_t boardSlot = 0;
     ProgressLine progress;

@@ -129,21 +129,28 @@ protected:
     // Each of the image's sectors holds its old content, or its first pages as the
     // run writes them (the image, then the old bytes it keeps after the image) and
     // erased bytes after them: an erase and the page programs that followed it, in
-    // order. Every other byte holds its old content.
-    std::string flashProblem(bool readOnly) const {
+    // order. A run that saw its stop has written the kept bytes back: they hold their
+    // old content whatever became of the image before them. Every other byte holds
+    // its old content.
+    std::string flashProblem(bool readOnly, bool keptWrittenBack) const {
         const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
         if (flash.size() != kFlashSize) return "the flash file is not whole";
         const std::size_t end = (kImageSize + kSectorSize - 1) / kSectorSize * kSectorSize;
+        if (keptWrittenBack && !std::all_of(flash.begin() + kImageSize, flash.begin() + end, [](std::uint8_t b) { return b == kOld; })) {
+            return "the bytes kept after the image were not written back";
+        }
+        const std::size_t checked = keptWrittenBack ? kImageSize : end;
         int changedSectors = 0;
         for (std::size_t sector = 0; sector < end; sector += kSectorSize) {
             const auto first = flash.begin() + static_cast<long>(sector);
-            if (std::all_of(first, first + kSectorSize, [](std::uint8_t b) { return b == kOld; })) continue;
+            const auto last = flash.begin() + static_cast<long>(std::min(sector + kSectorSize, checked));
+            if (std::all_of(first, flash.begin() + static_cast<long>(sector + kSectorSize), [](std::uint8_t b) { return b == kOld; })) continue;
             ++changedSectors;
             const auto written = [&](std::size_t i) { return i < kImageSize ? image[i] : kOld; };
             std::size_t at = 0;
-            while (at < kSectorSize && flash[sector + at] == written(sector + at)) ++at;
-            if (at % kPageSize != 0 && at != kSectorSize) return "a page was programmed only in part";
-            if (!std::all_of(first + static_cast<long>(at), first + kSectorSize, [](std::uint8_t b) { return b == 0xFF; })) {
+            while (sector + at < checked && at < kSectorSize && flash[sector + at] == written(sector + at)) ++at;
+            if (at % kPageSize != 0 && sector + at != checked) return "a page was programmed only in part";
+            if (!std::all_of(first + static_cast<long>(at), last, [](std::uint8_t b) { return b == 0xFF; })) {
                 return "sector " + std::to_string(sector / kSectorSize) + " is neither old, nor erased and programmed";
             }
         }
@@ -153,6 +160,15 @@ protected:
         if (readOnly && changedSectors > 0) return "a read changed the flash";
         if (!readOnly && changedSectors == 0) return "the flash file does not show the erase that was under way";
         return "";
+    }
+
+    // The journals of kept bytes the runs of this test left (the test process's own folder).
+    static std::vector<std::filesystem::path> journals() {
+        std::vector<std::filesystem::path> found;
+        const std::filesystem::path folder = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "vornaflash" / "journal";
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) found.push_back(entry.path());
+        return found;
     }
 
     std::vector<std::filesystem::path> temporaryFiles() const {
@@ -213,7 +229,7 @@ TEST_P(Endings, StopsSafelyAndLeavesWhatWasDone) {
         }
     }
     if (e.signal != kNoSignal) {
-        EXPECT_EQ(flashProblem(reading), "");
+        EXPECT_EQ(flashProblem(reading, e.signal != SIGKILL), "");
     }
     EXPECT_EQ(temporaryFiles(), std::vector<std::filesystem::path>{});
     if (reading && e.signal != kNoSignal) {
@@ -235,14 +251,17 @@ TEST_P(Endings, StopsSafelyAndLeavesWhatWasDone) {
     EXPECT_EQ(firstDifference(killed, expected), "") << "after " << done << " of " << trace.size() << " traced calls";
 
     // The next run finds the flash as the last one left it (a command left whole on
-    // the wire is carried out as it opens), keeps everything outside the image, and
-    // ends verified.
+    // the wire is carried out as it opens), keeps everything outside the image (the
+    // bytes after it in its last sector too, from the journal when the run was killed
+    // with them erased), and ends verified.
     const Bytes atNextOpen = replay::flashAfter(trace, done, dir / "replay", Bytes(kFlashSize, kOld), true, problem);
     const Result next = runVornaflash(dir, {"program", "design.bin", "--fast"}, kPlainWorld);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     Bytes wanted = atNextOpen;
     std::copy(image.begin(), image.end(), wanted.begin());
+    std::fill(wanted.begin() + kImageSize, wanted.begin() + (kImageSize + kSectorSize - 1) / kSectorSize * kSectorSize, kOld);
     EXPECT_EQ(firstDifference(readBytes(dir / "flash" / "flash0.bin"), wanted), "");
+    EXPECT_TRUE(journals().empty()) << "the journal goes once the kept bytes are back";
 }
 
 std::vector<Ending> endings() {
@@ -282,6 +301,64 @@ std::vector<Ending> endings() {
 
 INSTANTIATE_TEST_SUITE_P(Cli, Endings, ::testing::ValuesIn(endings()),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A run that finds the flash busy with an erase a killed run left behind waits for it
+// with the host asleep between polls (answers waited for in one read each, the queue
+// not asked over and over), and Ctrl-C ends the wait at once, the pins safe.
+TEST(EarlierOperation, TheWaitSleepsBetweenPollsAndStopsOnRequest) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vorna-wait-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "flash");
+    writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+    writeBytes(dir / "design.bin", Bytes(kImageSize, 0x11));
+    // Every erase as slow as the datasheet allows, at the hardware's pace.
+    const Strings paced = {"VORNA_SIM_DEVICES=", "VORNA_SIM_FAULTS=", "VORNA_SIM_SPEED=1", "VORNA_SIM_TIMING=max",
+                           "VORNA_SIM_TRACE=" + (dir / "trace.txt").string()};
+    const auto waitFor = [&](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (text(dir / "out.txt").find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    const pid_t killed = startVornaflash(dir, {"program", "design.bin"}, paced);
+    ASSERT_TRUE(waitFor("Erasing flash sectors..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+
+    std::filesystem::remove(dir / "trace.txt");
+    const pid_t waiting = startVornaflash(dir, {"program", "design.bin"}, paced);
+    ASSERT_TRUE(waitFor("The flash is still busy with an operation started before this run"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some polls
+    ::kill(waiting, SIGINT);
+    const Result r = finishVornaflash(dir, waiting);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("The wait for the flash was stopped: nothing was erased or written..."), std::string::npos)
+        << r.out;
+    std::ifstream in(dir / "trace.txt");
+    Strings lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "FT_Close 0");
+    const std::string& write = lines[lines.size() - 2];
+    ASSERT_EQ(write.substr(write.size() - 6, 2), "80") << write;
+    const int levels = std::stoi(write.substr(write.size() - 4, 2), nullptr, 16);
+    EXPECT_EQ(levels & 0x88, 0x08) << "control line low, chip select high: " << write;
+    const auto asked = std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& line) { return line.rfind("FT_GetQueueStatus", 0) == 0; });
+    const auto waited = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& line) { return line.rfind("FT_SetTimeouts 0 1000 ", 0) == 0; });
+    EXPECT_GE(waited, 5) << "polls, each answer waited for in one read";
+    EXPECT_LT(asked, 20) << "the queue is not asked over and over";
+    std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Power cut at any moment of a run: the run cut short fails, saying the module stopped
 // answering, and a fast run afterwards ends verified, the image in place and every byte
-// outside its sectors as it was. The cut points are the calls at which an uncut run has
+// outside it as it was: the bytes after it in its last sector too, written back from
+// the journal the cut run left. The cut points are the calls at which an uncut run has
 // an erase, a page program or a status write under way, at a spread of moments in each.
 #include <gtest/gtest.h>
 
@@ -24,7 +25,8 @@ using Strings = std::vector<std::string>;
 constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
 constexpr std::size_t kSectorSize = 65536;
 constexpr std::size_t kPageSize = 256;
-constexpr std::size_t kImageSize = 1024 * 1024;
+// Its last sector holds 4660 bytes after it, which every run keeps.
+constexpr std::size_t kImageSize = 1024 * 1024 - 4660;
 // A sector of the image that is all 0xFF, as a bitstream's padding is: after an erase
 // cut short, only its weak bits tell it from the image.
 constexpr std::size_t kBlankSector = 9;
@@ -170,6 +172,12 @@ protected:
         return runVornaflash(dir, arguments, environment);
     }
 
+    static bool journalGone() {
+        const std::filesystem::path folder = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "vornaflash" / "journal";
+        std::error_code missing;
+        return !std::filesystem::exists(folder, missing) || std::filesystem::is_empty(folder);
+    }
+
     std::filesystem::path dir;
     Bytes image;
     Bytes other;
@@ -207,8 +215,9 @@ TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
         EXPECT_NE(second.out.find("Programming completed..."), std::string::npos);
         const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
         EXPECT_EQ(firstDifference(flash, expected, 0, kImageSize), "") << "the image";
-        ASSERT_EQ(firstDifference(flash, expected, kImageSize, kFlashSize), "") << "outside the image's sectors";
+        ASSERT_EQ(firstDifference(flash, expected, kImageSize, kFlashSize), "") << "outside the image, the kept bytes too";
         EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.weak")) << "weak bits left in the image";
+        EXPECT_TRUE(journalGone()) << "the journal goes once the kept bytes are back";
     }
 
     std::string counts;

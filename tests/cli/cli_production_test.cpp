@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -162,12 +165,79 @@ TEST_F(Production, OnATerminalEachModuleHasALiveLine) {
     EXPECT_NE(screen.find("\033[4A"), std::string::npos) << "the board of four lines is redrawn in place";
     for (int module = 1; module <= kModules; ++module) {
         const std::string serial = "VK00000" + std::to_string(module);
-        EXPECT_NE(screen.find("\r" + serial + "     program "), std::string::npos) << serial;
-        EXPECT_NE(screen.find("\r" + serial + "     programmed and verified\033[K"), std::string::npos) << serial;
-        EXPECT_NE(screen.find("\033[K" + serial + ": Programming completed..."), std::string::npos) << serial;
+        EXPECT_NE(screen.find(serial + "     program "), std::string::npos) << serial;
+        EXPECT_NE(screen.find(serial + "     programmed and verified\033[K\r\n"), std::string::npos) << serial;
+        EXPECT_NE(screen.find("\033[3A" + serial + ": Programming completed..."), std::string::npos) << serial;
     }
     EXPECT_NE(screen.find("MiB/s"), std::string::npos);
     EXPECT_LT(screen.rfind("\033[4A"), screen.find("module       result")) << "the summary comes last";
+}
+
+// The board in a real terminal (tmux), 30 columns wide and with fewer rows than
+// modules: its rows never wrap, the row it has no room for sums the rest up, and no
+// copy of it piles up in the scrollback: each module's row is there once, in the last
+// board. A terminal narrowed while a run goes on (SIGWINCH) gets a board that fits
+// its new width.
+TEST_F(Production, TheBoardFitsItsTerminalAndLeavesNoCopies) {
+    constexpr int kMany = 12;
+    devices.clear();
+    for (int i = 0; i < kMany; ++i) devices += std::string(i == 0 ? "" : ";") + kModule;
+    image(300000);
+    const std::string socket = "vorna-" + std::to_string(::getpid());
+    const auto tmux = [&](const std::string& command) {
+        std::string output;
+        std::FILE* pipe = ::popen(("tmux -L " + socket + " " + command + " 2>&1").c_str(), "r");
+        char buffer[4096];
+        for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+        if (pipe != nullptr) ::pclose(pipe);
+        return output;
+    };
+    const auto screen = [&] { return tmux("capture-pane -p -J -S - -t board"); };
+    const auto waitForScreen = [&](const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (screen().find(wanted) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    // The board's rows in what the terminal shows and keeps: rows of a module that are
+    // neither its log lines nor the summary table's (which gives a time), and the sum row.
+    const auto boardRows = [](const std::string& shown) {
+        std::istringstream lines(shown);
+        std::vector<std::string> rows;
+        for (std::string line; std::getline(lines, line);) {
+            const bool moduleRow = line.rfind("VK0000", 0) == 0 && line.find(": ") == std::string::npos &&
+                                   line.find(" s ") == std::string::npos;
+            if (moduleRow || line.rfind("... ", 0) == 0) rows.push_back(line);
+        }
+        return rows;
+    };
+    const std::string run = "cd '" + dir.string() + "' && env LC_ALL=C.UTF-8 VORNA_SIM_FLASH_DIR='" +
+                            (dir / "flash").string() + "' VORNA_SIM_DEVICES='" + devices +
+                            "' VORNA_SIM_SPEED=8 XDG_STATE_HOME='" + std::getenv("XDG_STATE_HOME") + "' " + VORNAFLASH +
+                            " program design.bin --all; echo END-OF-RUN; sleep 600";
+    for (const bool narrowed : {false, true}) {
+        SCOPED_TRACE(narrowed ? "narrowed during the run" : "30 columns throughout");
+        tmux("-f /dev/null new-session -d -s board -x " + std::string(narrowed ? "100" : "30") + " -y 10 \"" + run + "\"");
+        if (narrowed) {
+            ASSERT_TRUE(waitForScreen("Programming flash...")) << screen();
+            tmux("resize-window -t board -x 30 -y 10");
+        }
+        ASSERT_TRUE(waitForScreen("END-OF-RUN")) << screen();
+        const std::vector<std::string> rows = boardRows(screen());
+        tmux("kill-server");
+        ASSERT_GE(rows.size(), 9u) << screen();
+        const std::vector<std::string> last(rows.end() - 9, rows.end());
+        for (const std::string& row : last) EXPECT_LE(row.size(), 29u) << row;
+        EXPECT_EQ(last.front(), "VK000001     programmed and v");
+        EXPECT_EQ(last.back(), "... 4 more: 0 at work, 4 fini");
+        // A terminal that wraps a narrowed board's rows anew may push the top of the
+        // board into its scrollback once, at the resize.
+        const auto copies = std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.rfind("VK000001 ", 0) == 0; });
+        EXPECT_LE(copies, narrowed ? 2 : 1) << "copies of the first module's row";
+        for (int module = 0; module < kMany; ++module) EXPECT_TRUE(holdsImage(module, readBytes(dir / "design.bin")));
+    }
 }
 
 // Each run appends its records and keeps every earlier one: the header once, the
@@ -197,6 +267,8 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
     image(1000);
     std::filesystem::create_directories(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    writeBytes(dir / "notabitstream.bit", Bytes(1000, 0x42));
+    std::filesystem::create_symlink("nowhere.csv", dir / "dangling.csv");
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -208,6 +280,10 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
         {{"station", "design.bin", "--report", "folder"}, 3, "cannot append to the report folder"},
         {{"program", "design.bin", "--all", "--report", ""}, 2, "--report takes a file name"},
         {{"program", "missing.bin", "--all", "--report", "report.csv"}, 3, "cannot read missing.bin"},
+        {{"station", "missing.bin", "--report", "report.csv"}, 3, "cannot read missing.bin"},
+        {{"station", "notabitstream.bit", "--report", "report.csv"}, 3, "notabitstream.bit was refused"},
+        {{"program", "/dev/zero", "--report", "report.csv"}, 3, "/dev/zero is not a regular file"},
+        {{"program", "design.bin", "--report", "dangling.csv"}, 3, "it is a link to a file that does not exist"},
         {{"verify", "design.bin", "--report", "report.csv"}, 2, "verify does not take --report"},
         {{"station", "design.bin", "--offset", "0"}, 2, "station does not take --offset"},
     };
@@ -218,7 +294,126 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
         EXPECT_TRUE(std::filesystem::is_empty(dir / "flash")) << "no module was opened";
         EXPECT_FALSE(std::filesystem::exists(dir / "report.csv"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.csv")) << "a dangling link's target is not created";
     }
+}
+
+// A record is written whole or not at all: on a full disk (here the file size limit
+// the report reaches) the part that went out is cut back off, the run says so with
+// the record and ends as a failure, and once there is room again the next record
+// starts on a line of its own. A link leads to the report it names.
+TEST_F(Production, ARecordIsWholeOrAbsent) {
+    image(65536);  // a whole sector: no kept bytes, so no journal is written
+    ASSERT_EQ(run({"program", "design.bin", "--serial", "VK000001", "--report", "report.csv"}).status, 0);
+    // Earlier records, so that the report is far larger than the run's own output.
+    const std::string line = text(dir / "report.csv").substr(std::string(kHeader).size() + 1);
+    std::string earlier;
+    while (earlier.size() < (1u << 20)) earlier += line;
+    std::ofstream(dir / "report.csv", std::ios::app) << earlier;
+    const std::size_t kept = records().size();
+    std::filesystem::create_symlink("report.csv", dir / "link.csv");
+    const rlim_t room = static_cast<rlim_t>(std::filesystem::file_size(dir / "report.csv") + line.size() + line.size() / 2);
+    std::vector<std::string> variables = environment();
+    variables.push_back("VORNA_SIM_FLASH_DIR=");  // the flashes in memory: no file of theirs grows
+    const pid_t child = startVornaflash(dir, {"program", "design.bin", "--all", "--report", "link.csv"}, variables, [room] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{room, room};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    const Result full = finishVornaflash(dir, child);
+    EXPECT_EQ(full.status, 3) << full.out << full.err;
+    EXPECT_NE(full.err.find("cannot write to the report link.csv: File too large; this record is not in it: "),
+              std::string::npos)
+        << full.err;
+    EXPECT_NE(full.err.find("no later module is taken up, and later records are not written"), std::string::npos);
+    EXPECT_EQ(records().size(), kept + 1) << "one more record, whole";
+    ASSERT_EQ(run({"program", "design.bin", "--serial", "VK000002", "--report", "link.csv"}).status, 0);
+    EXPECT_EQ(records().size(), kept + 2);  // records() checks each has its nine fields
+    EXPECT_EQ(std::filesystem::symlink_status(dir / "link.csv").type(), std::filesystem::file_type::symlink);
+}
+
+// What a spreadsheet would run is written as text, and bytes that are not UTF-8 are
+// escaped, so that the report opens as the plain UTF-8 text it is.
+TEST_F(Production, FieldsStayTextAndUtf8) {
+    image(70000);
+    std::filesystem::copy_file(dir / "design.bin", dir / "=1+2.bin");
+    std::vector<std::string> variables = environment();
+    variables.push_back("VORNA_SIM_SERIALS=VK000001A;VK000001B;=HYPERLINK(1)A;xB;@SUM(1)A;yB;VK\xff" "A;zB");
+    const Result r = runVornaflash(dir, {"program", "=1+2.bin", "--all", "--report", "report.csv"}, variables);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> serialFields;
+    for (const auto& fields : records()) {
+        EXPECT_EQ(fields[2], "'=1+2.bin");
+        serialFields.push_back(fields[1]);
+    }
+    std::sort(serialFields.begin(), serialFields.end());
+    EXPECT_EQ(serialFields, (std::vector<std::string>{"'=HYPERLINK(1)", "'@SUM(1)", "VK000001", "VK\\xff"}));
+}
+
+// A station reads its image once, at its start: a file replaced or half written
+// while it runs changes nothing, and its records carry the digest of what was
+// programmed. A report replaced while it runs (an editor's save) is left alone: the
+// record is said instead, no new module is taken up, and the station ends a failure.
+TEST_F(Production, AStationProgramsTheImageItReadAndKeepsItsRecordsWhole) {
+    plugFile = true;
+    plug("");
+    const Bytes first = image(70000);
+    const std::string digest = sha256Of(dir / "design.bin");
+    const pid_t station = startVornaflash(dir, {"station", "design.bin", "--report", "report.csv"}, environment());
+    ASSERT_TRUE(waitForOutput("Station: ")) << text(dir / "err.txt");
+    writeBytes(dir / "design.bin.new", Bytes(30000, 0x77));
+    std::filesystem::rename(dir / "design.bin.new", dir / "design.bin");
+    plug("1");
+    ASSERT_TRUE(waitForOutput("VK000001: programmed and verified"));
+    EXPECT_TRUE(holdsImage(0, first));
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records().front()[3], digest);
+
+    const std::string saved = text(dir / "report.csv") + "an editor's line\n";
+    replaceFile(dir / "report.csv", saved);
+    plug("1 2");
+    const Result r = finishVornaflash(dir, station);  // it ends by itself
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("the report report.csv was replaced or removed while the run went on; this record is not in "
+                         "it: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("The report cannot be written: no new module is taken up"), std::string::npos) << r.out;
+    EXPECT_EQ(text(dir / "report.csv"), saved) << "the new file is not written to";
+}
+
+// Two stations on the same modules: a module one of them holds is the other's to take
+// up once it is let go, never a failure.
+TEST_F(Production, AModuleAnotherStationHoldsIsNoFailure) {
+    plugFile = true;
+    plug("");
+    image(1024 * 1024);
+    speed = "4";
+    const pid_t one = startVornaflash(dir, {"station", "design.bin"}, environment());
+    ASSERT_TRUE(waitForOutput("Station: "));
+    std::filesystem::rename(dir / "out.txt", dir / "one.txt");
+    const pid_t other = startVornaflash(dir, {"station", "design.bin"}, environment());
+    ASSERT_TRUE(waitForOutput("Station: "));
+    plug("1");
+    const auto passes = [&](const std::string& output) { return output.find("VK000001: programmed and verified"); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((passes(text(dir / "one.txt")) == std::string::npos || passes(text(dir / "out.txt")) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(one, SIGINT);
+    ::kill(other, SIGINT);
+    int raw = 0;
+    ::waitpid(one, &raw, 0);
+    const Result second = finishVornaflash(dir, other);
+    const std::string first = text(dir / "one.txt");
+    for (const std::string& output : {first, second.out}) {
+        EXPECT_NE(passes(output), std::string::npos) << output;
+        EXPECT_NE(output.find("Station ended: 1 passed, 0 failed."), std::string::npos) << output;
+        EXPECT_EQ(output.find("failed at open"), std::string::npos) << output;
+    }
+    EXPECT_NE((first + second.out).find("VK000001: held by another program; taken up once it is let go"),
+              std::string::npos);
 }
 
 // The station programs each module as it is plugged in, once: a module that stays in
@@ -248,14 +443,15 @@ TEST_P(Station, ProgramsEachModulePluggedInOnce) {
     plug("1");
     ASSERT_TRUE(waitForOutput("VK000002: failed"));
     plug("1 2 3");
-    ASSERT_TRUE(waitForOutput("(3 passed, 1 failed)"));
+    // Units are counted: VK000002 failed when it was pulled out and passed when it came back.
+    ASSERT_TRUE(waitForOutput("(3 passed, 0 failed)"));
     plug("1 2 3 4");
     ASSERT_TRUE(waitForOutput("VK000004: Comparing and writing"));
     ::kill(station, SIGINT);
     const Result r = finishVornaflash(dir, station);
 
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_NE(r.out.find("Station ended: 3 passed, 1 failed, 1 stopped."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Station ended: 3 passed, 0 failed, 1 stopped."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("VK000004: Stopped on request..."), std::string::npos) << r.out;
     std::size_t firstPasses = 0;
     for (std::size_t at = 0; (at = r.out.find("VK000001: programmed and verified", at)) != std::string::npos; ++at) {

@@ -238,7 +238,7 @@ TEST_F(CliSafety, TheReadBackDumpIsOptInAndNeverOverwritesTheImage) {
 }
 
 TEST_F(CliSafety, AFailingDeviceStopsTheRunAtTheFirstFailedStep) {
-    faults = "FT_Open#1=4";
+    faults = "FT_OpenEx#1=4";
     Result r = run({"program", "design.bin"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "Unable to open the module at position 0...\n") << "one line, not a cascade";

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,11 @@ inline std::string text(const std::filesystem::path& path) {
 
 // vornaflash started with exactly these argument bytes, in `dir`, its flash folder
 // dir/flash, its output in dir/out.txt and dir/err.txt. Each environment entry
-// "NAME=value" sets a variable, "NAME=" unsets it. Returns its process.
+// "NAME=value" sets a variable, "NAME=" unsets it; `beforeExec` runs in the child
+// last (a resource limit, a signal ignored). Returns its process.
 inline pid_t startVornaflash(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment = {}) {
+                             const std::vector<std::string>& environment = {},
+                             const std::function<void()>& beforeExec = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(dir.c_str()) != 0) _exit(127);
@@ -46,6 +49,7 @@ inline pid_t startVornaflash(const std::filesystem::path& dir, const std::vector
         std::vector<char*> argv = {const_cast<char*>(VORNAFLASH)};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (beforeExec) beforeExec();
         ::execv(VORNAFLASH, argv.data());
         _exit(127);
     }

@@ -1,0 +1,84 @@
+// What leaves the command line as text: bytes from outside shown escaped, a report's
+// fields that stay text in a spreadsheet, and a board that fits its terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/progress_board.h"
+#include "cli/report_file.h"
+#include "engine/shown_text.h"
+
+namespace {
+
+TEST(ShownText, ControlsAndBytesThatAreNotUtf8AreEscaped) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+        std::string ascii;
+    } cases[] = {
+        {"plain text", "VK000001", "VK000001", "VK000001"},
+        {"escape, bell, delete", "\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f", "\\x1b[2J\\x07\\x7f"},
+        {"line ends and tabs", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c", "a\\x0d\\x0ab\\x09c"},
+        {"two-byte character", "\xc3\xa9", "\xc3\xa9", "\\xc3\\xa9"},
+        {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\xf0\\x9f\\x98\\x80"},
+        {"C1 control (CSI)", "\xc2\x9b" "2J", "\\xc2\\x9b2J", "\\xc2\\x9b2J"},
+        {"first character past C1", "\xc2\xa0", "\xc2\xa0", "\\xc2\\xa0"},
+        {"Latin-1 byte", "\xe9t\xe9", "\\xe9t\\xe9", "\\xe9t\\xe9"},
+        {"stray continuation byte", "a\x80", "a\\x80", "a\\x80"},
+        {"cut sequence at the end", "a\xe2\x82", "a\\xe2\\x82", "a\\xe2\\x82"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+        {"NUL inside", std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown::utf8(c.bytes), c.utf8);
+        EXPECT_EQ(shown::ascii(c.bytes), c.ascii);
+    }
+}
+
+TEST(ReportField, FormulasStayTextAndTheFieldStaysUtf8) {
+    const struct {
+        std::string text;
+        std::string field;
+    } cases[] = {
+        {"design.bin", "design.bin"},
+        {"=1+2.bin", "'=1+2.bin"},
+        {"+1", "'+1"},
+        {"-2", "'-2"},
+        {"@SUM(1)", "'@SUM(1)"},
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"\tab", "'\\x09ab"},
+        {"\rab", "'\\x0dab"},
+        {"a,b", "\"a,b\""},
+        {"a=b", "a=b"},
+        {"VK\xff\xfe", "VK\\xff\\xfe"},
+        {"line\nbreak", "line\\x0abreak"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(csvField(c.text), c.field) << c.text;
+}
+
+TEST(ProgressBoard, TheBoardFitsItsTerminal) {
+    const std::vector<std::string> lines = {"VK000001     program   12.0%     1.20 MiB/s", "VK000002     programmed and verified",
+                                            "VK000003     erase      1.0%     0.10 MiB/s", "VK000004     verify    99.0%     9.90 MiB/s"};
+    const std::vector<bool> finished = {false, true, false, false};
+    // Wide and high enough: every line whole.
+    EXPECT_EQ(ProgressBoard::fit(lines, finished, {80, 24}), lines);
+    // Narrow: each line cut before the last column, so none wraps.
+    for (const std::string& row : ProgressBoard::fit(lines, finished, {30, 24})) EXPECT_LE(row.size(), 29u) << row;
+    // Low: the modules at work first, the last row counting the rest.
+    const std::vector<std::string> low = ProgressBoard::fit(lines, finished, {80, 4});
+    ASSERT_EQ(low.size(), 3u) << "one row is the cursor's";
+    EXPECT_EQ(low[0], lines[0]);
+    EXPECT_EQ(low[1], lines[2]);
+    EXPECT_EQ(low[2], "... 2 more: 1 at work, 1 finished");
+    // A UTF-8 label is cut between characters, never inside one.
+    const std::vector<std::string> cut = ProgressBoard::fit({"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, {false}, {9, 24});
+    EXPECT_EQ(cut.front(), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+}
+
+}  // namespace
