@@ -182,7 +182,11 @@ FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint
         const FT_STATUS status = bus.ReadBytes(buffer + done, chunk);
         done += chunk;
         if (status != FT_OK) return status;
-        if (chunkDone && !chunkDone(done) && done < count) return kStatusStopped;
+        if (chunkDone && !chunkDone(done) && done < count) {
+            // The read ends here: chip select rises, so the next command is one of its own.
+            const FT_STATUS raised = bus.chipSelectHigh();
+            return raised == FT_OK ? kStatusStopped : raised;
+        }
     }
     return bus.chipSelectHigh();
 }

@@ -4,9 +4,15 @@
 #include <algorithm>
 
 #include "engine/kept_journal.h"
+#include "engine/shown_text.h"
 #include "engine/vornaconfig.h"
 
 namespace {
+
+// The pages that witness which flash a journal belongs to: a few outside the sectors
+// the run erases, where no run of this image writes.
+constexpr std::uint32_t kWitnessSize = 4096;
+constexpr std::uint8_t kErased = 0xFF;
 
 // "0x012600-0x01ffff", or with ", and 3 more ranges" for a file's gaps.
 wxString rangesText(const std::vector<KeptRange>& ranges) {
@@ -23,21 +29,29 @@ std::uint32_t byteCount(const std::vector<KeptRange>& ranges) {
     return total;
 }
 
-wxString shownPath(const std::filesystem::path& path) { return wxString::FromUTF8(kept_journal::pathBytes(path)); }
+wxString shownPath(const std::filesystem::path& path) { return shown::text(kept_journal::pathBytes(path)); }
+
+bool allErased(const std::vector<KeptRange>& ranges) {
+    return std::all_of(ranges.begin(), ranges.end(), [](const KeptRange& range) {
+        return std::all_of(range.bytes.begin(), range.bytes.end(), [](std::uint8_t b) { return b == kErased; });
+    });
+}
 
 }  // namespace
 
 void vornaConfig::chooseJournal(int position) {
-    journalFile.clear();
+    releaseJournal();
     journalKey = JournalKey{};
+    journalPosition = -1;
     if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return;
     const DeviceEntry& entry = deviceEntries[position];
     journalKey = JournalKey{entry.serialBytes, entry.location, ""};
-    // A serial that no other listed module carries finds the module at any USB port.
-    const auto sameSerial = std::count_if(deviceEntries, deviceEntries + deviceCount, [&entry](const DeviceEntry& e) {
-        return e.serialBytes == entry.serialBytes;
-    });
-    journalAnyLocation = !entry.serialBytes.empty() && sameSerial == 1;
+    journalPosition = position;
+}
+
+void vornaConfig::releaseJournal() {
+    journalHold.release();
+    journalFile.clear();
 }
 
 std::vector<KeptRange> vornaConfig::keptRanges() const {
@@ -47,6 +61,26 @@ std::vector<KeptRange> vornaConfig::keptRanges() const {
         ranges.push_back({imageAddress + offset, std::vector<std::uint8_t>(from, from + length)});
     }
     return ranges;
+}
+
+FT_STATUS vornaConfig::readWitnesses(std::vector<KeptRange>& witnesses) {
+    // The sectors the run may erase, whole.
+    const std::uint32_t first = imageAddress / kSectorSize * kSectorSize;
+    const std::uint64_t spanEnd = (std::uint64_t{imageAddress} + imageLength + kSectorSize - 1) / kSectorSize * kSectorSize;
+    const std::uint32_t last = static_cast<std::uint32_t>(std::min<std::uint64_t>(spanEnd, flashSize()));
+    std::vector<std::uint32_t> addresses;
+    if (first >= kWitnessSize) addresses.insert(addresses.end(), {0, first - kWitnessSize});
+    if (flashSize() - last >= kWitnessSize) addresses.insert(addresses.end(), {last, flashSize() - kWitnessSize});
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    for (const std::uint32_t address : addresses) {
+        KeptRange witness{address, std::vector<std::uint8_t>(kWitnessSize)};
+        if (const FT_STATUS status = readData(witness.bytes.data(), address, kWitnessSize, false); status != FT_OK) {
+            return status;
+        }
+        witnesses.push_back(std::move(witness));
+    }
+    return FT_OK;
 }
 
 vornaConfig::Rewrite vornaConfig::rewriteRange(const KeptRange& range, bool always) {
@@ -63,94 +97,171 @@ vornaConfig::Rewrite vornaConfig::rewriteRange(const KeptRange& range, bool alwa
         for (std::uint32_t i = 0; i < count; ++i) {
             if ((read[i] & range.bytes[i]) != range.bytes[i]) {
                 firstMismatch = {range.address + i, read[i], range.bytes[i]};
-                return Rewrite::NotThisFlash;
+                return Rewrite::NotErasedTowards;
             }
         }
     }
+    return programRange(range) ? Rewrite::Written : Rewrite::Failed;
+}
+
+bool vornaConfig::programRange(const KeptRange& range) {
+    const std::uint32_t count = static_cast<std::uint32_t>(range.bytes.size());
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t address = range.address + done;
         const std::uint32_t length = std::min(count - done, kPageSize - address % kPageSize);
-        if (part.pageProgram(range.bytes.data() + done, address, length) != FT_OK) return Rewrite::Failed;
+        if (part.pageProgram(range.bytes.data() + done, address, length) != FT_OK) return false;
         done += length;
     }
-    for (auto& read : reads) {
-        if (readData(read.data(), range.address, count, false) != FT_OK || read != range.bytes) return Rewrite::Failed;
+    std::vector<std::uint8_t> read(count);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (readData(read.data(), range.address, count, false) != FT_OK || read != range.bytes) return false;
     }
-    return Rewrite::Written;
+    return true;
+}
+
+bool vornaConfig::eraseAndRewrite(const std::vector<KeptRange>& ranges, const KeptRange& range) {
+    // The sectors the range lies in: the kept bytes of the journal in them go back whole.
+    const std::uint32_t first = range.address / kSectorSize * kSectorSize;
+    const std::uint32_t end = range.address + static_cast<std::uint32_t>(range.bytes.size());
+    for (std::uint32_t sector = first; sector < end; sector += kSectorSize) {
+        if (part.eraseSector(sector) != FT_OK) return false;
+    }
+    for (const KeptRange& kept : ranges) {
+        const bool inside = kept.address < end && kept.address + kept.bytes.size() > first;
+        if (inside && !programRange(kept)) return false;
+    }
+    return true;
+}
+
+bool vornaConfig::witnessesMatch(const Journal& journal) {
+    for (const KeptRange& witness : journal.witnesses) {
+        std::vector<std::uint8_t> read(witness.bytes.size());
+        if (readData(read.data(), witness.address, static_cast<std::uint32_t>(read.size()), false) != FT_OK) return false;
+        const auto differ = std::mismatch(read.begin(), read.end(), witness.bytes.begin());
+        if (differ.first != read.end()) {
+            const std::uint32_t at = witness.address + static_cast<std::uint32_t>(differ.first - read.begin());
+            firstMismatch = {at, *differ.first, *differ.second};
+            return false;
+        }
+    }
+    return true;
+}
+
+FT_STATUS vornaConfig::refuseJournal(const std::filesystem::path& file, const wxString& why) {
+    logMessage(wxString::Format("The journal %s of a run that did not end %s: nothing was erased; plug the module in "
+                                "where it was, or move the journal away to program it all the same (its bytes are "
+                                "lost then)...",
+                                shownPath(file), why));
+    return kStatusJournal;
+}
+
+bool vornaConfig::journalOfAnotherModule(const Journal& journal) const {
+    // A module listed where the journal's was, with its serial, is the journal's own.
+    for (std::uint32_t i = 0; i < deviceCount; ++i) {
+        if (static_cast<int>(i) == journalPosition) continue;
+        if (deviceEntries[i].location == journal.key.location && deviceEntries[i].serialBytes == journalKey.serial) {
+            return true;
+        }
+    }
+    return false;
 }
 
 FT_STATUS vornaConfig::restoreEarlierJournal() {
     journalKey.flashId = identificationRead;
-    const std::vector<std::filesystem::path> found = kept_journal::find(journalKey, journalAnyLocation);
+    std::vector<std::filesystem::path> found;
+    for (const std::filesystem::path& file : kept_journal::find(journalKey)) {
+        // A journal another run holds is that run's: its module is at work elsewhere.
+        system_file::FileLock probe;
+        bool held = false;
+        if (!probe.take(kept_journal::pathBytes(file), held) && held) continue;
+        found.push_back(file);
+    }
     if (found.empty()) return FT_OK;
     if (found.size() > 1) {
-        logMessage(wxString::Format("%zu journals of kept bytes from runs that did not end name this module and "
-                                    "flash, in %s: which one is its own is not known, nothing was erased; keep the "
-                                    "one of this USB port's module and move the others away...",
+        logMessage(wxString::Format("%zu journals of kept bytes from runs that did not end name this module's serial and "
+                                    "flash, in %s: which one is its own is not known, nothing was erased; keep the one "
+                                    "of this module and move the others away...",
                                     found.size(), shownPath(kept_journal::folder())));
         return kStatusJournal;
     }
-    std::vector<KeptRange> ranges;
+    const std::filesystem::path& file = found.front();
+    Journal journal;
     std::string problem;
-    if (!kept_journal::load(found.front(), ranges, problem)) {
-        logMessage(wxString::Format("The journal %s of a run on this module that did not end cannot be read (%s): "
-                                    "nothing was erased; move it away to program the module all the same...",
-                                    shownPath(found.front()), wxString::FromUTF8(problem)));
-        return kStatusJournal;
+    if (!kept_journal::load(file, flashSize(), journal, problem)) {
+        return refuseJournal(file, "cannot be read (" + wxString::FromUTF8(problem) + ")");
+    }
+    if (journalOfAnotherModule(journal)) return FT_OK;
+    return writeBackJournal(file, journal);
+}
+
+FT_STATUS vornaConfig::writeBackJournal(const std::filesystem::path& file, const Journal& journal) {
+    const bool here = journal.key.location == journalKey.location;
+    const bool witnessed = !journal.witnesses.empty() && !allErased(journal.witnesses);
+    // Elsewhere on USB, only the flash itself can say it is the same one.
+    if (!here && !witnessed) {
+        return refuseJournal(file, wxString::Format("was written for the module at USB location %x, and nothing in "
+                                                    "this flash shows it is that one",
+                                                    journal.key.location));
+    }
+    if (!witnessesMatch(journal)) {
+        return refuseJournal(file, wxString::Format("does not match this flash (at 0x%06x it reads 0x%02x where the "
+                                                    "journal saw 0x%02x)",
+                                                    firstMismatch.address, firstMismatch.found, firstMismatch.kept));
     }
     logMessage(wxString::Format("A run on this module that did not end kept %u bytes (%s) in %s: they are written "
                                 "back from it...",
-                                byteCount(ranges), rangesText(ranges), shownPath(found.front())));
-    for (const KeptRange& range : ranges) {
-        const Rewrite result = rewriteRange(range, true);
-        if (result == Rewrite::NotThisFlash) return setJournalAside(found.front());
+                                byteCount(journal.kept), rangesText(journal.kept), shownPath(file)));
+    for (const KeptRange& range : journal.kept) {
+        Rewrite result = rewriteRange(range, true);
+        // A sector whose bits are neither the kept ones nor on the way from them to
+        // erased: erased again, when the witnesses have shown this is the journal's flash.
+        if (result == Rewrite::NotErasedTowards && witnessed) {
+            result = eraseAndRewrite(journal.kept, range) ? Rewrite::Written : Rewrite::Failed;
+        }
+        if (result == Rewrite::NotErasedTowards) {
+            return refuseJournal(file, wxString::Format("does not match this flash (at 0x%06x it reads 0x%02x where "
+                                                        "the journal keeps 0x%02x)",
+                                                        firstMismatch.address, firstMismatch.found, firstMismatch.kept));
+        }
         if (result == Rewrite::Failed) {
             logMessage(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
-                                        "write-protected there?): nothing was erased, the journal stays...",
+                                        "write-protected there?): nothing else was erased, the journal stays...",
                                         range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));
             return kStatusJournal;
         }
     }
-    removeJournal(found.front());
-    logMessage("The kept bytes are back in the flash and read back equal; their journal is removed...");
+    logMessage(removeJournal(file) ? wxString("The kept bytes are back in the flash and read back equal; their journal "
+                                              "is removed...")
+                                   : wxString("The kept bytes are back in the flash and read back equal..."));
     return FT_OK;
 }
 
-FT_STATUS vornaConfig::setJournalAside(const std::filesystem::path& file) {
-    std::filesystem::path aside;
+bool vornaConfig::removeJournal(const std::filesystem::path& file) {
     std::string problem;
-    const wxString mismatch = wxString::Format("at 0x%06x it reads 0x%02x where the journal keeps 0x%02x",
-                                               firstMismatch.address, firstMismatch.found, firstMismatch.kept);
-    if (!kept_journal::setAside(file, aside, problem)) {
-        logMessage(wxString::Format("The journal %s does not match this flash (%s), and it cannot be put aside (%s): "
-                                    "nothing was erased...",
-                                    shownPath(file), mismatch, wxString::FromUTF8(problem)));
-        return kStatusJournal;
-    }
-    logMessage(wxString::Format("The journal %s does not match this flash (%s): it is not applied, and is put aside "
-                                "as %s...",
-                                shownPath(file), mismatch, shownPath(aside)));
-    return FT_OK;
-}
-
-void vornaConfig::removeJournal(const std::filesystem::path& file) {
-    std::string problem;
-    if (!kept_journal::remove(file, problem)) {
-        logMessage(wxString::Format("The journal %s could not be removed (%s): the next run finds the bytes in place...",
-                                    shownPath(file), wxString::FromUTF8(problem)));
-    }
+    if (kept_journal::remove(file, problem)) return true;
+    logMessage(wxString::Format("The journal %s could not be removed (%s): the next run finds the bytes in place...",
+                                shownPath(file), shown::text(problem)));
+    return false;
 }
 
 FT_STATUS vornaConfig::saveJournal() {
     if (keptParts.empty()) return FT_OK;
+    Journal journal{journalKey, keptRanges(), {}};
+    if (const FT_STATUS read = readWitnesses(journal.witnesses); read != FT_OK) {
+        logMessage("The flash could not be read to note which one it is: nothing was erased...");
+        return read;
+    }
     std::string problem;
     std::filesystem::path file;
-    if (!kept_journal::save(journalKey, keptRanges(), file, problem)) {
+    if (!kept_journal::save(journal, file, problem)) {
         logMessage(wxString::Format("The bytes to keep could not be saved in %s (%s): nothing was erased...",
-                                    shownPath(kept_journal::fileFor(journalKey)), wxString::FromUTF8(problem)));
+                                    shownPath(kept_journal::fileFor(journalKey)), shown::text(problem)));
         return kStatusJournal;
     }
     journalFile = file;
+    // Held while this run may need it, so that no other run takes it for its own.
+    bool held = false;
+    journalHold.take(kept_journal::pathBytes(file), held);
     return FT_OK;
 }
 
@@ -165,16 +276,25 @@ void vornaConfig::settleKeptBytes(bool verified) {
         inPlace = result == Rewrite::Equal || result == Rewrite::Written;
         wroteBack = wroteBack || result == Rewrite::Written;
     }
+    const std::filesystem::path file = journalFile;
     if (!inPlace) {
         logMessage(wxString::Format("The %u bytes kept (%s) are saved in %s: the next run on this module writes them "
                                     "back...",
-                                    byteCount(ranges), rangesText(ranges), shownPath(journalFile)));
+                                    byteCount(ranges), rangesText(ranges), shownPath(file)));
+        journalHold.release();  // the journal stays for the next run
         return;
     }
     if (wroteBack) {
         logMessage(wxString::Format("The %u bytes kept (%s) were written back and read back equal...", byteCount(ranges),
                                     rangesText(ranges)));
     }
-    removeJournal(journalFile);
-    journalFile.clear();
+    releaseJournal();
+    removeJournal(file);
+}
+
+std::string vornaConfig::journalWaiting(int position, const std::string& flashId) const {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return "";
+    const JournalKey key{deviceEntries[position].serialBytes, deviceEntries[position].location, flashId};
+    const std::vector<std::filesystem::path> found = kept_journal::find(key);
+    return found.empty() ? "" : kept_journal::pathBytes(found.front());
 }

@@ -11,13 +11,14 @@
 namespace kept_journal {
 namespace {
 
-const char kFirstLine[] = "vornaflash kept bytes 1";
+const char kFirstLine[] = "vornaflash kept bytes 2";
 const char kDataLine[] = "data";
 const char kSuffix[] = ".kept";
-const char kAsideSuffix[] = ".unused";
 // The kept bytes of one run lie in the largest flash; its header lines take little.
 constexpr std::uint64_t kHeaderRoom = 1u << 20;
 constexpr std::uint64_t kLargestJournal = std::uint64_t{kLargestFlashSize} + kHeaderRoom;
+constexpr int kHexBase = 16;
+constexpr int kDecimalBase = 10;
 
 // A serial as a file name takes it: letters and digits as they are, every other byte %XX.
 std::string escaped(const std::string& bytes) {
@@ -43,7 +44,7 @@ std::string withoutBlanks(const std::string& text) {
     return out;
 }
 
-// The part of a journal's name that names the module and the flash.
+// The part of a journal's name that names the module's serial and the flash.
 std::string stem(const JournalKey& key) {
     return "module-" + escaped(key.serial) + "-flash-" + withoutBlanks(key.flashId) + "-usb-";
 }
@@ -57,6 +58,22 @@ std::string locationText(std::uint32_t location) {
 bool fail(std::string& problem, const std::string& why) {
     problem = why;
     return false;
+}
+
+// A whole unsigned number of the text, digits only; false otherwise.
+bool number(const std::string& text, int base, std::uint64_t limit, std::uint64_t& value) {
+    if (text.empty() || text.size() > 16) return false;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, base);
+    const bool digitsOnly = text.find_first_not_of(base == kHexBase ? "0123456789abcdefABCDEF" : "0123456789") ==
+                            std::string::npos;
+    if (!digitsOnly || *end != '\0' || parsed > limit) return false;
+    value = parsed;
+    return true;
+}
+
+void writeRanges(std::ostringstream& header, const char* word, const std::vector<KeptRange>& ranges) {
+    for (const KeptRange& range : ranges) header << word << " " << range.address << " " << range.bytes.size() << "\n";
 }
 
 }  // namespace
@@ -82,40 +99,43 @@ std::filesystem::path fileFor(const JournalKey& key) {
     return folder() / (stem(key) + locationText(key.location) + kSuffix);
 }
 
-std::vector<std::filesystem::path> find(const JournalKey& key, bool anyLocation) {
+std::vector<std::filesystem::path> find(const JournalKey& key) {
     std::vector<std::filesystem::path> found;
-    if (!anyLocation) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(fileFor(key), error)) found.push_back(fileFor(key));
-        return found;
-    }
     const std::string prefix = stem(key);
+    const std::size_t suffixLength = sizeof kSuffix - 1;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder(), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().u8string();
-        const bool ours = name.compare(0, prefix.size(), prefix) == 0 && name.size() > prefix.size() + sizeof kSuffix - 1 &&
-                          name.compare(name.size() - (sizeof kSuffix - 1), std::string::npos, kSuffix) == 0;
+        const bool ours = name.size() > prefix.size() + suffixLength && name.compare(0, prefix.size(), prefix) == 0 &&
+                          name.compare(name.size() - suffixLength, std::string::npos, kSuffix) == 0;
         if (ours) found.push_back(it->path());
     }
     return found;
 }
 
-bool save(const JournalKey& key, const std::vector<KeptRange>& ranges, std::filesystem::path& file,
-          std::string& problem) {
+bool save(const Journal& journal, std::filesystem::path& file, std::string& problem) {
     std::error_code error;
     std::filesystem::create_directories(folder(), error);
     if (error) return fail(problem, "cannot create " + pathBytes(folder()) + ": " + error.message());
+    file = fileFor(journal.key);
+    // Written through a device or a link, the bytes would not be where the next run looks.
+    const std::filesystem::file_status there = std::filesystem::symlink_status(file, error);
+    if (std::filesystem::exists(there) && !std::filesystem::is_regular_file(there)) {
+        return fail(problem, "its name is taken by something that is not a regular file");
+    }
     std::ostringstream header;
-    header << kFirstLine << "\nmodule " << escaped(key.serial) << "\nusb " << locationText(key.location) << "\nflash "
-           << key.flashId << "\n";
-    for (const KeptRange& range : ranges) header << "range " << range.address << " " << range.bytes.size() << "\n";
+    header << kFirstLine << "\nmodule " << escaped(journal.key.serial) << "\nusb " << locationText(journal.key.location)
+           << "\nflash " << journal.key.flashId << "\n";
+    writeRanges(header, "range", journal.kept);
+    writeRanges(header, "witness", journal.witnesses);
     header << kDataLine << "\n";
-    file = fileFor(key);
     ReplacingFile out;
     bool written = out.open(pathBytes(file));
     const std::string text = header.str();
     written = written && out.write(text.data(), text.size());
-    for (const KeptRange& range : ranges) written = written && out.write(range.bytes.data(), range.bytes.size());
+    for (const auto* ranges : {&journal.kept, &journal.witnesses}) {
+        for (const KeptRange& range : *ranges) written = written && out.write(range.bytes.data(), range.bytes.size());
+    }
     if (!written || !out.commit()) return fail(problem, out.problem());
     // The rename itself reaches the disk only with its folder.
     if (!system_file::syncFolder(pathBytes(folder()))) {
@@ -124,19 +144,23 @@ bool save(const JournalKey& key, const std::vector<KeptRange>& ranges, std::file
     return true;
 }
 
-bool load(const std::filesystem::path& file, std::vector<KeptRange>& ranges, std::string& problem) {
+bool load(const std::filesystem::path& file, std::uint32_t flashSize, Journal& journal, std::string& problem) {
+    const std::string damaged = "it is cut short or damaged";
+    std::error_code error;
+    const std::filesystem::file_status there = std::filesystem::symlink_status(file, error);
+    if (!std::filesystem::is_regular_file(there)) return fail(problem, "it is not a regular file");
     std::uint64_t size = 0;
     bool regular = false;
-    if (const std::uint32_t error = system_file::sizeOf(pathBytes(file), size, regular); error != 0) {
-        return fail(problem, system_file::describeError(error));
+    if (const std::uint32_t code = system_file::sizeOf(pathBytes(file), size, regular); code != 0) {
+        return fail(problem, system_file::describeError(code));
     }
-    if (!regular || size > kLargestJournal) return fail(problem, "it is not a journal of kept bytes");
+    if (size > kLargestJournal) return fail(problem, damaged);
     std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
     system_file::Input input;
     std::uint32_t got = 0;
-    std::uint32_t error = input.open(system_file::nativePath(pathBytes(file)));
-    if (error == 0) error = input.read(content.data(), static_cast<std::uint32_t>(content.size()), got);
-    if (error != 0) return fail(problem, system_file::describeError(error));
+    std::uint32_t code = input.open(system_file::nativePath(pathBytes(file)));
+    if (code == 0) code = input.read(content.data(), static_cast<std::uint32_t>(content.size()), got);
+    if (code != 0) return fail(problem, system_file::describeError(code));
     const std::string marker = std::string("\n") + kDataLine + "\n";
     const std::string text(content.begin(), content.begin() + got);
     const std::size_t dataAt = text.find(marker);
@@ -144,39 +168,39 @@ bool load(const std::filesystem::path& file, std::vector<KeptRange>& ranges, std
         return fail(problem, "it is not a journal of kept bytes");
     }
     std::istringstream header(text.substr(0, dataAt));
-    std::size_t offset = dataAt + marker.size();
-    ranges.clear();
+    std::uint64_t offset = dataAt + marker.size();
+    journal = Journal{};
     for (std::string line; std::getline(header, line);) {
         std::istringstream fields(line);
-        std::string word;
+        std::string word, first, second;
+        fields >> word >> first >> second;
+        if (word == "usb") {
+            std::uint64_t location = 0;
+            if (!number(first, kHexBase, UINT32_MAX, location)) return fail(problem, damaged);
+            journal.key.location = static_cast<std::uint32_t>(location);
+            continue;
+        }
+        if (word != "range" && word != "witness") continue;
         std::uint64_t address = 0;
         std::uint64_t length = 0;
-        if (!(fields >> word) || word != "range") continue;
-        if (!(fields >> address >> length) || address + length > kLargestJournal || offset + length > got) {
-            return fail(problem, "it is cut short or damaged");
+        // Every range inside the flash, and inside the file: no sum here can wrap.
+        if (!number(first, kDecimalBase, flashSize, address) || !number(second, kDecimalBase, flashSize, length) ||
+            length == 0 || length > flashSize - address || length > got - offset) {
+            return fail(problem, damaged);
         }
         KeptRange range;
         range.address = static_cast<std::uint32_t>(address);
         range.bytes.assign(content.begin() + static_cast<long>(offset), content.begin() + static_cast<long>(offset + length));
         offset += length;
-        ranges.push_back(std::move(range));
+        (word == "range" ? journal.kept : journal.witnesses).push_back(std::move(range));
     }
-    if (offset != got || ranges.empty()) return fail(problem, "it is cut short or damaged");
+    if (offset != got || journal.kept.empty()) return fail(problem, damaged);
     return true;
 }
 
 bool remove(const std::filesystem::path& file, std::string& problem) {
     std::error_code error;
     std::filesystem::remove(file, error);
-    if (error) return fail(problem, error.message());
-    return true;
-}
-
-bool setAside(const std::filesystem::path& file, std::filesystem::path& aside, std::string& problem) {
-    aside = file;
-    aside += kAsideSuffix;
-    std::error_code error;
-    std::filesystem::rename(file, aside, error);
     if (error) return fail(problem, error.message());
     return true;
 }

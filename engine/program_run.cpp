@@ -510,6 +510,12 @@ std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
     bus.pulseChipSelect();
     const FT_STATUS prepared = prepareErase();
     if (prepared != FT_OK) return finishFailedRun(prepared);
+    // A stop asked while the run read and saved what it keeps comes before any erase.
+    yieldToUi();
+    if (stopRequested) {  // before the first erase
+        logMessage("Stopped on request before anything was erased: the flash was not changed...");
+        return verifyAndClose();
+    }
     bool readAlready = false;
     const std::uint32_t written = strategy.write(*this, readAlready);
     if (stoppedAt != nullptr) return finishFailedRun(written);
@@ -541,5 +547,6 @@ std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
     }
     settleKeptBytes(verdict == FT_OK);
     releaseModule();
-    return stopRequested ? kStatusStopped : verdict;
+    // A stop that came once the verdict was in changes nothing of it.
+    return verdict;
 }

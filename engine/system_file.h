@@ -71,7 +71,8 @@ public:
     // For a file opened by append: the bytes added whole at its end, under a lock no
     // other process's appendWhole passes, and down to the disk; a write that fails or
     // falls short is cut back off, leaving the file as it was. False with lastError() set.
-    bool appendWhole(const void* bytes, std::size_t n);
+    // `firstIfEmpty` goes before them when the file is empty.
+    bool appendWhole(const std::string& text, const std::string& firstIfEmpty);
     // The open file's identity, to tell whether its path still names it.
     Identity identity() const;
     // An existing stream, written as it is: nothing truncated, nothing created, and
@@ -84,6 +85,24 @@ public:
     bool isOpen() const { return handle_ != -1; }
     // Whether the last failed create found the file already there.
     static bool existed(std::uint32_t error);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// An existing file held under an exclusive advisory lock while the object lives: a
+// process that tries to take it too finds it held. take() is false when the file
+// cannot be opened, or when another process holds it (`held` then says so).
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool take(const std::string& path, bool& held);
+    void release();
+    bool taken() const { return handle_ != -1; }
 
 private:
     std::intptr_t handle_ = -1;

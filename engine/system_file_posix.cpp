@@ -118,13 +118,15 @@ bool Output::write(const void* bytes, std::size_t n) {
 
 bool Output::flush() { return ::fsync(descriptor(handle_)) == 0; }
 
-bool Output::appendWhole(const void* bytes, std::size_t n) {
+bool Output::appendWhole(const std::string& text, const std::string& firstIfEmpty) {
     const int fd = descriptor(handle_);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
     struct stat before {};
-    bool whole = ::fstat(fd, &before) == 0 && write(bytes, n) && flush();
+    bool whole = ::fstat(fd, &before) == 0;
+    const std::string bytes = (whole && before.st_size == 0 ? firstIfEmpty : std::string()) + text;
+    whole = whole && write(bytes.data(), bytes.size()) && flush();
     if (!whole) {
         const int error = errno;
         // Cut back to the last whole record; a later one must not be glued onto half of this.
@@ -152,6 +154,26 @@ bool Output::existed(std::uint32_t error) { return error == EEXIST; }
 bool replace(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 void remove(const std::string& path) { ::unlink(path.c_str()); }
+
+bool FileLock::take(const std::string& path, bool& held) {
+    release();
+    held = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+void FileLock::release() {
+    if (handle_ == -1) return;
+    ::close(descriptor(handle_));  // the lock goes with the descriptor
+    handle_ = -1;
+}
 
 bool syncFolder(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -109,14 +109,15 @@ bool Output::write(const void* bytes, std::size_t n) {
 
 bool Output::flush() { return FlushFileBuffers(fileHandle(handle_)) != 0; }
 
-bool Output::appendWhole(const void* bytes, std::size_t n) {
+bool Output::appendWhole(const std::string& text, const std::string& firstIfEmpty) {
     const HANDLE file = fileHandle(handle_);
     OVERLAPPED whole{};
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return false;
     LARGE_INTEGER before{};
     const LARGE_INTEGER none{};
-    bool written = GetFileSizeEx(file, &before) && SetFilePointerEx(file, none, nullptr, FILE_END) && write(bytes, n) &&
-                   flush();
+    bool written = GetFileSizeEx(file, &before) != 0;
+    const std::string bytes = (written && before.QuadPart == 0 ? firstIfEmpty : std::string()) + text;
+    written = written && SetFilePointerEx(file, none, nullptr, FILE_END) && write(bytes.data(), bytes.size()) && flush();
     if (!written) {
         const DWORD error = GetLastError();
         // Cut back to the last whole record; a later one must not be glued onto half of this.
@@ -156,6 +157,30 @@ bool replace(const std::string& from, const std::string& to) {
 }
 
 void remove(const std::string& path) { DeleteFileW(nativePath(path).c_str()); }
+
+bool FileLock::take(const std::string& path, bool& held) {
+    release();
+    held = false;
+    // Shared for deleting and renaming, so the lock's owner can still remove or replace it.
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        held = GetLastError() == ERROR_LOCK_VIOLATION;
+        CloseHandle(file);
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+void FileLock::release() {
+    if (handle_ == -1) return;
+    CloseHandle(fileHandle(handle_));  // the lock goes with the handle
+    handle_ = -1;
+}
 
 // NTFS logs a rename's metadata itself; a folder cannot be flushed as a file is.
 bool syncFolder(const std::string&) { return true; }

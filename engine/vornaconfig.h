@@ -185,9 +185,13 @@ public:
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
     // The part the last run's probe found (or was told), or null.
     const FlashPartInfo* identifiedPart() const { return flashPart; }
-    // The journal holding bytes the last run kept and could not put back, with their
-    // count; empty when none waits.
+    // The journal holding bytes the last run kept and could not put back; empty when
+    // none waits.
     std::string pendingJournal() const { return journalFile.empty() ? "" : kept_journal::pathBytes(journalFile); }
+    // A journal of kept bytes waiting for the listed module with that flash (its
+    // identification as identification() gives it), for a use that writes nothing;
+    // empty when none does.
+    std::string journalWaiting(int position, const std::string& flashId) const;
     // The identification the last run's probe read ("20 ba 18 10 00 00"), or "" when
     // none was read.
     const std::string& identification() const { return identificationRead; }
@@ -293,25 +297,37 @@ private:
     // the journal that holds them while they are at risk (kept_bytes.cpp).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
     std::filesystem::path journalFile;
+    system_file::FileLock journalHold;
     JournalKey journalKey;
-    bool journalAnyLocation = false;
+    int journalPosition = -1;
     struct Mismatch {
         std::uint32_t address = 0;
         std::uint8_t found = 0;
         std::uint8_t kept = 0;
     } firstMismatch;
-    enum class Rewrite { Equal, Written, NotThisFlash, Failed };
+    // What a range of the flash came to: it held the bytes, it holds them now, its
+    // bits are not on the way from them to erased, or it could not be done.
+    enum class Rewrite { Equal, Written, NotErasedTowards, Failed };
     // The module a run works on names its journal.
     void chooseJournal(int position);
+    void releaseJournal();
     std::vector<KeptRange> keptRanges() const;
+    // Pages of the flash outside every sector the run erases: which flash it is.
+    FT_STATUS readWitnesses(std::vector<KeptRange>& witnesses);
+    bool witnessesMatch(const Journal& journal);
     // Makes a range of the flash hold the kept bytes again, by page programs where it
     // holds them erased or in part; `always` programs even what reads equal, so that
     // bits an erase cut short left weak become solid.
     Rewrite rewriteRange(const KeptRange& range, bool always);
+    bool programRange(const KeptRange& range);
+    // The sectors of `range` erased, and every range of `ranges` in them written again.
+    bool eraseAndRewrite(const std::vector<KeptRange>& ranges, const KeptRange& range);
     // The journal an earlier run left for this module and flash, written back first.
     FT_STATUS restoreEarlierJournal();
-    FT_STATUS setJournalAside(const std::filesystem::path& file);
-    void removeJournal(const std::filesystem::path& file);
+    bool journalOfAnotherModule(const Journal& journal) const;
+    FT_STATUS writeBackJournal(const std::filesystem::path& file, const Journal& journal);
+    FT_STATUS refuseJournal(const std::filesystem::path& file, const wxString& why);
+    bool removeJournal(const std::filesystem::path& file);
     FT_STATUS saveJournal();
     // At a run's end: the kept bytes in place (verified with the image, or written
     // back and read back), and their journal removed; else the journal stays, said.
