@@ -95,6 +95,24 @@ int TerminalProgrammer::findBySerial(const Target& target, int& position) {
     return kExitUnusable;
 }
 
+bool TerminalProgrammer::listedAsHeld(int position) {
+    const DeviceEntry listed = programmer.module(static_cast<std::uint32_t>(position));
+    const std::lock_guard<std::mutex> oneAtATime(deviceListLock());
+    if (programmer.scanDevices() != FT_OK) return false;
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        const DeviceEntry& entry = programmer.module(i);
+        if (entry.location == listed.location && entry.serialBytes == listed.serialBytes) return entry.busy;
+    }
+    return false;
+}
+
+void TerminalProgrammer::warnOfWaitingJournal(int position, const std::string& flashId) {
+    const std::string journal = programmer.journalWaiting(position, flashId);
+    if (journal.empty()) return;
+    failure("a run on this module that did not end left bytes it keeps in " + journal +
+            ": they are not in the flash yet, and the next program run on it writes them back");
+}
+
 int TerminalProgrammer::listedModules(std::vector<ListedModule>& modules) {
     int position = 0;
     if (const int found = findModule(Target{}, position); found != kExitSuccess) return found;
@@ -311,6 +329,7 @@ int TerminalProgrammer::program(const Target& target) {
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount()) {
         programmedSerial = programmer.module(static_cast<std::uint32_t>(position)).serialBytes;
+        moduleFound = true;
     }
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
     if (const int refused = checkImagePart(target); refused != kExitSuccess) return refused;
@@ -321,9 +340,11 @@ int TerminalProgrammer::program(const Target& target) {
     }
     programmer.forcePart(target.forcedPart);
     const std::uint32_t status = target.fast ? programmer.programModuleFast(position) : programmer.programModule(position);
-    // Another program has the channel open: nothing was tried, and that is no fault of the module.
+    // Another program has the channel open: nothing was tried, and that is no fault of
+    // the module. Only the list says so; a channel that cannot be opened for another
+    // reason answers the same status.
     held = status == FT_DEVICE_NOT_OPENED && programmer.failedStep() != nullptr &&
-           std::strcmp(programmer.failedStep(), "open") == 0;
+           std::strcmp(programmer.failedStep(), "open") == 0 && listedAsHeld(position);
     if (held) {
         failure("the module is held by another program, which has its channel open; nothing was done");
         return kExitUnusable;
@@ -349,6 +370,7 @@ int TerminalProgrammer::verify(const Target& target) {
         closeModule();
         return runStatus(probed);
     }
+    warnOfWaitingJournal(position, programmer.identification());
     if (const FT_STATUS fits = programmer.refuseIfTooLarge(); fits != FT_OK) {
         closeModule();
         return runStatus(fits);
@@ -375,6 +397,7 @@ int TerminalProgrammer::read(const Target& target) {
         closeModule();
         return runStatus(probed);
     }
+    warnOfWaitingJournal(position, programmer.identification());
     if (target.offset + std::uint64_t{target.length} > programmer.flashSize()) {
         closeModule();
         failure("the module's flash holds " + std::to_string(mebibytes(programmer.flashSize())) +
@@ -429,6 +452,7 @@ int TerminalProgrammer::info(const Target& target) {
         statusStatus = flash.readSecondRegister(part->secondRegisterCode(), status2);
     }
     closeModule();
+    if (statusStatus == kStatusStopped) return interrupted();
     if (idStatus != FT_OK || statusStatus != FT_OK) {
         failure("the flash could not be read");
         return kExitUnusable;
@@ -440,6 +464,9 @@ int TerminalProgrammer::info(const Target& target) {
     for (const wxString& line : describeStatusRegister(status, part, status2)) {
         std::printf("%s\n", describe(line).c_str());
     }
+    std::fflush(stdout);
+    warnOfWaitingJournal(position, wxString::Format("%02x %02x %02x %02x %02x %02x", id[0], id[1], id[2], id[3], id[4],
+                                                    id[5]).ToStdString());
     return kExitSuccess;
 }
 
@@ -475,9 +502,12 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     FlashPart& flash = programmer.flash();
     std::uint8_t before = 0;
     std::uint8_t id[kPartProbeBytes] = {};
-    if (flash.readStatus(before) != FT_OK || flash.waitOutEarlierOperation(before) != FT_OK ||
-        flash.readIdentification(id, kPartProbeBytes) != FT_OK) {
+    FT_STATUS probed = flash.readStatus(before);
+    if (probed == FT_OK) probed = flash.waitOutEarlierOperation(before);
+    if (probed == FT_OK) probed = flash.readIdentification(id, kPartProbeBytes);
+    if (probed != FT_OK) {
         closeModule();
+        if (probed == kStatusStopped) return interrupted();
         failure("the flash could not be read");
         return kExitUnusable;
     }

@@ -146,6 +146,26 @@ struct FormatName {
 };
 const FormatName kFormatNames[] = {{"raw", ImageFormat::Raw}, {"bit", ImageFormat::Bitstream}, {"mcs", ImageFormat::IntelHex}};
 
+// wxWidgets' own messages (the parser's complaints, the help), every line as the
+// terminal may show it: an argument may hold any bytes.
+class TerminalMessages : public wxMessageOutput {
+public:
+    explicit TerminalMessages(std::FILE* stream) : stream(stream) {}
+    void Output(const wxString& text) override {
+        const std::string bytes = text.utf8_str().data();
+        std::size_t start = 0;
+        for (std::size_t end = bytes.find('\n'); end != std::string::npos; end = bytes.find('\n', start)) {
+            std::fprintf(stream, "%s\n", forTerminal(bytes.substr(start, end - start)).c_str());
+            start = end + 1;
+        }
+        if (start < bytes.size()) std::fprintf(stream, "%s\n", forTerminal(bytes.substr(start)).c_str());
+        std::fflush(stream);
+    }
+
+private:
+    std::FILE* stream;
+};
+
 int usageError(const std::string& message) {
     std::fprintf(stderr, "%s\nTry 'vornaflash --help'.\n", forTerminal("vornaflash: " + message).c_str());
     return kExitUsage;
@@ -380,7 +400,7 @@ int main(int argc, char** argv) {
     wxLog::SetActiveTarget(new wxLogStderr);
     wxLog::DisableTimestamp();
     // The parser's complaints go to standard error, the help asked for to standard output.
-    delete wxMessageOutput::Set(new wxMessageOutputStderr(stderr));
+    delete wxMessageOutput::Set(new TerminalMessages(stderr));
 
     std::vector<std::wstring> wide = systemArguments(argc, argv);
     std::vector<wchar_t*> arguments;
@@ -395,7 +415,7 @@ int main(int argc, char** argv) {
     switch (parser.Parse(false)) {
         case 0: break;
         case -1:
-            delete wxMessageOutput::Set(new wxMessageOutputStderr(stdout));
+            delete wxMessageOutput::Set(new TerminalMessages(stdout));
             parser.Usage();
             return kExitSuccess;
         default: std::fprintf(stderr, "Try 'vornaflash --help'.\n"); return kExitUsage;

@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include "cli/terminal_text.h"
+#include "engine/replacing_file.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.serial = moduleSerial(programmer.moduleSerial());
     outcome.label = label.empty() ? outcome.serial : label;
     outcome.held = programmer.heldElsewhere();
+    outcome.found = programmer.foundModule();
     if (programmer.failedStep() != nullptr) outcome.failedStep = programmer.failedStep();
     const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
     outcome.bytes = written ? programmer.imageBytes() : 0;
@@ -105,6 +107,10 @@ Outcome programListedModule(const Target& target, const ListedModule& module, co
 
 int ProductionReport::open(const std::string& path, const Target& target) {
     if (path.empty()) return kExitSuccess;
+    if (sameFile(path, target.file)) {
+        refuse("--report " + path + " is the image itself; it is never written to");
+        return kExitUsage;
+    }
     image = target.file;
     imageSha256 = target.image ? target.image->sha256 : "";
     std::string error;
@@ -118,17 +124,30 @@ int ProductionReport::open(const std::string& path, const Target& target) {
 void ProductionReport::add(const Outcome& outcome) {
     const std::lock_guard<std::mutex> oneAtATime(lock);
     // A run that found no module used none: there is nothing to record.
-    if (!file.isOpen() || failed || outcome.label.empty()) return;
+    if (!file.isOpen() || !outcome.found) return;
     const RunRecord record{outcome.serial,  image,          imageSha256, outcome.flashPart,
                            outcome.flashId, resultOf(outcome), outcome.seconds};
+    std::string lostLine = ReportFile::line(record);
+    lostLine.pop_back();
+    // Once the report is lost, the records of the runs still under way are said here.
+    if (failed) {
+        refuse("the report is not written any more; this record is not in it: " + lostLine);
+        return;
+    }
     std::string error;
     if (!file.append(record, error)) {
         failed = true;
-        std::string lostLine = ReportFile::line(record);
-        lostLine.pop_back();
         refuse(error + "; this record is not in it: " + lostLine +
                "; no later module is taken up, and later records are not written");
     }
+}
+
+void ProductionReport::check() {
+    const std::lock_guard<std::mutex> oneAtATime(lock);
+    std::string error;
+    if (!file.isOpen() || failed || file.stillThere(error)) return;
+    failed = true;
+    refuse(error + "; no new module is taken up");
 }
 
 bool ProductionReport::lost() const {

@@ -28,6 +28,7 @@ struct Outcome {
     int exit = kExitUnusable;
     std::string failedStep;
     bool held = false;  // another program had the module open: nothing was tried
+    bool found = false;  // a module was found to program
     double seconds = 0;
     std::uint32_t bytes = 0;
     std::string flashPart;
@@ -64,6 +65,8 @@ public:
     // Whether a record could not be written: no new module is taken up then, and the
     // run does not end as a success.
     bool lost() const;
+    // Takes the report for lost, saying so, when its path names another file or none.
+    void check();
     // The exit status of a production run whose worst module ended with `worst`.
     int exitStatus(int worst) const;
 

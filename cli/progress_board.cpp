@@ -53,19 +53,32 @@ void followResizes() {
 }
 #endif
 
-// How many characters UTF-8 text shows (its continuation bytes take no column).
-int widthOf(const std::string& text) {
-    return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+constexpr unsigned char kContinuationMask = 0xC0;
+constexpr unsigned char kContinuationMarks = 0x80;
+constexpr unsigned char kFirstNonAscii = 0x80;
+// A character outside ASCII may take two columns (CJK, emoji): it is counted so, and a
+// row never wraps, at worst it is cut a little early.
+constexpr int kWidestCharacter = 2;
+
+// The columns the character whose first byte is `lead` takes; 0 for a continuation byte.
+int columnsOf(unsigned char lead) {
+    if ((lead & kContinuationMask) == kContinuationMarks) return 0;
+    return lead < kFirstNonAscii ? 1 : kWidestCharacter;
 }
 
-// The text cut to `columns` characters (UTF-8: a character's continuation bytes stay with it).
+// The columns UTF-8 text takes at most.
+int widthOf(const std::string& text) {
+    int width = 0;
+    for (const char c : text) width += columnsOf(static_cast<unsigned char>(c));
+    return width;
+}
+
+// The text cut to `columns` (UTF-8: a character's continuation bytes stay with it).
 std::string cut(const std::string& text, int columns) {
     int shown = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
-        const bool continuation = (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-        if (!continuation && ++shown > columns) return text.substr(0, at);
+        shown += columnsOf(static_cast<unsigned char>(text[at]));
+        if (shown > columns) return text.substr(0, at);
     }
     return text;
 }

@@ -46,7 +46,7 @@ bool ReportFile::open(const std::string& name, std::string& error) {
         return false;
     }
     opened = file.identity();
-    return file.size() > 0 || writeWhole(kReportHeader, error);
+    return writeWhole("", error);
 }
 
 std::string ReportFile::line(const RunRecord& record) {
@@ -59,14 +59,19 @@ std::string ReportFile::line(const RunRecord& record) {
 
 bool ReportFile::append(const RunRecord& record, std::string& error) { return writeWhole(line(record), error); }
 
-bool ReportFile::writeWhole(const std::string& text, std::string& error) {
+bool ReportFile::stillThere(std::string& error) const {
     // An editor's save puts a new file in its place, a clean-up removes it: the old
     // file, still open here, is no one's report any more.
-    if (!(system_file::identityOf(path) == opened)) {
-        error = "the report " + path + " was replaced or removed while the run went on";
-        return false;
-    }
-    if (!file.appendWhole(text.data(), text.size())) {
+    if (system_file::identityOf(path) == opened) return true;
+    error = "the report " + path + " was replaced or removed while the run went on";
+    return false;
+}
+
+bool ReportFile::writeWhole(const std::string& text, std::string& error) {
+    if (!stillThere(error)) return false;
+    // The header goes with the first record, under the same lock, so that two runs
+    // starting one report write it once.
+    if (!file.appendWhole(text, kReportHeader)) {
         error = "cannot write to the report " + path + ": " + system_file::describeError(system_file::lastError());
         return false;
     }

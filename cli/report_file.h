@@ -34,6 +34,8 @@ public:
     bool append(const RunRecord& record, std::string& error);
     // The record's line as append writes it.
     static std::string line(const RunRecord& record);
+    // Whether the report's path still names the file opened; `error` says why not.
+    bool stillThere(std::string& error) const;
 
 private:
     bool writeWhole(const std::string& line, std::string& error);

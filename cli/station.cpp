@@ -141,6 +141,7 @@ int runStation(Target target, const std::string& library, const std::string& rep
     std::uint32_t leftOutSaid = 0;
     do {
         collectFinished(station, report);
+        report.check();
         if (report.lost()) {
             if (!station.reportLostSaid) say("The report cannot be written: no new module is taken up; the runs under way finish.");
             station.reportLostSaid = true;

@@ -45,6 +45,9 @@ void installStopSignals() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // A file past its size limit fails the write, which is cut back and said, instead
+    // of ending the process half way through a record.
+    sigaction(SIGXFSZ, &ignore, nullptr);
 #endif
 }
 

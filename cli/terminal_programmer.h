@@ -95,8 +95,10 @@ public:
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
     const std::string& moduleSerial() const { return programmedSerial; }
-    // After program: whether the module could not be opened because another program has it.
+    // After program: whether the module could not be opened because another program
+    // has it, and whether a module was found to program at all.
     bool heldElsewhere() const { return held; }
+    bool foundModule() const { return moduleFound; }
     std::string flashPartName() const {
         return programmer.identifiedPart() != nullptr ? programmer.identifiedPart()->name : "";
     }
@@ -125,6 +127,10 @@ private:
     // serial alone names, refusing a serial several modules carry.
     int findListed(const Target& target, int& position);
     int findBySerial(const Target& target, int& position);
+    // Whether a fresh list shows the module at that position as open in another program.
+    bool listedAsHeld(int position);
+    // A warning when kept bytes of a run that did not end wait for this module.
+    void warnOfWaitingJournal(int position, const std::string& flashId);
     // kExitSuccess, or the exit status of a dump path that cannot be used.
     int prepareDump(const Target& target);
     bool openModule(int position);
@@ -142,6 +148,7 @@ private:
     std::string programmedSerial;
     bool quiet = false;
     bool held = false;
+    bool moduleFound = false;
     ProgressBoard* board = nullptr;
     std::size_t boardSlot = 0;
     ProgressLine progress;

@@ -251,8 +251,8 @@ void vornaflashconfigDlg::rescanKeepingSelection(int position) {
     if (WxComboSelectDev->IsListEmpty()) return;
     int keep = 0;
     for (std::uint32_t i = 0; hadEntry && i < programmer.moduleCount(); ++i) {
-        if (programmer.module(i).d2xxIndex == programmed.d2xxIndex &&
-            programmer.module(i).description == programmed.description) {
+        if (programmer.module(i).location == programmed.location &&
+            programmer.module(i).serialBytes == programmed.serialBytes) {
             keep = static_cast<int>(i);
         }
     }
