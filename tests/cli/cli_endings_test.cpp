@@ -222,11 +222,16 @@ TEST_P(Endings, StopsSafelyAndLeavesWhatWasDone) {
         EXPECT_EQ(WEXITSTATUS(raw), 0) << err;
     } else if (e.signal != SIGKILL) {
         ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-        EXPECT_EQ(WEXITSTATUS(raw), 128 + e.signal) << out << err;
-        EXPECT_NE(err.find(std::string("interrupted by ") + e.signalText), std::string::npos) << err;
-        if (!reading) {
+        // A signal that comes once the read-back is whole changes nothing of the verdict.
+        const bool verdictFirst = WEXITSTATUS(raw) == 0 && out.find("Programming completed...") != std::string::npos;
+        if (!verdictFirst) {
+            EXPECT_EQ(WEXITSTATUS(raw), 128 + e.signal) << out << err;
+            EXPECT_NE(err.find(std::string("interrupted by ") + e.signalText), std::string::npos) << err;
+        }
+        if (!reading && !verdictFirst) {
             EXPECT_NE(out.find("Stopped on request..."), std::string::npos) << out;
         }
+        EXPECT_TRUE(journals().empty()) << "a stop writes the kept bytes back and reads them back\n" << out;
     }
     if (e.signal != kNoSignal) {
         EXPECT_EQ(flashProblem(reading, e.signal != SIGKILL), "");

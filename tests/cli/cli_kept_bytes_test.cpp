@@ -2,7 +2,10 @@
 // ending: a run that loses its module leaves them in the journal, and the next run
 // writes them back from it, never from a half-erased sector; a journal is applied to
 // its own module and flash only, and a run that cannot save one erases nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include "tests/cli/run_vornaflash.h"
+#include "tests/engine/image_files.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -25,6 +33,8 @@ constexpr std::size_t kImageSize = 300000;  // its last sector, the fifth, keeps
 constexpr std::size_t kLastSector = 4 * kSectorSize;
 constexpr std::size_t kSectorsEnd = 5 * kSectorSize;
 constexpr int kExitUnusable = 3;
+// Kept bytes that an erase has on its way: every bit 1.
+const Bytes kOnTheWayToErased(kSectorsEnd - kImageSize, 0xFF);
 // The journal of the first module's channel A, its N25Q128A at USB location 0x1021.
 constexpr const char* kJournalName = "module-VK000001A-flash-20ba18100000-usb-00001021.kept";
 
@@ -58,6 +68,10 @@ protected:
         return runVornaflash(dir, arguments, environment);
     }
     std::filesystem::path journalFolder() const { return state / "vornaflash" / "journal"; }
+    static std::string readText(const std::filesystem::path& path) {
+        const Bytes bytes = readBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
     std::vector<std::string> journals() const {
         std::vector<std::string> names;
         std::error_code missing;
@@ -68,13 +82,18 @@ protected:
         return names;
     }
     Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
-    // A journal as a run writes it: its header lines, then the bytes.
-    void writeJournal(const std::string& name, std::uint32_t address, const Bytes& bytes) const {
+    // A journal as a run writes it: its header lines, then the kept bytes and the
+    // witness, the flash's first 4 KiB as the run saw them.
+    void writeJournal(const std::string& name, std::uint32_t address, const Bytes& bytes, const std::string& usb = "00001021",
+                      const Bytes& witness = {}) const {
         std::filesystem::create_directories(journalFolder());
         std::ofstream out(journalFolder() / name, std::ios::binary);
-        out << "vornaflash kept bytes 1\nmodule VK000001A\nusb 00001021\nflash 20 ba 18 10 00 00\nrange " << address
-            << " " << bytes.size() << "\ndata\n";
+        out << "vornaflash kept bytes 2\nmodule VK000001A\nusb " << usb << "\nflash 20 ba 18 10 00 00\nrange " << address
+            << " " << bytes.size() << "\n";
+        if (!witness.empty()) out << "witness 0 " << witness.size() << "\n";
+        out << "data\n";
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(witness.data()), static_cast<std::streamsize>(witness.size()));
     }
     // The calls of a run at which an operation is under way, from the emulator's log.
     std::vector<std::pair<std::uint64_t, std::string>> underway(const Strings& arguments) {
@@ -135,6 +154,12 @@ TEST_P(LostModule, TheNextRunWritesTheKeptBytesBackFromTheJournal) {
               std::string::npos)
         << lost.err;
     EXPECT_EQ(journals(), Strings{kJournalName});
+    // A use that writes nothing says the bytes are not in the flash yet.
+    const Result verify = run({"verify", "design.bin"});
+    EXPECT_NE(verify.err.find("a run on this module that did not end left bytes it keeps in " +
+                              (journalFolder() / kJournalName).string()),
+              std::string::npos)
+        << verify.err;
 
     const Result next = run({"program", "--fast", "design.bin"});
     ASSERT_EQ(next.status, 0) << next.out << next.err;
@@ -158,29 +183,102 @@ INSTANTIATE_TEST_SUITE_P(
                       Loss{"plain_power_cut_writing_kept_bytes", {"program", "design.bin"}, "power", "page program", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A journal names its module and flash: another flash's is never applied, and one of
-// this flash whose bytes the flash cannot hold (they are not what any ending of the
-// run left) is put aside unused; the run keeps what the flash holds.
-TEST_F(KeptBytes, AJournalIsAppliedToItsOwnFlashOnly) {
-    const Bytes zeros(kSectorsEnd - kImageSize, 0x00);
-    const std::string otherFlash = "module-VK000001A-flash-ef4018000000-usb-00001021.kept";
-    writeJournal(otherFlash, kImageSize, zeros);
-    // The flash holds 0x00 where this journal keeps 0xff: an erase never clears a bit.
-    Bytes cleared = old;
-    std::fill(cleared.begin() + kImageSize, cleared.begin() + kSectorsEnd, 0x00);
-    writeBytes(dir / "flash" / "flash0.bin", cleared);
-    writeJournal(kJournalName, kImageSize, Bytes(kSectorsEnd - kImageSize, 0xFF));
+struct Found {
+    const char* name;
+    std::string file;    // the journal's name
+    std::string usb;     // the location it names
+    int witness;         // it carries no witness (0), the flash's first 4 KiB (1), another flash's (2)
+    Bytes kept;          // what it keeps after the image
+    bool applied;        // else the run goes on without it (an empty line) or refuses (the line)
+    const char* line;
+};
 
+void PrintTo(const Found& c, std::ostream* out) { *out << c.name; }
+
+class JournalFound : public KeptBytes, public ::testing::WithParamInterface<Found> {};
+
+// A journal is applied only to the flash it was written for: its serial and flash ID
+// in its name, its USB location or the flash's own witnessing pages, and bits the
+// flash can hold. Another flash's is left alone; one the module cannot be shown to be
+// the journal's stops the run, nothing erased, the journal kept.
+TEST_P(JournalFound, AJournalIsAppliedToItsOwnFlashOnly) {
+    const Found& c = GetParam();
+    Bytes witness(old.begin(), old.begin() + (c.witness > 0 ? 4096 : 0));
+    if (c.witness == 2) witness[100] ^= 0x10;
+    writeJournal(c.file, kImageSize, c.kept, c.usb, witness);
     const Result r = run({"program", "design.bin"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("does not match this flash (at 0x0493e0 it reads 0x00 where the journal keeps 0xff): it is "
-                         "not applied, and is put aside as"),
+    Bytes wanted = old;
+    if (c.applied || std::string(c.line).empty()) {
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::copy(image.begin(), image.end(), wanted.begin());
+        if (c.applied) std::copy(c.kept.begin(), c.kept.end(), wanted.begin() + kImageSize);
+        EXPECT_EQ(firstDifference(flash(), wanted), "");
+        EXPECT_EQ(journals().size(), c.applied ? 0u : 1u);
+        return;
+    }
+    EXPECT_EQ(r.status, kExitUnusable) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing was erased; plug the module in where it was, or move the journal away"), std::string::npos);
+    EXPECT_EQ(firstDifference(flash(), wanted), "");
+    EXPECT_EQ(journals(), Strings{c.file});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptBytes, JournalFound,
+    ::testing::Values(
+        Found{"another_flash", "module-VK000001A-flash-ef4018000000-usb-00001021.kept", "00001021", 0,
+              Bytes(kSectorsEnd - kImageSize, 0x00), false, ""},
+        // Erased bits (1) where the flash holds 0: no ending of a run leaves that.
+        Found{"bits_this_flash_cannot_hold", kJournalName, "00001021", 0, kOnTheWayToErased, false,
+              "does not match this flash (at 0x0493e0 it reads 0x"},
+        Found{"another_usb_location_nothing_to_tell", "module-VK000001A-flash-20ba18100000-usb-00001031.kept",
+              "00001031", 0, kOnTheWayToErased, false,
+              "was written for the module at USB location 1031, and nothing in this flash shows it is that one"},
+        Found{"another_usb_location_the_flash_witnesses", "module-VK000001A-flash-20ba18100000-usb-00001031.kept",
+              "00001031", 1, Bytes(kSectorsEnd - kImageSize, 0x42), true, ""},
+        Found{"witness_of_another_flash", kJournalName, "00001021", 2, Bytes(kSectorsEnd - kImageSize, 0x42), false,
+              "does not match this flash (at 0x000064 it reads 0x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C while the run reads and saves what it keeps (here the bytes an Intel HEX
+// file does not place in its two sectors) stops it before any erase.
+TEST_F(KeptBytes, AStopWhileTheKeptBytesAreReadErasesNothing) {
+    const std::string hex = image_files::intelHex({{0, Bytes(16, 0x11)}, {0x20000, Bytes(16, 0x22)}});
+    writeBytes(dir / "sparse.mcs", image_files::asBytes(hex));
+    Strings environment = kQuietWorld;
+    environment.insert(environment.end(), {"XDG_STATE_HOME=" + state.string(), "VORNA_SIM_SPEED=1"});
+    const pid_t child = startVornaflash(dir, {"program", "sparse.mcs"}, environment);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text(dir / "out.txt").find("Keeping the 65520 bytes the file does not place") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGINT);
+    const Result r = finishVornaflash(dir, child);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stopped on request before anything was erased: the flash was not changed..."),
               std::string::npos)
         << r.out;
-    Bytes wanted = cleared;
+    EXPECT_EQ(r.out.find("Erasing flash sectors..."), std::string::npos) << r.out;
+    EXPECT_EQ(firstDifference(flash(), old), "");
+    EXPECT_TRUE(journals().empty());
+}
+
+// A journal another run holds (its module at work on another port, with the same
+// serial) is that run's: it is left alone.
+TEST_F(KeptBytes, AJournalAnotherRunHoldsIsLeftAlone) {
+    const std::string other = "module-VK000001A-flash-20ba18100000-usb-00001031.kept";
+    writeJournal(other, kImageSize, kOnTheWayToErased, "00001031");
+    const int held = ::open((journalFolder() / other).c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const Result r = run({"program", "design.bin"});
+    ::close(held);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Bytes wanted = old;
     std::copy(image.begin(), image.end(), wanted.begin());
-    EXPECT_EQ(firstDifference(flash(), wanted), "") << "the bytes after the image kept as the flash held them";
-    EXPECT_EQ(journals(), (Strings{std::string(kJournalName) + ".unused", otherFlash}));
+    EXPECT_EQ(firstDifference(flash(), wanted), "");
+    EXPECT_EQ(journals(), Strings{other});
 }
 
 // Where the journal cannot be saved, or one waiting cannot be read or told apart from
@@ -204,12 +302,29 @@ TEST_F(KeptBytes, ARunThatCannotKeepItsPromiseErasesNothing) {
                                           std::filesystem::file_size(journalFolder() / kJournalName) - 1);
          },
          "cannot be read (it is cut short or damaged): nothing was erased"},
+        {"a range past the flash's end",
+         [&] { writeJournal(kJournalName, 16 * 1024 * 1024, Bytes(100, 0x11)); },
+         "cannot be read (it is cut short or damaged)"},
+        {"a length that wraps",
+         [&] {
+             writeJournal(kJournalName, kImageSize, Bytes(100, 0x11));
+             std::string text = readText(journalFolder() / kJournalName);
+             text.replace(text.find("range 300000 100"), 16, "range 10 18446744073709551611");
+             writeBytes(journalFolder() / kJournalName, Bytes(text.begin(), text.end()));
+         },
+         "cannot be read (it is cut short or damaged)"},
+        {"a journal that is a link to a device",
+         [&] {
+             std::filesystem::create_directories(journalFolder());
+             std::filesystem::create_symlink("/dev/null", journalFolder() / kJournalName);
+         },
+         "cannot be read (it is not a regular file)"},
         {"two journals for one module",
          [&] {
              writeJournal(kJournalName, kImageSize, Bytes(100, 0x11));
              writeJournal("module-VK000001A-flash-20ba18100000-usb-00001031.kept", kImageSize, Bytes(100, 0x11));
          },
-         "2 journals of kept bytes from runs that did not end name this module and flash"},
+         "2 journals of kept bytes from runs that did not end name this module's serial and flash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

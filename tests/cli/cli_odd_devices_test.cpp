@@ -109,6 +109,22 @@ TEST_F(OddDevices, MoreModulesThanARunTakesAreRefusedInOneLine) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "flash")) << "no module was opened";
 }
 
+// A channel that cannot be opened is a failure to open it, named so; only a module the
+// list shows open elsewhere is "held by another program". An argument's bytes reach
+// the terminal escaped, also in the parser's own complaint.
+TEST_F(OddDevices, AFailedOpenIsNotTakenForAHeldModuleAndArgumentsAreEscaped) {
+    oldContent(0);
+    Result r = run({"program", "design.bin"}, {"VORNA_SIM_DEVICES=", "VORNA_SIM_FAULTS=FT_OpenEx#1=FT_DEVICE_NOT_OPENED"});
+    EXPECT_EQ(r.status, kExitUnusable);
+    EXPECT_NE(r.err.find("the open failed (FT_DEVICE_NOT_OPENED)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("held by another program"), std::string::npos) << r.err;
+    r = run({"program", "design.bin", "\x1b[31mZ"}, {"VORNA_SIM_DEVICES="});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\\x1b[31mZ"), std::string::npos) << r.err;
+    EXPECT_TRUE(untouched(0));
+}
+
 struct Shown {
     const char* name;
     const char* locale;

@@ -284,6 +284,7 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
         {{"station", "notabitstream.bit", "--report", "report.csv"}, 3, "notabitstream.bit was refused"},
         {{"program", "/dev/zero", "--report", "report.csv"}, 3, "/dev/zero is not a regular file"},
         {{"program", "design.bin", "--report", "dangling.csv"}, 3, "it is a link to a file that does not exist"},
+        {{"program", "design.bin", "--report", "./design.bin"}, 2, "is the image itself; it is never written to"},
         {{"verify", "design.bin", "--report", "report.csv"}, 2, "verify does not take --report"},
         {{"station", "design.bin", "--offset", "0"}, 2, "station does not take --offset"},
     };
@@ -316,7 +317,6 @@ TEST_F(Production, ARecordIsWholeOrAbsent) {
     std::vector<std::string> variables = environment();
     variables.push_back("VORNA_SIM_FLASH_DIR=");  // the flashes in memory: no file of theirs grows
     const pid_t child = startVornaflash(dir, {"program", "design.bin", "--all", "--report", "link.csv"}, variables, [room] {
-        std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{room, room};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
@@ -336,18 +336,19 @@ TEST_F(Production, ARecordIsWholeOrAbsent) {
 // escaped, so that the report opens as the plain UTF-8 text it is.
 TEST_F(Production, FieldsStayTextAndUtf8) {
     image(70000);
-    std::filesystem::copy_file(dir / "design.bin", dir / "=1+2.bin");
+    std::filesystem::copy_file(dir / "design.bin", dir / "=1+2\xff.bin");
     std::vector<std::string> variables = environment();
-    variables.push_back("VORNA_SIM_SERIALS=VK000001A;VK000001B;=HYPERLINK(1)A;xB;@SUM(1)A;yB;VK\xff" "A;zB");
-    const Result r = runVornaflash(dir, {"program", "=1+2.bin", "--all", "--report", "report.csv"}, variables);
+    variables.push_back("VORNA_SIM_SERIALS=VK\xff" "A;VK000001B;=HYPERLINK(1)A;xB;@SUM(1)A;yB;;zB");
+    const Result r = runVornaflash(dir, {"program", "=1+2\xff.bin", "--all", "--report", "report.csv"}, variables);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> serialFields;
     for (const auto& fields : records()) {
-        EXPECT_EQ(fields[2], "'=1+2.bin");
+        EXPECT_EQ(fields[2], "'=1+2\\xff.bin");
         serialFields.push_back(fields[1]);
     }
     std::sort(serialFields.begin(), serialFields.end());
-    EXPECT_EQ(serialFields, (std::vector<std::string>{"'=HYPERLINK(1)", "'@SUM(1)", "VK000001", "VK\\xff"}));
+    // The module without a serial has its record too.
+    EXPECT_EQ(serialFields, (std::vector<std::string>{"", "'=HYPERLINK(1)", "'@SUM(1)", "VK\\xff"}));
 }
 
 // A station reads its image once, at its start: a file replaced or half written
@@ -374,12 +375,12 @@ TEST_F(Production, AStationProgramsTheImageItReadAndKeepsItsRecordsWhole) {
     plug("1 2");
     const Result r = finishVornaflash(dir, station);  // it ends by itself
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.err.find("the report report.csv was replaced or removed while the run went on; this record is not in "
-                         "it: "),
+    EXPECT_NE(r.err.find("the report report.csv was replaced or removed while the run went on; no new module is taken up"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("The report cannot be written: no new module is taken up"), std::string::npos) << r.out;
     EXPECT_EQ(text(dir / "report.csv"), saved) << "the new file is not written to";
+    EXPECT_EQ(r.out.find("VK000002: "), std::string::npos) << "the module plugged in after it is not taken up";
 }
 
 // Two stations on the same modules: a module one of them holds is the other's to take

@@ -76,9 +76,10 @@ TEST(ProgressBoard, TheBoardFitsItsTerminal) {
     EXPECT_EQ(low[0], lines[0]);
     EXPECT_EQ(low[1], lines[2]);
     EXPECT_EQ(low[2], "... 2 more: 1 at work, 1 finished");
-    // A UTF-8 label is cut between characters, never inside one.
+    // A UTF-8 label is cut between characters, never inside one, each taken as two
+    // columns wide as the widest are.
     const std::vector<std::string> cut = ProgressBoard::fit({"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, {false}, {9, 24});
-    EXPECT_EQ(cut.front(), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(cut.front(), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
 }
 
 }  // namespace

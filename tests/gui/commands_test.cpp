@@ -264,7 +264,7 @@ TEST_F(ProgramWindow, PressesDuringARunAreIgnoredAndCloseWaits) {
     ASSERT_TRUE(delivered) << "the presses arrive during the run";
     EXPECT_EQ(lines, (Strings{"Keeping the 62536 bytes after the image in its last sector (0x000bb8-0x00ffff): "
                               "read now, written back after the erase...",
-                              "Erasing flash sectors...", "Closing when the run has finished...",
+                              "Closing when the run has finished...", "Erasing flash sectors...",
                               "Programming flash...", "Verifying image...", "Programming completed..."}));
     EXPECT_EQ(enabledDuringRun, std::vector<bool>(4, false)) << "Scan, Load, Program and the module list are disabled";
     EXPECT_TRUE(wxPendingDelete.Member(dialog))
@@ -400,26 +400,23 @@ TEST_F(PowerCutDuringARun, SaysTheRunFailedAndASecondProgramWritesTheModule) {
 namespace {
 
 TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndClosesTheWindow) {
-    // 200,000 bytes: four sectors, so a stop during the first erase leaves three alone.
+    // 200,000 bytes: four sectors; the logout comes before the first is erased.
     const auto image = writeImage(dir / "design.bin", 200000);
     writeBytes(dir / "flash" / "flash0.bin", std::vector<std::uint8_t>(16 << 20, 0x5A));
     loadThroughTheDialog(dir / "design.bin");
     wxTheApp->CallAfter([] { std::raise(SIGTERM); });  // at the run's first yield: a logout
     EXPECT_EQ(linesAddedByPressing(dialog, 1007), (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
                               "read now, written back after the erase...",
-                              "Erasing flash sectors...",
                               "The session is ending: the run stops at a safe point, then the window closes...",
-                              "Erased so far: 0x000000-0x00ffff, the data that was there is gone...",
-                              "Stopped on request..."}));
+                              "Stopped on request before anything was erased: the flash was not changed..."}));
     EXPECT_TRUE(wxPendingDelete.Member(dialog)) << "the window closes once the run has ended";
     settle();
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
     dialog = nullptr;
     const auto flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_EQ(flash.size(), std::size_t{16 << 20});
-    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x10000, [](std::uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::all_of(flash.begin() + 0x10000, flash.end(), [](std::uint8_t b) { return b == 0x5A; }))
-        << "the sectors after the stop were not erased";
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0x5A; }))
+        << "nothing was erased";
 }
 
 TEST_F(WindowTest, TheSessionEndingClosesAnIdleWindow) {
