@@ -237,9 +237,12 @@ bool TerminalProgrammer::openModule(int position) {
         return false;
     }
     vornaConfig::OpenStage failed = vornaConfig::OpenStage::Open;
-    if (programmer.connectModule(position, failed) != FT_OK) {
+    if (const FT_STATUS status = programmer.connectModule(position, failed); status != FT_OK) {
         if (failed == vornaConfig::OpenStage::Open) {
-            failure("module " + std::to_string(position) + " could not be opened (is another program using it?)");
+            failure("module " + std::to_string(position) +
+                    (status == FT_DEVICE_NOT_OPENED && listedAsHeld(position)
+                         ? " is held by another program, which has its channel open"
+                         : " could not be opened (" + describe(describeStatus(status)) + ")"));
             return false;
         }
         programmer.releaseModule();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/file_digest.h"
+#include "engine/digest.h"
 
 namespace {
 

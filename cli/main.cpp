@@ -9,7 +9,9 @@
 #include <shellapi.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -21,6 +23,7 @@
 #include "cli/stop_signals.h"
 #include "cli/terminal_programmer.h"
 #include "cli/terminal_text.h"
+#include "engine/replacing_file.h"
 
 namespace {
 
@@ -146,13 +149,25 @@ struct FormatName {
 };
 const FormatName kFormatNames[] = {{"raw", ImageFormat::Raw}, {"bit", ImageFormat::Bitstream}, {"mcs", ImageFormat::IntelHex}};
 
+constexpr std::size_t kTabWidth = 8;
+
 // wxWidgets' own messages (the parser's complaints, the help), every line as the
 // terminal may show it: an argument may hold any bytes.
 class TerminalMessages : public wxMessageOutput {
 public:
     explicit TerminalMessages(std::FILE* stream) : stream(stream) {}
     void Output(const wxString& text) override {
-        const std::string bytes = text.utf8_str().data();
+        // The help lines its options up with tabs: spaces to the next tab stop instead.
+        std::string bytes;
+        for (const char c : std::string(text.utf8_str().data())) {
+            if (c == '\n') bytes += c;
+            const std::size_t column = bytes.size() - (bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1);
+            if (c == '\t') {
+                bytes.append(kTabWidth - column % kTabWidth, ' ');
+            } else if (c != '\n') {
+                bytes += c;
+            }
+        }
         std::size_t start = 0;
         for (std::size_t end = bytes.find('\n'); end != std::string::npos; end = bytes.find('\n', start)) {
             std::fprintf(stream, "%s\n", forTerminal(bytes.substr(start, end - start)).c_str());
@@ -170,6 +185,8 @@ int usageError(const std::string& message) {
     std::fprintf(stderr, "%s\nTry 'vornaflash --help'.\n", forTerminal("vornaflash: " + message).c_str());
     return kExitUsage;
 }
+
+
 
 #ifdef _WIN32
 // Arguments as Windows holds them, wide; paths go on as UTF-8, the engine's bytes here.
@@ -203,6 +220,33 @@ std::string bytesOf(const wxString& text) {
 }
 
 #endif
+
+// Every argument that looks like an option names one: the parser would drop some
+// unknown ones ("--.offset=1M", "--\u2013offset") without a word, and the run go on without it.
+bool optionsKnown(const std::vector<std::wstring>& arguments, std::string& unknown) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::wstring& argument = arguments[i];
+        if (argument == L"--") return true;  // what follows is no option
+        if (argument.size() < 2 || argument[0] != L'-') continue;
+        const bool known = std::any_of(std::begin(kOptions), std::end(kOptions), [&argument](const wxCmdLineEntryDesc& o) {
+            if (o.kind == wxCMD_LINE_PARAM || o.kind == wxCMD_LINE_NONE) return false;
+            const std::wstring name = argument.substr(0, argument.find(L'='));
+            return (o.longName != nullptr && name == L"--" + wxString(o.longName).ToStdWstring()) ||
+                   (o.shortName != nullptr && argument.compare(0, 2, L"-" + wxString(o.shortName).ToStdWstring()) == 0);
+        });
+        if (!known) {
+            unknown = bytesOf(wxString(argument));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether two paths name one file, also one neither has created yet.
+bool namesOneFile(const std::string& a, const std::string& b) {
+    std::error_code first, second;
+    return sameFile(a, b) || std::filesystem::weakly_canonical(a, first) == std::filesystem::weakly_canonical(b, second);
+}
 
 // A byte count or address: decimal (leading zeros too) or 0x-hex, then K or M.
 bool parseNumber(const std::string& text, std::uint64_t& value) {
@@ -372,6 +416,9 @@ int runCommand(const wxCmdLineParser& parser) {
 
     wxString report;
     if (parser.Found("report", &report) && report.empty()) return usageError("--report takes a file name");
+    if (!report.empty() && !target.dump.empty() && namesOneFile(bytesOf(report), target.dump)) {
+        return usageError("--dump and --report name one file: the read-back would replace the records");
+    }
     if (modules.several()) return programModules(target, modules, chosenLibrary(parser), bytesOf(report));
     if (name == "station") return runStation(target, chosenLibrary(parser), bytesOf(report));
     if (name == "program" && !report.empty()) return programOneReported(target, chosenLibrary(parser), bytesOf(report));
@@ -406,6 +453,7 @@ int main(int argc, char** argv) {
     std::vector<wchar_t*> arguments;
     for (std::wstring& w : wide) arguments.push_back(w.data());
     arguments.push_back(nullptr);
+    if (std::string unknown; !optionsKnown(wide, unknown)) return usageError("unknown option '" + unknown + "'");
     wxCmdLineParser parser(kOptions, static_cast<int>(wide.size()), arguments.data());
     parser.SetLogo("vornaflash " VORNA_VERSION
                    ": program the SPI flash of a Vorna Kintex 7 FPGA Module.");

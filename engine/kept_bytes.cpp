@@ -9,11 +9,6 @@
 
 namespace {
 
-// The pages that witness which flash a journal belongs to: a few outside the sectors
-// the run erases, where no run of this image writes.
-constexpr std::uint32_t kWitnessSize = 4096;
-constexpr std::uint8_t kErased = 0xFF;
-
 // "0x012600-0x01ffff", or with ", and 3 more ranges" for a file's gaps.
 wxString rangesText(const std::vector<KeptRange>& ranges) {
     const KeptRange& first = ranges.front();
@@ -30,12 +25,6 @@ std::uint32_t byteCount(const std::vector<KeptRange>& ranges) {
 }
 
 wxString shownPath(const std::filesystem::path& path) { return shown::text(kept_journal::pathBytes(path)); }
-
-bool allErased(const std::vector<KeptRange>& ranges) {
-    return std::all_of(ranges.begin(), ranges.end(), [](const KeptRange& range) {
-        return std::all_of(range.bytes.begin(), range.bytes.end(), [](std::uint8_t b) { return b == kErased; });
-    });
-}
 
 }  // namespace
 
@@ -63,24 +52,48 @@ std::vector<KeptRange> vornaConfig::keptRanges() const {
     return ranges;
 }
 
-FT_STATUS vornaConfig::readWitnesses(std::vector<KeptRange>& witnesses) {
-    // The sectors the run may erase, whole.
-    const std::uint32_t first = imageAddress / kSectorSize * kSectorSize;
-    const std::uint64_t spanEnd = (std::uint64_t{imageAddress} + imageLength + kSectorSize - 1) / kSectorSize * kSectorSize;
-    const std::uint32_t last = static_cast<std::uint32_t>(std::min<std::uint64_t>(spanEnd, flashSize()));
-    std::vector<std::uint32_t> addresses;
-    if (first >= kWitnessSize) addresses.insert(addresses.end(), {0, first - kWitnessSize});
-    if (flashSize() - last >= kWitnessSize) addresses.insert(addresses.end(), {last, flashSize() - kWitnessSize});
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-    for (const std::uint32_t address : addresses) {
-        KeptRange witness{address, std::vector<std::uint8_t>(kWitnessSize)};
-        if (const FT_STATUS status = readData(witness.bytes.data(), address, kWitnessSize, false); status != FT_OK) {
+FT_STATUS vornaConfig::readFloors(std::vector<KeptRange>& floors) {
+    // Every sector a kept range lies in, once.
+    std::vector<std::uint32_t> sectors;
+    for (const auto& [offset, length] : keptParts) {
+        const std::uint32_t first = (imageAddress + offset) / kSectorSize * kSectorSize;
+        for (std::uint32_t sector = first; sector < imageAddress + offset + length; sector += kSectorSize) {
+            if (std::find(sectors.begin(), sectors.end(), sector) == sectors.end()) sectors.push_back(sector);
+        }
+    }
+    for (const std::uint32_t sector : sectors) {
+        KeptRange floor{sector, std::vector<std::uint8_t>(kSectorSize)};
+        if (const FT_STATUS status = readData(floor.bytes.data(), sector, kSectorSize, false); status != FT_OK) {
             return status;
         }
-        witnesses.push_back(std::move(witness));
+        // What the run writes (the image, and the kept bytes as they are) clears bits of
+        // the old bytes; an erase on the way only sets them.
+        for (std::uint32_t i = 0; i < kSectorSize; ++i) {
+            const std::uint32_t offset = sector + i - imageAddress;
+            if (sector + i >= imageAddress && offset < imageLength) floor.bytes[i] &= imageBuffer[offset];
+        }
+        floors.push_back(std::move(floor));
     }
     return FT_OK;
+}
+
+bool vornaConfig::standsOnFloors(const Journal& journal) {
+    for (const KeptRange& floor : journal.floors) {
+        const std::uint32_t count = static_cast<std::uint32_t>(floor.bytes.size());
+        std::vector<std::uint8_t> reads[2] = {std::vector<std::uint8_t>(count), std::vector<std::uint8_t>(count)};
+        for (auto& read : reads) {
+            if (readData(read.data(), floor.address, count, false) != FT_OK) return false;
+        }
+        // A bit an erase cut short left weak reads either way: it counts as set if it did once.
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint8_t seen = static_cast<std::uint8_t>(reads[0][i] | reads[1][i]);
+            if ((seen & floor.bytes[i]) != floor.bytes[i]) {
+                firstMismatch = {floor.address + i, seen, floor.bytes[i]};
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 vornaConfig::Rewrite vornaConfig::rewriteRange(const KeptRange& range, bool always) {
@@ -119,49 +132,16 @@ bool vornaConfig::programRange(const KeptRange& range) {
     return true;
 }
 
-bool vornaConfig::eraseAndRewrite(const std::vector<KeptRange>& ranges, const KeptRange& range) {
-    // The sectors the range lies in: the kept bytes of the journal in them go back whole.
-    const std::uint32_t first = range.address / kSectorSize * kSectorSize;
-    const std::uint32_t end = range.address + static_cast<std::uint32_t>(range.bytes.size());
-    for (std::uint32_t sector = first; sector < end; sector += kSectorSize) {
-        if (part.eraseSector(sector) != FT_OK) return false;
-    }
-    for (const KeptRange& kept : ranges) {
-        const bool inside = kept.address < end && kept.address + kept.bytes.size() > first;
-        if (inside && !programRange(kept)) return false;
-    }
-    return true;
-}
-
-bool vornaConfig::witnessesMatch(const Journal& journal) {
-    for (const KeptRange& witness : journal.witnesses) {
-        std::vector<std::uint8_t> read(witness.bytes.size());
-        if (readData(read.data(), witness.address, static_cast<std::uint32_t>(read.size()), false) != FT_OK) return false;
-        const auto differ = std::mismatch(read.begin(), read.end(), witness.bytes.begin());
-        if (differ.first != read.end()) {
-            const std::uint32_t at = witness.address + static_cast<std::uint32_t>(differ.first - read.begin());
-            firstMismatch = {at, *differ.first, *differ.second};
-            return false;
-        }
-    }
-    return true;
-}
-
 FT_STATUS vornaConfig::refuseJournal(const std::filesystem::path& file, const wxString& why) {
-    logMessage(wxString::Format("The journal %s of a run that did not end %s: nothing was erased; plug the module in "
-                                "where it was, or move the journal away to program it all the same (its bytes are "
-                                "lost then)...",
+    logMessage(wxString::Format("The journal %s of a run that did not end %s: nothing was erased; move the journal "
+                                "away to program the module all the same (its bytes are lost then)...",
                                 shownPath(file), why));
     return kStatusJournal;
 }
 
-bool vornaConfig::journalOfAnotherModule(const Journal& journal) const {
-    // A module listed where the journal's was, with its serial, is the journal's own.
+bool vornaConfig::twinListed() const {
     for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        if (static_cast<int>(i) == journalPosition) continue;
-        if (deviceEntries[i].location == journal.key.location && deviceEntries[i].serialBytes == journalKey.serial) {
-            return true;
-        }
+        if (static_cast<int>(i) != journalPosition && deviceEntries[i].serialBytes == journalKey.serial) return true;
     }
     return false;
 }
@@ -170,11 +150,16 @@ FT_STATUS vornaConfig::restoreEarlierJournal() {
     journalKey.flashId = identificationRead;
     std::vector<std::filesystem::path> found;
     for (const std::filesystem::path& file : kept_journal::find(journalKey)) {
-        // A journal another run holds is that run's: its module is at work elsewhere.
+        // A journal another run holds is that run's, its module at work elsewhere; one
+        // under this module's own name would be written over by this run's.
         system_file::FileLock probe;
         bool held = false;
-        if (!probe.take(kept_journal::pathBytes(file), held) && held) continue;
-        found.push_back(file);
+        if (probe.take(kept_journal::pathBytes(file), held) || !held) {
+            found.push_back(file);
+        } else if (file == kept_journal::fileFor(journalKey)) {
+            logMessage(wxString::Format("The journal %s is held by another run: nothing was erased...", shownPath(file)));
+            return kStatusJournal;
+        }
     }
     if (found.empty()) return FT_OK;
     if (found.size() > 1) {
@@ -188,47 +173,35 @@ FT_STATUS vornaConfig::restoreEarlierJournal() {
     Journal journal;
     std::string problem;
     if (!kept_journal::load(file, flashSize(), journal, problem)) {
-        return refuseJournal(file, "cannot be read (" + wxString::FromUTF8(problem) + ")");
+        return refuseJournal(file, "cannot be read (" + shown::text(problem) + ")");
     }
-    if (journalOfAnotherModule(journal)) return FT_OK;
+    if (!standsOnFloors(journal)) {
+        const wxString mismatch = wxString::Format("at 0x%06x it reads 0x%02x, where every state that run could leave "
+                                                   "keeps the bits 0x%02x",
+                                                   firstMismatch.address, firstMismatch.found, firstMismatch.kept);
+        if (twinListed()) {
+            // Another listed module carries the serial: the journal is more likely its own.
+            logMessage("The journal " + shownPath(file) + " does not fit this flash (" + mismatch +
+                       "); another module with this serial is listed, and it is left for that one...");
+            return FT_OK;
+        }
+        return refuseJournal(file, "does not fit this flash (" + mismatch + "): it is another flash's, or the flash "
+                                   "was written since");
+    }
     return writeBackJournal(file, journal);
 }
 
 FT_STATUS vornaConfig::writeBackJournal(const std::filesystem::path& file, const Journal& journal) {
-    const bool here = journal.key.location == journalKey.location;
-    const bool witnessed = !journal.witnesses.empty() && !allErased(journal.witnesses);
-    // Elsewhere on USB, only the flash itself can say it is the same one.
-    if (!here && !witnessed) {
-        return refuseJournal(file, wxString::Format("was written for the module at USB location %x, and nothing in "
-                                                    "this flash shows it is that one",
-                                                    journal.key.location));
-    }
-    if (!witnessesMatch(journal)) {
-        return refuseJournal(file, wxString::Format("does not match this flash (at 0x%06x it reads 0x%02x where the "
-                                                    "journal saw 0x%02x)",
-                                                    firstMismatch.address, firstMismatch.found, firstMismatch.kept));
-    }
     logMessage(wxString::Format("A run on this module that did not end kept %u bytes (%s) in %s: they are written "
                                 "back from it...",
                                 byteCount(journal.kept), rangesText(journal.kept), shownPath(file)));
     for (const KeptRange& range : journal.kept) {
-        Rewrite result = rewriteRange(range, true);
-        // A sector whose bits are neither the kept ones nor on the way from them to
-        // erased: erased again, when the witnesses have shown this is the journal's flash.
-        if (result == Rewrite::NotErasedTowards && witnessed) {
-            result = eraseAndRewrite(journal.kept, range) ? Rewrite::Written : Rewrite::Failed;
-        }
-        if (result == Rewrite::NotErasedTowards) {
-            return refuseJournal(file, wxString::Format("does not match this flash (at 0x%06x it reads 0x%02x where "
-                                                        "the journal keeps 0x%02x)",
-                                                        firstMismatch.address, firstMismatch.found, firstMismatch.kept));
-        }
-        if (result == Rewrite::Failed) {
-            logMessage(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
-                                        "write-protected there?): nothing else was erased, the journal stays...",
-                                        range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));
-            return kStatusJournal;
-        }
+        if (rewriteRange(range, true) == Rewrite::Written) continue;
+        if (!d2xx.answers()) return FT_IO_ERROR;  // the run's last line says the module stopped answering
+        logMessage(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
+                                    "write-protected there?): the journal stays...",
+                                    range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));
+        return kStatusJournal;
     }
     logMessage(removeJournal(file) ? wxString("The kept bytes are back in the flash and read back equal; their journal "
                                               "is removed...")
@@ -247,8 +220,8 @@ bool vornaConfig::removeJournal(const std::filesystem::path& file) {
 FT_STATUS vornaConfig::saveJournal() {
     if (keptParts.empty()) return FT_OK;
     Journal journal{journalKey, keptRanges(), {}};
-    if (const FT_STATUS read = readWitnesses(journal.witnesses); read != FT_OK) {
-        logMessage("The flash could not be read to note which one it is: nothing was erased...");
+    if (const FT_STATUS read = readFloors(journal.floors); read != FT_OK) {
+        logMessage("Unable to read the sectors of the bytes to keep, nothing was erased...");
         return read;
     }
     std::string problem;

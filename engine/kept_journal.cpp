@@ -1,9 +1,11 @@
 #include "engine/kept_journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
+#include "engine/digest.h"
 #include "engine/flash_parts.h"
 #include "engine/replacing_file.h"
 #include "engine/system_file.h"
@@ -11,7 +13,7 @@
 namespace kept_journal {
 namespace {
 
-const char kFirstLine[] = "vornaflash kept bytes 2";
+const char kFirstLine[] = "vornaflash kept bytes 3";
 const char kDataLine[] = "data";
 const char kSuffix[] = ".kept";
 // The kept bytes of one run lie in the largest flash; its header lines take little.
@@ -113,6 +115,31 @@ std::vector<std::filesystem::path> find(const JournalKey& key) {
     return found;
 }
 
+// The data section: the kept bytes, then the floors, in the order of their lines.
+std::string dataOf(const Journal& journal) {
+    std::string data;
+    for (const auto* ranges : {&journal.kept, &journal.floors}) {
+        for (const KeptRange& range : *ranges) data.append(range.bytes.begin(), range.bytes.end());
+    }
+    return data;
+}
+
+// Kept ranges apart from each other, each inside a floor.
+bool consistent(Journal& journal) {
+    std::sort(journal.kept.begin(), journal.kept.end(),
+              [](const KeptRange& a, const KeptRange& b) { return a.address < b.address; });
+    for (std::size_t i = 0; i < journal.kept.size(); ++i) {
+        const KeptRange& range = journal.kept[i];
+        const std::uint64_t end = std::uint64_t{range.address} + range.bytes.size();
+        if (i + 1 < journal.kept.size() && end > journal.kept[i + 1].address) return false;
+        const bool floored = std::any_of(journal.floors.begin(), journal.floors.end(), [&](const KeptRange& floor) {
+            return floor.address <= range.address && end <= std::uint64_t{floor.address} + floor.bytes.size();
+        });
+        if (!floored) return false;
+    }
+    return true;
+}
+
 bool save(const Journal& journal, std::filesystem::path& file, std::string& problem) {
     std::error_code error;
     std::filesystem::create_directories(folder(), error);
@@ -123,20 +150,20 @@ bool save(const Journal& journal, std::filesystem::path& file, std::string& prob
     if (std::filesystem::exists(there) && !std::filesystem::is_regular_file(there)) {
         return fail(problem, "its name is taken by something that is not a regular file");
     }
+    const std::string data = dataOf(journal);
+    const auto digest = sha256Of(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (!digest) return fail(problem, "its digest could not be taken");
     std::ostringstream header;
     header << kFirstLine << "\nmodule " << escaped(journal.key.serial) << "\nusb " << locationText(journal.key.location)
-           << "\nflash " << journal.key.flashId << "\n";
+           << "\nflash " << journal.key.flashId << "\nsha256 " << *digest << "\n";
     writeRanges(header, "range", journal.kept);
-    writeRanges(header, "witness", journal.witnesses);
+    writeRanges(header, "floor", journal.floors);
     header << kDataLine << "\n";
     ReplacingFile out;
-    bool written = out.open(pathBytes(file));
-    const std::string text = header.str();
-    written = written && out.write(text.data(), text.size());
-    for (const auto* ranges : {&journal.kept, &journal.witnesses}) {
-        for (const KeptRange& range : *ranges) written = written && out.write(range.bytes.data(), range.bytes.size());
+    const std::string text = header.str() + data;
+    if (!out.open(pathBytes(file)) || !out.write(text.data(), text.size()) || !out.commit()) {
+        return fail(problem, out.problem());
     }
-    if (!written || !out.commit()) return fail(problem, out.problem());
     // The rename itself reaches the disk only with its folder.
     if (!system_file::syncFolder(pathBytes(folder()))) {
         return fail(problem, system_file::describeError(system_file::lastError()));
@@ -164,23 +191,26 @@ bool load(const std::filesystem::path& file, std::uint32_t flashSize, Journal& j
     const std::string marker = std::string("\n") + kDataLine + "\n";
     const std::string text(content.begin(), content.begin() + got);
     const std::size_t dataAt = text.find(marker);
-    if (dataAt == std::string::npos || text.compare(0, sizeof kFirstLine - 1, kFirstLine) != 0) {
+    if (dataAt == std::string::npos || text.compare(0, text.find('\n'), kFirstLine) != 0) {
         return fail(problem, "it is not a journal of kept bytes");
     }
     std::istringstream header(text.substr(0, dataAt));
-    std::uint64_t offset = dataAt + marker.size();
+    const std::uint64_t dataStart = dataAt + marker.size();
+    std::uint64_t offset = dataStart;
+    std::string digest;
     journal = Journal{};
     for (std::string line; std::getline(header, line);) {
         std::istringstream fields(line);
         std::string word, first, second;
         fields >> word >> first >> second;
+        if (word == "sha256") digest = first;
         if (word == "usb") {
             std::uint64_t location = 0;
             if (!number(first, kHexBase, UINT32_MAX, location)) return fail(problem, damaged);
             journal.key.location = static_cast<std::uint32_t>(location);
             continue;
         }
-        if (word != "range" && word != "witness") continue;
+        if (word != "range" && word != "floor") continue;
         std::uint64_t address = 0;
         std::uint64_t length = 0;
         // Every range inside the flash, and inside the file: no sum here can wrap.
@@ -192,9 +222,11 @@ bool load(const std::filesystem::path& file, std::uint32_t flashSize, Journal& j
         range.address = static_cast<std::uint32_t>(address);
         range.bytes.assign(content.begin() + static_cast<long>(offset), content.begin() + static_cast<long>(offset + length));
         offset += length;
-        (word == "range" ? journal.kept : journal.witnesses).push_back(std::move(range));
+        (word == "range" ? journal.kept : journal.floors).push_back(std::move(range));
     }
-    if (offset != got || journal.kept.empty()) return fail(problem, damaged);
+    if (offset != got || journal.kept.empty() || !consistent(journal)) return fail(problem, damaged);
+    const auto computed = sha256Of(content.data() + dataStart, static_cast<std::size_t>(got - dataStart));
+    if (!computed || *computed != digest) return fail(problem, "its digest does not match its bytes");
     return true;
 }
 

@@ -1,10 +1,13 @@
 // The journal of kept bytes: before a run erases sectors that hold bytes it promised
 // to keep (after the image in its last sector, the gaps of an Intel HEX file), it
-// saves them on the host, one file per module and flash, written whole and synced to
-// the disk, with a few pages of the flash that no run erases as witnesses of which
-// flash it is. The file goes once the bytes are back in the flash and read back
-// equal; until then, whatever ended the run, the next run on that module writes them
-// back from it. A run holds its journal under a lock while it may need it.
+// saves them on the host, one file per module and flash, written whole, checked by
+// its SHA-256 and synced to the disk. With them goes each such sector's floor: the
+// bits that every state the run can leave the sector in keeps set (the old bytes AND
+// what the run writes there), since an erase only sets bits and a program only clears
+// them. The file goes once the bytes are back in the flash and read back equal; until
+// then, whatever ended the run, the next run on that module writes them back from it
+// where the flash still stands on the floor. A run holds its journal under a lock
+// while it may need it.
 //
 // Where: $XDG_STATE_HOME/vornaflash/journal (~/.local/state/vornaflash/journal when
 // unset) on Linux, %LOCALAPPDATA%\vornaflash\journal on Windows. A file is named after
@@ -32,8 +35,8 @@ struct JournalKey {
 struct Journal {
     JournalKey key;
     std::vector<KeptRange> kept;
-    // The flash as the run read it where it erases nothing: the same flash reads so again.
-    std::vector<KeptRange> witnesses;
+    // Per sector the kept bytes lie in: the bits the run leaves set whatever its end.
+    std::vector<KeptRange> floors;
 };
 
 namespace kept_journal {
@@ -47,8 +50,9 @@ std::vector<std::filesystem::path> find(const JournalKey& key);
 // there whole or not at all; a name taken by anything but a regular file is refused.
 // False with `problem` in words.
 bool save(const Journal& journal, std::filesystem::path& file, std::string& problem);
-// A journal whose every range lies inside a flash of `flashSize` bytes; false with
-// `problem` when it cannot be read, is not one of ours, or is damaged.
+// A journal whose every range lies inside a flash of `flashSize` bytes, the kept ones
+// apart from each other and each inside a floor, its data as its digest says; false
+// with `problem` when it cannot be read, is not one of ours, or is damaged.
 bool load(const std::filesystem::path& file, std::uint32_t flashSize, Journal& journal, std::string& problem);
 bool remove(const std::filesystem::path& file, std::string& problem);
 

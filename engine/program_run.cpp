@@ -513,7 +513,7 @@ std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
     // A stop asked while the run read and saved what it keeps comes before any erase.
     yieldToUi();
     if (stopRequested) {  // before the first erase
-        logMessage("Stopped on request before anything was erased: the flash was not changed...");
+        logMessage("Stopped on request before anything was erased...");
         return verifyAndClose();
     }
     bool readAlready = false;

@@ -312,19 +312,20 @@ private:
     void chooseJournal(int position);
     void releaseJournal();
     std::vector<KeptRange> keptRanges() const;
-    // Pages of the flash outside every sector the run erases: which flash it is.
-    FT_STATUS readWitnesses(std::vector<KeptRange>& witnesses);
-    bool witnessesMatch(const Journal& journal);
+    // Each sector a kept range lies in, as the bits every state the run can leave it in
+    // keeps set: the old bytes AND what the run writes there.
+    FT_STATUS readFloors(std::vector<KeptRange>& floors);
+    // Whether the flash still has every bit of the journal's floors set.
+    bool standsOnFloors(const Journal& journal);
     // Makes a range of the flash hold the kept bytes again, by page programs where it
     // holds them erased or in part; `always` programs even what reads equal, so that
     // bits an erase cut short left weak become solid.
     Rewrite rewriteRange(const KeptRange& range, bool always);
     bool programRange(const KeptRange& range);
-    // The sectors of `range` erased, and every range of `ranges` in them written again.
-    bool eraseAndRewrite(const std::vector<KeptRange>& ranges, const KeptRange& range);
     // The journal an earlier run left for this module and flash, written back first.
     FT_STATUS restoreEarlierJournal();
-    bool journalOfAnotherModule(const Journal& journal) const;
+    // Whether another listed module carries this module's serial.
+    bool twinListed() const;
     FT_STATUS writeBackJournal(const std::filesystem::path& file, const Journal& journal);
     FT_STATUS refuseJournal(const std::filesystem::path& file, const wxString& why);
     bool removeJournal(const std::filesystem::path& file);

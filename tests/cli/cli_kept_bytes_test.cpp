@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -68,10 +69,6 @@ protected:
         return runVornaflash(dir, arguments, environment);
     }
     std::filesystem::path journalFolder() const { return state / "vornaflash" / "journal"; }
-    static std::string readText(const std::filesystem::path& path) {
-        const Bytes bytes = readBytes(path);
-        return std::string(bytes.begin(), bytes.end());
-    }
     std::vector<std::string> journals() const {
         std::vector<std::string> names;
         std::error_code missing;
@@ -82,18 +79,45 @@ protected:
         return names;
     }
     Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
-    // A journal as a run writes it: its header lines, then the kept bytes and the
-    // witness, the flash's first 4 KiB as the run saw them.
-    void writeJournal(const std::string& name, std::uint32_t address, const Bytes& bytes, const std::string& usb = "00001021",
-                      const Bytes& witness = {}) const {
+    // A journal as a run writes it: its header lines, then the kept bytes after the
+    // image and its last sector's floor, under their SHA-256. The floor unless given:
+    // the flash's old bytes AND the image, and the kept bytes (which a run reads from
+    // the flash, so they are the old bytes there), as a run would note it.
+    void writeJournal(const std::string& name, const Bytes& kept, Bytes floor = {}, const std::string& usb = "00001021",
+                      bool damaged = false) const {
+        if (floor.empty()) {
+            floor.assign(old.begin() + kLastSector, old.begin() + kSectorsEnd);
+            for (std::size_t i = 0; i < kSectorSize; ++i) {
+                const std::size_t at = kLastSector + i;
+                floor[i] = at < kImageSize ? static_cast<std::uint8_t>(floor[i] & image[at]) : kept[at - kImageSize];
+            }
+        }
+        Bytes data = kept;
+        data.insert(data.end(), floor.begin(), floor.end());
+        writeBytes(dir / "data.bin", data);
+        const std::string digest = sha256Of(dir / "data.bin");
+        if (damaged) data[5] ^= 0x01;
         std::filesystem::create_directories(journalFolder());
         std::ofstream out(journalFolder() / name, std::ios::binary);
-        out << "vornaflash kept bytes 2\nmodule VK000001A\nusb " << usb << "\nflash 20 ba 18 10 00 00\nrange " << address
-            << " " << bytes.size() << "\n";
-        if (!witness.empty()) out << "witness 0 " << witness.size() << "\n";
-        out << "data\n";
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.write(reinterpret_cast<const char*>(witness.data()), static_cast<std::streamsize>(witness.size()));
+        out << "vornaflash kept bytes 3\nmodule VK000001A\nusb " << usb << "\nflash 20 ba 18 10 00 00\nsha256 " << digest
+            << "\nrange " << kImageSize << " " << kept.size() << "\nfloor " << kLastSector << " " << floor.size()
+            << "\ndata\n";
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    // The journal written with one of its header lines changed.
+    void editJournal(const std::string& line, const std::string& instead) const {
+        writeJournal(kJournalName, kOnTheWayToErased);
+        const Bytes bytes = readBytes(journalFolder() / kJournalName);
+        std::string text(bytes.begin(), bytes.end());
+        text.replace(text.find(line), line.size(), instead);
+        writeBytes(journalFolder() / kJournalName, Bytes(text.begin(), text.end()));
+    }
+    static std::string sha256Of(const std::filesystem::path& path) {
+        std::FILE* pipe = ::popen(("sha256sum '" + path.string() + "'").c_str(), "r");
+        char digest[65] = {};
+        const bool read = pipe != nullptr && std::fread(digest, 1, 64, pipe) == 64;
+        if (pipe != nullptr) ::pclose(pipe);
+        return read ? digest : "";
     }
     // The calls of a run at which an operation is under way, from the emulator's log.
     std::vector<std::pair<std::uint64_t, std::string>> underway(const Strings& arguments) {
@@ -185,40 +209,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Found {
     const char* name;
-    std::string file;    // the journal's name
-    std::string usb;     // the location it names
-    int witness;         // it carries no witness (0), the flash's first 4 KiB (1), another flash's (2)
-    Bytes kept;          // what it keeps after the image
-    bool applied;        // else the run goes on without it (an empty line) or refuses (the line)
-    const char* line;
+    std::string file;  // the journal's name
+    std::string usb;   // the location it names
+    bool twin;         // a second module with the same serial is listed
+    bool fits;         // the flash still has every bit of its floor
+    bool damaged;      // a byte of its data changed since its digest was taken
+    const char* outcome;  // "applied", "left" (the run goes on without it) or a line of the refusal
 };
 
 void PrintTo(const Found& c, std::ostream* out) { *out << c.name; }
 
 class JournalFound : public KeptBytes, public ::testing::WithParamInterface<Found> {};
 
-// A journal is applied only to the flash it was written for: its serial and flash ID
-// in its name, its USB location or the flash's own witnessing pages, and bits the
-// flash can hold. Another flash's is left alone; one the module cannot be shown to be
-// the journal's stops the run, nothing erased, the journal kept.
-TEST_P(JournalFound, AJournalIsAppliedToItsOwnFlashOnly) {
+// A journal is applied only to a flash it fits: its serial and flash ID in its name,
+// and a flash that still has every bit of its floor set, whatever USB location it now
+// sits at. Another flash's is left alone, one a listed twin may own is left for it;
+// one that does not fit, or is damaged, stops the run: nothing erased, the journal
+// kept.
+TEST_P(JournalFound, AJournalIsAppliedToAFlashItFits) {
     const Found& c = GetParam();
-    Bytes witness(old.begin(), old.begin() + (c.witness > 0 ? 4096 : 0));
-    if (c.witness == 2) witness[100] ^= 0x10;
-    writeJournal(c.file, kImageSize, c.kept, c.usb, witness);
-    const Result r = run({"program", "design.bin"});
+    // Bytes the flash can take by programs alone (bits of the old bytes), or erased
+    // bits where it holds none.
+    Bytes kept(old.begin() + kImageSize, old.begin() + kSectorsEnd);
+    for (std::uint8_t& b : kept) b = c.fits ? static_cast<std::uint8_t>(b & 0xF0) : 0xFF;
+    writeJournal(c.file, kept, {}, c.usb, c.damaged);
+    const Strings world = c.twin ? Strings{"VORNA_SIM_DEVICES=Vorna Kintex 7 FPGA Module A;B;Vorna Kintex 7 FPGA Module A;B",
+                                           "VORNA_SIM_SERIALS=VK000001A;VK000001B;VK000001A;VK000001B"}
+                                 : Strings{};
+    const Result r = run({"program", "design.bin"}, world);
     Bytes wanted = old;
-    if (c.applied || std::string(c.line).empty()) {
+    const std::string outcome = c.outcome;
+    if (outcome == "applied" || outcome == "left") {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::copy(image.begin(), image.end(), wanted.begin());
-        if (c.applied) std::copy(c.kept.begin(), c.kept.end(), wanted.begin() + kImageSize);
+        if (outcome == "applied") std::copy(kept.begin(), kept.end(), wanted.begin() + kImageSize);
         EXPECT_EQ(firstDifference(flash(), wanted), "");
-        EXPECT_EQ(journals().size(), c.applied ? 0u : 1u);
+        EXPECT_EQ(journals().size(), outcome == "applied" ? 0u : 1u);
         return;
     }
     EXPECT_EQ(r.status, kExitUnusable) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("nothing was erased; plug the module in where it was, or move the journal away"), std::string::npos);
+    EXPECT_NE(r.out.find(c.outcome), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing was erased; move the journal away to program the module all the same"),
+              std::string::npos);
     EXPECT_EQ(firstDifference(flash(), wanted), "");
     EXPECT_EQ(journals(), Strings{c.file});
 }
@@ -226,18 +258,18 @@ TEST_P(JournalFound, AJournalIsAppliedToItsOwnFlashOnly) {
 INSTANTIATE_TEST_SUITE_P(
     KeptBytes, JournalFound,
     ::testing::Values(
-        Found{"another_flash", "module-VK000001A-flash-ef4018000000-usb-00001021.kept", "00001021", 0,
-              Bytes(kSectorsEnd - kImageSize, 0x00), false, ""},
-        // Erased bits (1) where the flash holds 0: no ending of a run leaves that.
-        Found{"bits_this_flash_cannot_hold", kJournalName, "00001021", 0, kOnTheWayToErased, false,
-              "does not match this flash (at 0x0493e0 it reads 0x"},
-        Found{"another_usb_location_nothing_to_tell", "module-VK000001A-flash-20ba18100000-usb-00001031.kept",
-              "00001031", 0, kOnTheWayToErased, false,
-              "was written for the module at USB location 1031, and nothing in this flash shows it is that one"},
-        Found{"another_usb_location_the_flash_witnesses", "module-VK000001A-flash-20ba18100000-usb-00001031.kept",
-              "00001031", 1, Bytes(kSectorsEnd - kImageSize, 0x42), true, ""},
-        Found{"witness_of_another_flash", kJournalName, "00001021", 2, Bytes(kSectorsEnd - kImageSize, 0x42), false,
-              "does not match this flash (at 0x000064 it reads 0x"}),
+        Found{"another_flash", "module-VK000001A-flash-ef4018000000-usb-00001021.kept", "00001021", false, false, false,
+              "left"},
+        Found{"fits", kJournalName, "00001021", false, true, false, "applied"},
+        Found{"fits_at_another_usb_location", "module-VK000001A-flash-20ba18100000-usb-00001051.kept", "00001051",
+              false, true, false, "applied"},
+        Found{"does_not_fit", kJournalName, "00001021", false, false, false,
+              "does not fit this flash (at 0x0493e0 it reads 0x6c, where every state that run could leave keeps the "
+              "bits 0xff): it is another flash's, or the flash was written since"},
+        Found{"does_not_fit_a_twin_is_listed", "module-VK000001A-flash-20ba18100000-usb-00001031.kept", "00001031",
+              true, false, false, "left"},
+        Found{"damaged", kJournalName, "00001021", false, true, true,
+              "cannot be read (its digest does not match its bytes)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the run reads and saves what it keeps (here the bytes an Intel HEX
@@ -256,7 +288,7 @@ TEST_F(KeptBytes, AStopWhileTheKeptBytesAreReadErasesNothing) {
     ::kill(child, SIGINT);
     const Result r = finishVornaflash(dir, child);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_NE(r.out.find("Stopped on request before anything was erased: the flash was not changed..."),
+    EXPECT_NE(r.out.find("Stopped on request before anything was erased..."),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Erasing flash sectors..."), std::string::npos) << r.out;
@@ -268,7 +300,7 @@ TEST_F(KeptBytes, AStopWhileTheKeptBytesAreReadErasesNothing) {
 // serial) is that run's: it is left alone.
 TEST_F(KeptBytes, AJournalAnotherRunHoldsIsLeftAlone) {
     const std::string other = "module-VK000001A-flash-20ba18100000-usb-00001031.kept";
-    writeJournal(other, kImageSize, kOnTheWayToErased, "00001031");
+    writeJournal(other, kOnTheWayToErased, {}, "00001031");
     const int held = ::open((journalFolder() / other).c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -297,21 +329,19 @@ TEST_F(KeptBytes, ARunThatCannotKeepItsPromiseErasesNothing) {
          "The bytes to keep could not be saved in "},
         {"a journal cut short",
          [&] {
-             writeJournal(kJournalName, kImageSize, Bytes(100, 0x11));
+             writeJournal(kJournalName, kOnTheWayToErased);
              std::filesystem::resize_file(journalFolder() / kJournalName,
                                           std::filesystem::file_size(journalFolder() / kJournalName) - 1);
          },
          "cannot be read (it is cut short or damaged): nothing was erased"},
         {"a range past the flash's end",
-         [&] { writeJournal(kJournalName, 16 * 1024 * 1024, Bytes(100, 0x11)); },
+         [&] { editJournal("range 300000 27680", "range 16777216 27680"); },
          "cannot be read (it is cut short or damaged)"},
         {"a length that wraps",
-         [&] {
-             writeJournal(kJournalName, kImageSize, Bytes(100, 0x11));
-             std::string text = readText(journalFolder() / kJournalName);
-             text.replace(text.find("range 300000 100"), 16, "range 10 18446744073709551611");
-             writeBytes(journalFolder() / kJournalName, Bytes(text.begin(), text.end()));
-         },
+         [&] { editJournal("range 300000 27680", "range 10 18446744073709551611"); },
+         "cannot be read (it is cut short or damaged)"},
+        {"a kept range outside its floor",
+         [&] { editJournal("floor 262144 65536", "floor 196608 65536"); },
          "cannot be read (it is cut short or damaged)"},
         {"a journal that is a link to a device",
          [&] {
@@ -321,8 +351,8 @@ TEST_F(KeptBytes, ARunThatCannotKeepItsPromiseErasesNothing) {
          "cannot be read (it is not a regular file)"},
         {"two journals for one module",
          [&] {
-             writeJournal(kJournalName, kImageSize, Bytes(100, 0x11));
-             writeJournal("module-VK000001A-flash-20ba18100000-usb-00001031.kept", kImageSize, Bytes(100, 0x11));
+             writeJournal(kJournalName, kOnTheWayToErased);
+             writeJournal("module-VK000001A-flash-20ba18100000-usb-00001031.kept", kOnTheWayToErased);
          },
          "2 journals of kept bytes from runs that did not end name this module's serial and flash"},
     };

@@ -408,7 +408,7 @@ TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndClosesTheWindow) {
     EXPECT_EQ(linesAddedByPressing(dialog, 1007), (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
                               "read now, written back after the erase...",
                               "The session is ending: the run stops at a safe point, then the window closes...",
-                              "Stopped on request before anything was erased: the flash was not changed..."}));
+                              "Stopped on request before anything was erased..."}));
     EXPECT_TRUE(wxPendingDelete.Member(dialog)) << "the window closes once the run has ended";
     settle();
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);

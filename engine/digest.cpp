@@ -1,4 +1,4 @@
-#include "cli/file_digest.h"
+#include "engine/digest.h"
 
 #include <algorithm>
 #include <array>
