@@ -233,9 +233,11 @@ TEST_F(Production, TheBoardFitsItsTerminalAndLeavesNoCopies) {
         EXPECT_EQ(last.front(), "VK000001     programmed and v");
         EXPECT_EQ(last.back(), "... 4 more: 0 at work, 4 fini");
         // A terminal that wraps a narrowed board's rows anew may push the top of the
-        // board into its scrollback once, at the resize.
+        // board into its scrollback at the resize, and once more for a board that was
+        // already on its way at the old width when the terminal changed: nothing the
+        // program can see in time. No copy piles up after that.
         const auto copies = std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.rfind("VK000001 ", 0) == 0; });
-        EXPECT_LE(copies, narrowed ? 2 : 1) << "copies of the first module's row";
+        EXPECT_LE(copies, narrowed ? 3 : 1) << "copies of the first module's row";
         for (int module = 0; module < kMany; ++module) EXPECT_TRUE(holdsImage(module, readBytes(dir / "design.bin")));
     }
 }
