@@ -222,12 +222,12 @@ int TerminalProgrammer::prepareDump(const Target& target) {
         failure("--dump " + target.dump + " is the image itself; it is never written over");
         return kExitUsage;
     }
+    programmer.setDump(target.dump, true);
     // Before anything is erased: can the read-back be written there at all?
-    if (const std::string why = target.dump.empty() ? "" : ReplacingFile::refusal(target.dump); !why.empty()) {
+    if (const std::string why = target.dump.empty() ? "" : programmer.claimDump(); !why.empty()) {
         failure("cannot write --dump " + target.dump + ": " + why + "; nothing was touched");
         return kExitUnusable;
     }
-    programmer.setDump(target.dump, true);
     return kExitSuccess;
 }
 
@@ -257,7 +257,10 @@ void TerminalProgrammer::closeModule() { programmer.releaseModule(); }
 
 int TerminalProgrammer::runStatus(std::uint32_t status) {
     switch (status) {
-        case FT_OK: return kExitSuccess;
+        case FT_OK:
+            if (!programmer.dumpWasLost()) return kExitSuccess;
+            failure("the flash holds what was verified, but the read-back was not saved (see the line above)");
+            return kExitUnusable;
         case kStatusVerifyMismatch:
             failure("the flash differs from the image");
             return kExitVerifyMismatch;
@@ -332,6 +335,7 @@ int TerminalProgrammer::program(const Target& target) {
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     if (position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount()) {
         programmedSerial = programmer.module(static_cast<std::uint32_t>(position)).serialBytes;
+        programmedLocation = programmer.module(static_cast<std::uint32_t>(position)).location;
         moduleFound = true;
     }
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
@@ -385,8 +389,10 @@ int TerminalProgrammer::read(const Target& target) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     // Before the flash is read: can the result be written at all? The file itself is
-    // written only once the read is whole, so no way out leaves a temporary file.
-    if (const std::string why = ReplacingFile::refusal(target.file); !why.empty()) {
+    // written only once the read is whole, so no way out leaves a temporary file; a
+    // stream is opened now, so a FIFO without a reader is refused at once.
+    ReplacingFile output;
+    if (const std::string why = output.claim(target.file); !why.empty()) {
         failure("cannot write " + target.file + ": " + why);
         return kExitUnusable;
     }
@@ -424,7 +430,6 @@ int TerminalProgrammer::read(const Target& target) {
     }
     closeModule();
     if (status != FT_OK) return runStatus(status);
-    ReplacingFile output;
     if (!output.open(target.file) || !output.write(data.data(), data.size()) || !output.commit()) {
         failure("cannot write " + target.file + ": " + output.problem());
         return kExitUnusable;

@@ -83,6 +83,7 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     outcome.serial = moduleSerial(programmer.moduleSerial());
     outcome.label = label.empty() ? outcome.serial : label;
+    outcome.location = programmer.moduleLocation();
     outcome.held = programmer.heldElsewhere();
     outcome.found = programmer.foundModule();
     if (programmer.failedStep() != nullptr) outcome.failedStep = programmer.failedStep();
@@ -102,6 +103,7 @@ Outcome programListedModule(const Target& target, const ListedModule& module, co
     // Also when the module was gone before its run found it.
     outcome.serial = moduleSerial(module.serial);
     outcome.label = module.label;
+    outcome.location = module.location;
     return outcome;
 }
 
@@ -126,7 +128,7 @@ void ProductionReport::add(const Outcome& outcome) {
     // A run that found no module used none: there is nothing to record.
     if (!file.isOpen() || !outcome.found) return;
     const RunRecord record{outcome.serial,  image,          imageSha256, outcome.flashPart,
-                           outcome.flashId, resultOf(outcome), outcome.seconds};
+                           outcome.flashId, resultOf(outcome), outcome.seconds, outcome.location};
     std::string lostLine = ReportFile::line(record);
     lostLine.pop_back();
     // Once the report is lost, the records of the runs still under way are said here.

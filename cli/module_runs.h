@@ -25,6 +25,7 @@ struct ModuleList {
 struct Outcome {
     std::string serial;  // the module's, without channel A's letter
     std::string label;   // how its lines named it
+    std::optional<std::uint32_t> location;  // its USB location, once a module was found
     int exit = kExitUnusable;
     std::string failedStep;
     bool held = false;  // another program had the module open: nothing was tried

@@ -7,7 +7,8 @@
 
 #include "engine/shown_text.h"
 
-const char kReportHeader[] = "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version\n";
+const char kReportHeader[] =
+    "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version,usb_location\n";
 
 namespace {
 
@@ -18,6 +19,28 @@ constexpr char kTextMark = '\'';
 // The time stamp, in UTC as ISO 8601 writes it.
 std::string utcNow() {
     return wxDateTime::Now().Format("%Y-%m-%dT%H:%M:%SZ", wxDateTime::UTC).utf8_str().data();
+}
+
+// A USB location in hex, as the lines name a module by it (VK000001@1021).
+std::string locationText(const std::optional<std::uint32_t>& location) {
+    if (!location) return "";
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", *location);
+    return text;
+}
+
+// Whether a report holds nothing yet or starts with the header a run writes: records
+// are never added to a file of something else, or of another layout.
+bool startsAsReport(const std::string& path) {
+    const std::string header = kReportHeader;
+    system_file::Input in;
+    std::string start(header.size(), '\0');
+    std::uint32_t got = 0;
+    if (in.open(system_file::nativePath(path)) != 0 ||
+        in.read(reinterpret_cast<std::uint8_t*>(start.data()), static_cast<std::uint32_t>(start.size()), got) != 0) {
+        return false;
+    }
+    return got == 0 || (got == header.size() && start == header);
 }
 
 }  // namespace
@@ -46,6 +69,12 @@ bool ReportFile::open(const std::string& name, std::string& error) {
         return false;
     }
     opened = file.identity();
+    if (!startsAsReport(name)) {
+        error = "the report " + name + " does not start with the header vornaflash writes (" +
+                std::string(kReportHeader, sizeof kReportHeader - 2) + "): it is not added to; name a new file";
+        file.close();
+        return false;
+    }
     return writeWhole("", error);
 }
 
@@ -54,7 +83,7 @@ std::string ReportFile::line(const RunRecord& record) {
     std::snprintf(seconds, sizeof seconds, "%.1f", record.seconds);
     return utcNow() + "," + csvField(record.serial) + "," + csvField(record.image) + "," + csvField(record.imageSha256) +
            "," + csvField(record.flashPart) + "," + csvField(record.flashId) + "," + csvField(record.result) + "," +
-           seconds + "," + VORNA_VERSION + "\n";
+           seconds + "," + VORNA_VERSION + "," + locationText(record.location) + "\n";
 }
 
 bool ReportFile::append(const RunRecord& record, std::string& error) { return writeWhole(line(record), error); }

@@ -5,6 +5,8 @@
 // record is due is not written to: the record would be lost with the old file.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/system_file.h"
@@ -18,6 +20,7 @@ struct RunRecord {
     std::string flashId;      // the identification bytes read, "" when none were
     std::string result;       // as the summary says it
     double seconds = 0;
+    std::optional<std::uint32_t> location;  // the module's USB location, when one was found
 };
 
 // The header line a new (or empty) report starts with.

@@ -95,6 +95,7 @@ public:
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
     const std::string& moduleSerial() const { return programmedSerial; }
+    std::optional<std::uint32_t> moduleLocation() const { return programmedLocation; }
     // After program: whether the module could not be opened because another program
     // has it, and whether a module was found to program at all.
     bool heldElsewhere() const { return held; }
@@ -149,6 +150,7 @@ private:
     bool quiet = false;
     bool held = false;
     bool moduleFound = false;
+    std::optional<std::uint32_t> programmedLocation;
     ProgressBoard* board = nullptr;
     std::size_t boardSlot = 0;
     ProgressLine progress;

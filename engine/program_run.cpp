@@ -79,11 +79,18 @@ bool vornaConfig::isLoadedImageFile(const std::string& path) const {
     return imageFile.known() && system_file::identityOf(path) == imageFile;
 }
 
+std::string vornaConfig::claimDump() {
+    dumpOutput = std::make_unique<ReplacingFile>();
+    return dumpOutput->claim(dumpPath);
+}
+
 void vornaConfig::writeDump(const std::uint8_t* bytes) {
-    ReplacingFile file;
-    if (!file.open(dumpPath) || !file.write(bytes, imageLength - keptBytes) || !file.commit()) {
+    // A dump is written once: a later run claims its path anew.
+    std::unique_ptr<ReplacingFile> file = dumpOutput ? std::move(dumpOutput) : std::make_unique<ReplacingFile>();
+    if (!file->open(dumpPath) || !file->write(bytes, imageLength - keptBytes) || !file->commit()) {
+        dumpLost = true;
         logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...",
-                                    wxString::From8BitData(dumpPath.c_str()), wxString::FromUTF8(file.problem())));
+                                    wxString::From8BitData(dumpPath.c_str()), wxString::FromUTF8(file->problem())));
     }
 }
 
@@ -91,6 +98,7 @@ std::uint32_t vornaConfig::verifyFlash() { return verifyImage(false, false); }
 
 std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
     const wxString dumpName = wxString::From8BitData(dumpPath.c_str());
+    dumpLost = false;
     const bool dumping = !dumpPath.empty() && !isLoadedImageFile(dumpPath);
     if (!dumpPath.empty() && !dumping) {
         logMessage(dumpName + " is the loaded image file: the read-back is not written over it...");

@@ -33,6 +33,11 @@ std::string ReplacingFile::refusal(const std::string& path) {
     return probe.createTemporary(system_file::finalPath(path)) ? "" : probe.problem();
 }
 
+std::string ReplacingFile::claim(const std::string& path) {
+    if (system_file::kindOf(path) != system_file::PathKind::Stream) return refusal(path);
+    return open(path) ? "" : problem_;
+}
+
 bool ReplacingFile::fail() {
     problem_ = system_file::describeError(system_file::lastError());
     return false;
@@ -54,6 +59,7 @@ bool ReplacingFile::createTemporary(const std::string& beside) {
 }
 
 bool ReplacingFile::open(const std::string& path) {
+    if (stream_ && file_.isOpen()) return true;  // claimed before
     const system_file::PathKind kind = system_file::kindOf(path);
     if (const char* why = refusedKind(kind)) {
         problem_ = why;

@@ -22,6 +22,9 @@ public:
     // new file (tried, and removed at once). Else why not, in words. Nothing is
     // changed, so a command can ask before it touches anything.
     static std::string refusal(const std::string& path);
+    // As refusal, but a stream is opened now and kept for the output: a FIFO nobody
+    // reads is refused before anything is touched, and one that has a reader keeps it.
+    std::string claim(const std::string& path);
 
     // Creates the temporary file, or opens the stream; false with problem() set.
     bool open(const std::string& path);

@@ -57,8 +57,25 @@ std::size_t sequenceAt(const std::string& bytes, std::size_t at, char32_t& code)
     return 0;
 }
 
+// The characters that reorder the text around them (Unicode's Bidi_Control): a name
+// holding one could show the rest of its line in another order than it is.
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodeRange kBidiControls[] = {
+    {0x061C, 0x061C},  // Arabic letter mark
+    {0x200E, 0x200F},  // left-to-right and right-to-left marks
+    {0x202A, 0x202E},  // embeddings and overrides
+    {0x2066, 0x2069},  // isolates
+};
+
 bool isControl(char32_t code) {
-    return code < kFirstPrintable || (code >= kDelete && code <= kLastC1Control);
+    if (code < kFirstPrintable || (code >= kDelete && code <= kLastC1Control)) return true;
+    for (const CodeRange& range : kBidiControls) {
+        if (code >= range.first && code <= range.last) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,7 +86,7 @@ std::string utf8(const std::string& bytes) {
         char32_t code = 0;
         const std::size_t length = sequenceAt(bytes, at, code);
         if (length == 0 || isControl(code)) {
-            // A C1 control's two bytes are both written out, so none reaches the terminal.
+            // A C1 or bidi control's bytes are all written out, so none reaches the terminal.
             const std::size_t take = length == 0 ? 1 : length;
             for (std::size_t i = 0; i < take; ++i) escape(out, static_cast<unsigned char>(bytes[at + i]));
             at += take;

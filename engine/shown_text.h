@@ -1,7 +1,8 @@
 // Bytes from outside (a device's serial and description, a file's name) as text that
 // is safe to show: nothing in them can move a terminal's cursor, clear its screen or
-// make it type, and nothing is lost without a trace. Each control character and each
-// byte that cannot be shown is written as \xNN.
+// make it type or show the rest of a line reordered, and nothing is lost without a
+// trace. Each control character (bidi controls too) and each byte that cannot be
+// shown is written as \xNN.
 #pragma once
 
 #include <wx/string.h>
@@ -10,7 +11,7 @@
 
 namespace shown {
 
-// UTF-8 text: valid UTF-8 stays, but for control characters (C0, DEL and C1).
+// UTF-8 text: valid UTF-8 stays, but for control characters (C0, DEL, C1 and bidi).
 std::string utf8(const std::string& bytes);
 // ASCII text: every byte outside the printable ASCII range escaped.
 std::string ascii(const std::string& bytes);

@@ -20,6 +20,7 @@
 #include "engine/image_formats.h"
 #include "engine/kept_journal.h"
 #include "engine/programmer_hooks.h"
+#include "engine/replacing_file.h"
 #include "engine/spi_bus.h"
 #include "engine/system_file.h"
 
@@ -175,7 +176,13 @@ public:
     void setDump(const std::string& path, bool replaceWhole) {
         dumpPath = path;
         dumpReplaces = replaceWhole;
+        dumpOutput.reset();
     }
+    // For a dump that replaces its file, before anything is touched: empty when the
+    // path can take it, else why not. A stream (a FIFO) is opened now and kept.
+    std::string claimDump();
+    // Whether the last verification's dump that replaces its file could not be written.
+    bool dumpWasLost() const { return dumpLost; }
     // Whether a path (bytes, as the system takes it) names the image file loaded
     // last, under whatever name.
     bool isLoadedImageFile(const std::string& path) const;
@@ -248,6 +255,8 @@ protected:
     bool moduleLost = false;
     std::string dumpPath = "Out.bin";
     bool dumpReplaces = false;
+    std::unique_ptr<ReplacingFile> dumpOutput;  // claimed before the run
+    bool dumpLost = false;
     // The loaded image file's identity, to know it under any name.
     system_file::Identity imageFile;
     ImageInfo loadedImage;

@@ -461,6 +461,43 @@ TEST_F(OutputPaths, AFifoIsWrittenToItsReaderAndNeverWaitedForWithoutOne) {
     EXPECT_TRUE(noTemporaryFiles());
 }
 
+// An output that cannot take the bytes is no success: a FIFO nobody reads is refused
+// before the flash is read or erased, and a read-back a device cannot take (/dev/full)
+// ends the run non-zero, saying the flash holds what was verified.
+TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    writeBytes(dir / "image.bin", content);
+    Bytes other(kContent, 0x5A);
+    writeBytes(dir / "other.bin", other);
+    const Bytes flashBefore = readBytes(dir / "flash" / "flash0.bin");
+    const struct {
+        Strings arguments;
+        const char* errHas;
+        bool flashRead;
+    } cases[] = {
+        {{"read", "fifo", "--length", "4K"}, "cannot write fifo", false},
+        {{"verify", "image.bin", "--dump", "fifo"}, "cannot write --dump fifo", false},
+        {{"program", "other.bin", "--fast", "--dump", "fifo"}, "cannot write --dump fifo", false},
+        {{"verify", "image.bin", "--dump", "/dev/full"}, "the read-back was not saved", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+        const Result r = runVornaflash(dir, c.arguments, kPlainWorld);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Reading flash") != std::string::npos || r.out.find("Verifying") != std::string::npos,
+                  c.flashRead)
+            << r.out;
+        EXPECT_EQ(readBytes(dir / "flash" / "flash0.bin"), flashBefore);
+    }
+    const Result r = runVornaflash(dir, {"program", "other.bin", "--fast", "--dump", "/dev/full"}, kPlainWorld);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("the flash holds what was verified, but the read-back was not saved"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), readBytes(dir / "flash" / "flash0.bin").begin()));
+    EXPECT_TRUE(noTemporaryFiles());
+}
+
 TEST_F(OutputPaths, ALinkLeadsToTheFileReplacedAndStaysALink) {
     writeBytes(dir / "target.bin", Bytes(10, 0x11));
     std::filesystem::create_symlink("target.bin", dir / "link.bin");

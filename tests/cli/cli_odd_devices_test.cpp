@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,11 +93,22 @@ TEST_F(OddDevices, ModulesSharingASerialOrWithoutOneAreToldApartByWhereTheySit) 
     EXPECT_NE(r.err.find("2 modules carry serial VK000002: choose them by position"), std::string::npos) << r.err;
     for (int m = 0; m < 4; ++m) EXPECT_TRUE(untouched(m)) << m;
 
-    r = run({"program", "design.bin", "--all", "--fast"}, world);
+    r = run({"program", "design.bin", "--all", "--fast", "--report", "report.csv"}, world);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (int m = 0; m < 4; ++m) EXPECT_TRUE(holdsImage(m)) << m;
     EXPECT_NE(r.out.find("no-serial@1051: Programming completed..."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no-serial@1051 programmed and verified"), std::string::npos) << "its summary row";
+    // The records tell the twins and the module without a serial apart as the lines do.
+    std::vector<std::string> ends;
+    std::istringstream records(text(dir / "report.csv"));
+    for (std::string line; std::getline(records, line);) {
+        Strings fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        ends.push_back(fields.at(1) + "@" + (line.back() == ',' ? "" : fields.back()));
+    }
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (Strings{"@1051", "VK000001@1021", "VK000002@1031", "VK000002@1041", "serial@usb_location"}));
 }
 
 // More modules than one run takes: --all refuses in one line and touches none.

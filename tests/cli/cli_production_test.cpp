@@ -22,7 +22,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kModule = "Vorna Kintex 7 FPGA Module A;Vorna Kintex 7 FPGA Module B";
 constexpr int kModules = 4;
-constexpr const char* kHeader = "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version";
+constexpr const char* kHeader = "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version,usb_location";
+constexpr std::size_t kFields = 10;
 
 class Production : public ::testing::Test {
 protected:
@@ -68,7 +69,7 @@ protected:
             std::vector<std::string> fields;
             std::istringstream cells(line);
             for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-            EXPECT_EQ(fields.size(), 9u) << line;
+            EXPECT_EQ(fields.size(), kFields) << line;
             found.push_back(fields);
         }
         return found;
@@ -77,7 +78,7 @@ protected:
     std::string resultOf(const std::string& serial) const {
         std::string result;
         for (const auto& fields : records()) {
-            if (fields.size() == 9 && fields[1] == serial) result = fields[6];
+            if (fields.size() == kFields && fields[1] == serial) result = fields[6];
         }
         return result;
     }
@@ -271,6 +272,8 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     writeBytes(dir / "notabitstream.bit", Bytes(1000, 0x42));
     std::filesystem::create_symlink("nowhere.csv", dir / "dangling.csv");
+    const std::string notes = "a user's notes\n";
+    writeBytes(dir / "notes.txt", Bytes(notes.begin(), notes.end()));
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -286,6 +289,7 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
         {{"station", "notabitstream.bit", "--report", "report.csv"}, 3, "notabitstream.bit was refused"},
         {{"program", "/dev/zero", "--report", "report.csv"}, 3, "/dev/zero is not a regular file"},
         {{"program", "design.bin", "--report", "dangling.csv"}, 3, "it is a link to a file that does not exist"},
+        {{"program", "design.bin", "--all", "--report", "notes.txt"}, 3, "does not start with the header vornaflash writes"},
         {{"program", "design.bin", "--report", "./design.bin"}, 2, "is the image itself; it is never written to"},
         {{"verify", "design.bin", "--report", "report.csv"}, 2, "verify does not take --report"},
         {{"station", "design.bin", "--offset", "0"}, 2, "station does not take --offset"},
@@ -298,6 +302,7 @@ TEST_F(Production, AReportThatCannotBeKeptStopsTheRunBeforeItStarts) {
         EXPECT_TRUE(std::filesystem::is_empty(dir / "flash")) << "no module was opened";
         EXPECT_FALSE(std::filesystem::exists(dir / "report.csv"));
         EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.csv")) << "a dangling link's target is not created";
+        EXPECT_EQ(text(dir / "notes.txt"), notes);
     }
 }
 
