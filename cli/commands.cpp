@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -23,12 +22,6 @@ constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
 constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
-
-// The steps of a run that erase or program.
-bool writingStep(const char* step) {
-    return step != nullptr && (std::strcmp(step, "erase") == 0 || std::strcmp(step, "program") == 0 ||
-                               std::strcmp(step, "write") == 0 || std::strcmp(step, "write-back of kept bytes") == 0);
-}
 
 // D2XX libraries build their device list one caller at a time: modules at work at
 // once each scan under this lock.
@@ -173,7 +166,7 @@ int TerminalProgrammer::loadImage(const Target& target) {
         return kExitUnusable;
     }
     if (status != 0) {
-        failure("cannot read " + target.file + ": " + describe(describeStatus(status)));
+        failure("cannot read " + target.file + ": " + describe(describeOutcome(status)));
         return kExitUnusable;
     }
     if (programmer.imageSize() == 0) {
@@ -242,7 +235,7 @@ bool TerminalProgrammer::openModule(int position) {
             failure("module " + std::to_string(position) +
                     (status == FT_DEVICE_NOT_OPENED && listedAsHeld(position)
                          ? " is held by another program, which has its channel open"
-                         : " could not be opened (" + describe(describeStatus(status)) + ")"));
+                         : " could not be opened (" + describe(describeOutcome(status)) + ")"));
             return false;
         }
         programmer.releaseModule();
@@ -260,7 +253,7 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
         case FT_OK:
             if (!programmer.dumpWasLost()) return kExitSuccess;
             failure("the flash holds what was verified, but the read-back was not saved (see the line above)");
-            return kExitUnusable;
+            return stopSignal() != 0 ? interrupted() : kExitUnusable;
         case kStatusVerifyMismatch:
             failure("the flash differs from the image");
             return kExitVerifyMismatch;
@@ -273,22 +266,23 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
                     "for one of: " + partNames() + ")");
             return kExitUnusable;
         default: {
-            const std::string why = describe(describeStatus(status));
+            const std::string why = describe(describeOutcome(status));
             if (programmer.moduleStoppedAnswering()) {
                 failure(stoppedAnswering(why));
                 return kExitUnusable;
             }
-            failure(programmer.failedStep() ? std::string("the run stopped: the ") + programmer.failedStep() + " failed (" + why + ")"
-                                 : "the run failed (" + why + "), see the lines above");
+            const std::optional<RunStep> step = programmer.failedStep();
+            failure(step ? std::string("the run stopped: the ") + stepName(*step) + " failed (" + why + ")"
+                         : "the run failed (" + why + "), see the lines above");
             return kExitUnusable;
         }
     }
 }
 
 std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
-    const char* step = programmer.failedStep();
+    const std::optional<RunStep> step = programmer.failedStep();
     std::string line = "the module stopped answering";
-    if (step != nullptr) line += std::string(" during the ") + step;
+    if (step) line += std::string(" during the ") + stepName(*step);
     line += " (" + why + "): it was unplugged, or it lost power; ";
     const std::uint32_t first = programmer.imageFlashAddress();
     const std::uint32_t last = (first + programmer.imageSize() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
@@ -297,11 +291,11 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     const std::string journal = programmer.pendingJournal();
     const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
                                                         ", and the next run on this module writes them back";
-    if (writingStep(step)) {
+    if (step && stepWritesFlash(*step)) {
         return line + "the flash at " + range + " may hold part of the image and partly erased data, the rest of it "
                       "is as it was: run the command again once the module is back" + kept;
     }
-    if (step != nullptr && std::strcmp(step, "read-back") == 0) {
+    if (step == RunStep::ReadBack) {
         return line + "the image was written to " + range + " but not read back: 'vornaflash verify' checks it" + kept;
     }
     return line + "nothing was erased or written";
@@ -350,8 +344,7 @@ int TerminalProgrammer::program(const Target& target) {
     // Another program has the channel open: nothing was tried, and that is no fault of
     // the module. Only the list says so; a channel that cannot be opened for another
     // reason answers the same status.
-    held = status == FT_DEVICE_NOT_OPENED && programmer.failedStep() != nullptr &&
-           std::strcmp(programmer.failedStep(), "open") == 0 && listedAsHeld(position);
+    held = status == FT_DEVICE_NOT_OPENED && programmer.failedStep() == RunStep::Open && listedAsHeld(position);
     if (held) {
         failure("the module is held by another program, which has its channel open; nothing was done");
         return kExitUnusable;
@@ -392,6 +385,7 @@ int TerminalProgrammer::read(const Target& target) {
     // written only once the read is whole, so no way out leaves a temporary file; a
     // stream is opened now, so a FIFO without a reader is refused at once.
     ReplacingFile output;
+    output.stopWhen([] { return stopSignal() != 0; });
     if (const std::string why = output.claim(target.file); !why.empty()) {
         failure("cannot write " + target.file + ": " + why);
         return kExitUnusable;
@@ -432,7 +426,7 @@ int TerminalProgrammer::read(const Target& target) {
     if (status != FT_OK) return runStatus(status);
     if (!output.open(target.file) || !output.write(data.data(), data.size()) || !output.commit()) {
         failure("cannot write " + target.file + ": " + output.problem());
-        return kExitUnusable;
+        return stopSignal() != 0 ? interrupted() : kExitUnusable;
     }
     progress.end();
     std::printf("%s\n", forTerminal("Read " + std::to_string(target.length) + " bytes from address 0x" +
@@ -563,13 +557,13 @@ int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     const bool lost = read != FT_OK && !programmer.moduleAnswers();
     closeModule();
     if (lost) {
-        failure("the module stopped answering during the status register write (" + describe(describeStatus(read)) +
+        failure("the module stopped answering during the status register write (" + describe(describeOutcome(read)) +
                 "): it was unplugged, or it lost power; the register holds its old value or the new one, as far as "
                 "the write had come: run the command again once the module is back");
         return kExitUnusable;
     }
     if (read != FT_OK) {
-        failure("the status register could not be read after the write (" + describe(describeStatus(read)) + ")");
+        failure("the status register could not be read after the write (" + describe(describeOutcome(read)) + ")");
         return kExitUnusable;
     }
     if ((after & kWritableStatusBits) != wanted) {

@@ -86,7 +86,7 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.location = programmer.moduleLocation();
     outcome.held = programmer.heldElsewhere();
     outcome.found = programmer.foundModule();
-    if (programmer.failedStep() != nullptr) outcome.failedStep = programmer.failedStep();
+    if (const std::optional<RunStep> step = programmer.failedStep()) outcome.failedStep = stepName(*step);
     const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
     outcome.bytes = written ? programmer.imageBytes() : 0;
     outcome.flashPart = programmer.flashPartName();
@@ -161,10 +161,35 @@ int ProductionReport::exitStatus(int worst) const { return lost() && worst < kEx
 
 namespace {
 
+constexpr std::size_t kModuleColumn = 12;  // the least width of the summary's first column
+constexpr unsigned char kContinuationMask = 0xC0;
+constexpr unsigned char kContinuationMarks = 0x80;
+
+// The characters UTF-8 text holds: its bytes but for continuation bytes.
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & kContinuationMask) != kContinuationMarks;
+    }));
+}
+
+// The text padded to `width` characters.
+std::string padded(const std::string& text, std::size_t width) {
+    const std::size_t has = characters(text);
+    return text + std::string(width > has ? width - has : 0, ' ');
+}
+
 void printSummary(const std::vector<Outcome>& outcomes) {
-    std::printf("\n%-12s %-40s %9s %12s\n", "module", "result", "time", "image bytes");
+    // A module named by its location too (VK000001@1021) may be wider than the column.
+    std::vector<std::string> labels;
+    std::size_t width = kModuleColumn;
     for (const Outcome& o : outcomes) {
-        std::printf("%-12s %-40s %7.1f s %12u\n", forTerminal(o.label).c_str(), resultOf(o).c_str(), o.seconds,
+        labels.push_back(forTerminal(o.label));
+        width = std::max(width, characters(labels.back()));
+    }
+    std::printf("\n%s %-40s %9s %12s\n", padded("module", width).c_str(), "result", "time", "image bytes");
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        std::printf("%s %-40s %7.1f s %12u\n", padded(labels[i], width).c_str(), resultOf(o).c_str(), o.seconds,
                     o.bytes);
     }
     std::fflush(stdout);

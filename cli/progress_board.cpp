@@ -137,7 +137,8 @@ std::string ProgressBoard::render(const Slot& slot) const {
         return text;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - slot.started).count();
-    const double percent = slot.total == 0 ? 0.0 : kPercent * static_cast<double>(slot.done) / slot.total;
+    // Nothing to do is done, as the single progress line says.
+    const double percent = slot.total == 0 ? kPercent : kPercent * static_cast<double>(slot.done) / slot.total;
     const double rate = seconds > 0 ? static_cast<double>(slot.done) / kMiB / seconds : 0.0;
     std::snprintf(text, sizeof text, "%-12s %-8s %5.1f%%  %7.2f MiB/s", slot.label.c_str(), slot.phase.c_str(),
                   percent, rate);

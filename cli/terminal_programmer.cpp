@@ -55,7 +55,6 @@ void TerminalProgrammer::phaseBegins(RunPhase phase) {
 }
 
 void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
-    erasing = nextPhase == "erase";
     const std::uint64_t total = maximum > 0 ? static_cast<std::uint64_t>(maximum) : 0;
     if (board != nullptr && !quietProgress) board->begin(boardSlot, nextPhase, total);
     if (quietProgress || !label.empty()) return;
@@ -63,8 +62,7 @@ void TerminalProgrammer::setProgressRange(std::int32_t maximum) {
 }
 
 void TerminalProgrammer::setProgress(std::int32_t value) {
-    // The erase reports the start of the sector it has just erased.
-    const std::uint64_t done = static_cast<std::uint64_t>(value) + (erasing ? kSectorSize : 0);
+    const std::uint64_t done = value > 0 ? static_cast<std::uint64_t>(value) : 0;
     if (board != nullptr && !quietProgress) board->update(boardSlot, done);
     if (quietProgress || !label.empty()) return;
     progress.update(done);

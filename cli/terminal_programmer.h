@@ -89,8 +89,8 @@ public:
     int takeImage(Target& target);
     // Prints no log line: for a list read again and again.
     void keepQuiet() { quiet = true; }
-    // After program: the step it stopped at, or null; the image's length in bytes.
-    const char* failedStep() const { return programmer.failedStep(); }
+    // After program: the step it stopped at, or none; the image's length in bytes.
+    std::optional<RunStep> failedStep() const { return programmer.failedStep(); }
     std::uint32_t imageBytes() const { return programmer.imageSize(); }
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
@@ -155,6 +155,5 @@ private:
     std::size_t boardSlot = 0;
     ProgressLine progress;
     std::string nextPhase = "work";
-    bool erasing = false;
     bool quietProgress = false;
 };

@@ -33,20 +33,7 @@ const Named kD2xxNames[] = {
     {FT_DEVICE_LIST_NOT_READY, "FT_DEVICE_LIST_NOT_READY"},
 };
 
-const Named kToolTexts[] = {
-    {kStatusNoImage, "no image is loaded"},
-    {kStatusVerifyMismatch, "the flash differs from the image"},
-    {kStatusNoImageBuffer, "no memory for the image buffer"},
-    {kStatusStopped, "stopped on request"},
-    {kStatusProtected, "the flash is write-protected where the image goes"},
-    {kStatusBadImage, "the image file was refused"},
-    {kStatusNoAnswer, "the flash does not answer"},
-    {kStatusUnknownPart, "the flash is a part this tool does not know"},
-    {kStatusFlashError, "the flash reported a failed program or erase"},
-    {kStatusImageTooLarge, "the image does not fit into the module's flash"},
-    {kStatusJournal, "the bytes to keep could not be saved or written back"},
-    {kStatusPartDiffers, "the flash is another part than the one forced"},
-    {kStatusStillBusy, "the flash stayed busy"},
+const Named kBindingTexts[] = {
     {kStatusTimedOut, "the device did not answer in time"},
     {kStatusEntryNotResolved, "the D2XX library lacks an entry point"},
     {kStatusLibraryNotFound, "the D2XX library was not found"},
@@ -69,7 +56,7 @@ wxString describeStatus(std::uint32_t status) {
             return wxString::Format("%s (system error %u)", wxSysErrorMsgStr(error), error);
         }
         case StatusKind::Tool:
-            if (const char* text = find(kToolTexts, std::size(kToolTexts), status)) return text;
+            if (const char* text = find(kBindingTexts, std::size(kBindingTexts), status)) return text;
             return wxString::Format("tool status %u", status);
         case StatusKind::D2xx:
             if (const char* text = find(kD2xxNames, std::size(kD2xxNames), status)) return text;

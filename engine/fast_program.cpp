@@ -194,7 +194,7 @@ public:
         // policy stops at the first failure.
         std::uint32_t sectorsWritten = 0;
         const std::uint32_t status = run.writeChangedSectors(sectorsWritten);
-        run.stopsAt(status, "write");
+        run.stopsAt(status, RunStep::Write);
         // A flash that held the image everywhere was just read whole and left alone.
         readAlready = status == FT_OK && sectorsWritten == 0 && run.sectorsWithoutData() == 0;
         return status;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "d2xx/status.h"
+#include "engine/outcomes.h"
 #include "engine/flash_codes.h"
 
 using namespace flash;

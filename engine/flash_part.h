@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/flash_parts.h"
+#include "engine/outcomes.h"
 #include "engine/programmer_hooks.h"
 #include "engine/spi_bus.h"
 

@@ -63,7 +63,7 @@ FT_STATUS vornaConfig::openDevice(int position) {
 }
 
 FT_STATUS vornaConfig::openForRun(int position, bool strict) {
-    stoppedAt = nullptr;
+    stoppedAt.reset();
     moduleLost = false;
     chooseJournal(position);
     if (!strict) return openDevice(position);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/replacing_file.h"
+#include "engine/shown_text.h"
 #include "engine/system_file.h"
 #include "engine/vornaconfig.h"
 
@@ -25,7 +26,7 @@ std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
         if (!sectorHoldsData(offset)) continue;
         const FT_STATUS status = part.eraseSector(imageAddress + offset);
         if (status != FT_OK) return status;
-        setProgress(static_cast<std::int32_t>(offset));
+        setProgress(static_cast<std::int32_t>(std::min(offset + kSectorSize, length)));  // the bytes erased so far
         if (stopRequested) {
             // What was there before is gone: say where.
             logMessage(wxString::Format("Erased so far: 0x%06x-0x%06x%s, the data that was there is gone...",
@@ -84,13 +85,20 @@ std::string vornaConfig::claimDump() {
     return dumpOutput->claim(dumpPath);
 }
 
+bool vornaConfig::stopAsked() {
+    yieldToUi();
+    return stopRequested.load();
+}
+
 void vornaConfig::writeDump(const std::uint8_t* bytes) {
     // A dump is written once: a later run claims its path anew.
     std::unique_ptr<ReplacingFile> file = dumpOutput ? std::move(dumpOutput) : std::make_unique<ReplacingFile>();
+    // A FIFO's reader may stall: a stop request ends the wait for it.
+    file->stopWhen([this] { return stopAsked(); });
     if (!file->open(dumpPath) || !file->write(bytes, imageLength - keptBytes) || !file->commit()) {
         dumpLost = true;
-        logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...",
-                                    wxString::From8BitData(dumpPath.c_str()), wxString::FromUTF8(file->problem())));
+        logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...", shown::text(dumpPath),
+                                    wxString::FromUTF8(file->problem())));
     }
 }
 
@@ -234,7 +242,7 @@ std::uint32_t vornaConfig::checkProgrammable(int position) {
     return FT_OK;
 }
 
-bool vornaConfig::stopsAt(FT_STATUS status, const char* step) {
+bool vornaConfig::stopsAt(FT_STATUS status, RunStep step) {
     if (status == FT_OK || status == kStatusStopped || !policy.stopAtFirstFailure) return false;
     stoppedAt = step;
     return true;
@@ -431,39 +439,39 @@ FT_STATUS vornaConfig::prepareErase() {
     std::uint8_t flashStatus = 0;
     FT_STATUS status = policy.refuseProtected ? readStatusBeforeErase(flashStatus) : FT_OK;
     if (status != FT_OK) {
-        stoppedAt = "protection check";
+        stoppedAt = RunStep::ProtectionCheck;
         return status;
     }
     status = identifyPart();
     if (status != FT_OK) {
-        stoppedAt = "flash identification";
+        stoppedAt = RunStep::FlashIdentification;
         return status;
     }
     status = refuseIfTooLarge();
     if (status != FT_OK) {
-        stoppedAt = "size check";
+        stoppedAt = RunStep::SizeCheck;
         return status;
     }
     status = policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK;
     if (status != FT_OK) {
-        stoppedAt = "protection check";
+        stoppedAt = RunStep::ProtectionCheck;
         return status;
     }
     // Kept bytes an earlier run left in a journal go back first: the bytes this run
     // keeps are then read from a flash that holds them whole.
     status = policy.keepNeighbours ? restoreEarlierJournal() : FT_OK;
     if (status != FT_OK) {
-        stoppedAt = "write-back of kept bytes";
+        stoppedAt = RunStep::WriteBackOfKeptBytes;
         return status;
     }
     status = keepGaps();
     if (status == FT_OK) status = keepSectorTail();
     if (status != FT_OK) {
-        stoppedAt = "read of the bytes to keep";
+        stoppedAt = RunStep::ReadOfKeptBytes;
         return status;
     }
     status = saveJournal();
-    if (status != FT_OK) stoppedAt = "journal of the bytes to keep";
+    if (status != FT_OK) stoppedAt = RunStep::JournalOfKeptBytes;
     return status;
 }
 
@@ -475,12 +483,12 @@ public:
     std::uint32_t write(vornaConfig& run, bool&) override {
         std::uint32_t status = FT_OK;
         if (!run.stopRequested) status = run.eraseFlash(run.imageLength);
-        if (run.stopsAt(status, "erase")) return status;
+        if (run.stopsAt(status, RunStep::Erase)) return status;
         if (!run.stopRequested) {
             run.bus.pulseChipSelect();
             status = run.programFlash();
         }
-        run.stopsAt(status, "program");
+        run.stopsAt(status, RunStep::Program);
         return status;
     }
 };
@@ -510,7 +518,7 @@ std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
     const FT_STATUS opened = openForRun(position, strict);
     if (opened != FT_OK && strict) {
         closeDevice();
-        stoppedAt = "open";
+        stoppedAt = RunStep::Open;
         return opened;
     }
     strategy.setUpBus(*this);
@@ -526,7 +534,7 @@ std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
     }
     bool readAlready = false;
     const std::uint32_t written = strategy.write(*this, readAlready);
-    if (stoppedAt != nullptr) return finishFailedRun(written);
+    if (stoppedAt) return finishFailedRun(written);
     return verifyAndClose(readAlready);
 }
 
@@ -549,7 +557,7 @@ std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
         bus.pulseChipSelect();
         verdict = verifyImage(readAlready, verifyOnly);
         if (verdict != FT_OK && verdict != kStatusVerifyMismatch) {
-            stopsAt(verdict, "read-back");
+            stopsAt(verdict, RunStep::ReadBack);
             moduleLost = d2xx.isOpen() && !d2xx.answers();
         }
     }

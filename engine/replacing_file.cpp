@@ -38,8 +38,20 @@ std::string ReplacingFile::claim(const std::string& path) {
     return open(path) ? "" : problem_;
 }
 
+void ReplacingFile::stopWhen(std::function<bool()> stop) {
+    stop_ = stop;
+    file_.stopWhen(std::move(stop));
+}
+
 bool ReplacingFile::fail() {
-    problem_ = system_file::describeError(system_file::lastError());
+    const std::uint32_t error = system_file::lastError();
+    if (stop_ && stop_()) {
+        problem_ = "stopped on request";
+    } else if (stream_ && system_file::Output::noReader(error)) {
+        problem_ = "it is a FIFO that nobody reads";
+    } else {
+        problem_ = system_file::describeError(error);
+    }
     return false;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "engine/system_file.h"
@@ -28,6 +29,8 @@ public:
 
     // Creates the temporary file, or opens the stream; false with problem() set.
     bool open(const std::string& path);
+    // A write that waits for a stream's reader gives up once `stop` says so.
+    void stopWhen(std::function<bool()> stop);
     bool write(const void* bytes, std::size_t n);
     bool commit();
     // Why the last step failed, in words.
@@ -40,6 +43,7 @@ private:
     std::string path_;
     std::string temporary_;
     bool stream_ = false;
+    std::function<bool()> stop_;
     std::string problem_;
     system_file::Output file_;
 };

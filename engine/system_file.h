@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace system_file {
@@ -71,13 +72,18 @@ public:
     // For a file opened by append: the bytes added whole at its end, under a lock no
     // other process's appendWhole passes, and down to the disk; a write that fails or
     // falls short is cut back off, leaving the file as it was. False with lastError() set.
-    // `firstIfEmpty` goes before them when the file is empty.
+    // `firstIfEmpty` goes before them when the file is empty; a file whose last line
+    // was left without its end (another program's) gets one first, so the bytes
+    // added start a line of their own.
     bool appendWhole(const std::string& text, const std::string& firstIfEmpty);
     // The open file's identity, to tell whether its path still names it.
     Identity identity() const;
     // An existing stream, written as it is: nothing truncated, nothing created, and
     // a FIFO without a reader refused at once instead of waited for.
     bool openStream(const std::string& path);
+    // A write that waits for a slow or stalled reader of a stream gives up once `stop`
+    // says so (checked at least every kStopCheckMs), failing as interrupted.
+    void stopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
     bool write(const void* bytes, std::size_t n);
     // Down to the disk, so a rename after it never shows a file only partly there.
     bool flush();
@@ -85,9 +91,16 @@ public:
     bool isOpen() const { return handle_ != -1; }
     // Whether the last failed create found the file already there.
     static bool existed(std::uint32_t error);
+    // Whether the last failed openStream found a FIFO that nobody reads.
+    static bool noReader(std::uint32_t error);
+
+    static constexpr int kStopCheckMs = 100;
 
 private:
+    bool waitWritable() const;
+
     std::intptr_t handle_ = -1;
+    std::function<bool()> stop_;
 };
 
 // An existing file held under an exclusive advisory lock while the object lives: a

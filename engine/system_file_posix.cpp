@@ -1,5 +1,6 @@
 // Files through POSIX: paths are bytes, errors are errno values.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,8 +74,9 @@ bool Output::create(const std::string& path, bool exclusive) {
 }
 
 bool Output::append(const std::string& path) {
-    // Non-blocking, so a FIFO without a reader is refused instead of waited for.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kCreateMode);
+    // Non-blocking, so a FIFO without a reader is refused instead of waited for; read
+    // too, to see how the file ends.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kCreateMode);
     if (fd < 0) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -92,26 +94,37 @@ std::uint64_t Output::size() const {
 }
 
 bool Output::openStream(const std::string& path) {
+    // Left non-blocking: a write waits for the reader in waitWritable, where a stop ends it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    // Writes wait for the reader from now on.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        ::close(fd);
-        return false;
-    }
     handle_ = fd;
     return true;
+}
+
+bool Output::waitWritable() const {
+    for (;;) {
+        if (stop_ && stop_()) {
+            errno = EINTR;
+            return false;
+        }
+        pollfd room{descriptor(handle_), POLLOUT, 0};
+        const int ready = ::poll(&room, 1, kStopCheckMs);
+        if (ready > 0) return true;  // room, or an error the next write names
+        if (ready < 0 && errno != EINTR) return false;
+    }
 }
 
 bool Output::write(const void* bytes, std::size_t n) {
     const char* at = static_cast<const char*>(bytes);
     while (n > 0) {
         const ssize_t done = ::write(descriptor(handle_), at, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        at += done;
-        n -= static_cast<std::size_t>(done);
+        if (done > 0) {
+            at += done;
+            n -= static_cast<std::size_t>(done);
+            continue;
+        }
+        const bool wait = done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!wait || !waitWritable()) return false;
     }
     return true;
 }
@@ -125,7 +138,10 @@ bool Output::appendWhole(const std::string& text, const std::string& firstIfEmpt
     }
     struct stat before {};
     bool whole = ::fstat(fd, &before) == 0;
-    const std::string bytes = (whole && before.st_size == 0 ? firstIfEmpty : std::string()) + text;
+    char last = '\n';
+    if (whole && before.st_size > 0) whole = ::pread(fd, &last, 1, before.st_size - 1) == 1;
+    const std::string start = before.st_size == 0 ? firstIfEmpty : last != '\n' ? "\n" : "";
+    const std::string bytes = start + text;
     whole = whole && write(bytes.data(), bytes.size()) && flush();
     if (!whole) {
         const int error = errno;
@@ -150,6 +166,8 @@ bool Output::close() {
 }
 
 bool Output::existed(std::uint32_t error) { return error == EEXIST; }
+
+bool Output::noReader(std::uint32_t error) { return error == ENXIO; }
 
 bool replace(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 

@@ -20,6 +20,7 @@ Identity identityOfHandle(HANDLE file) {
 
 // The loader reads a whole image at once: one call asks for at most this much.
 constexpr DWORD kLargestRead = 1u << 30;
+constexpr int kDwordBits = 32;  // the high half of a 64-bit offset
 
 }  // namespace
 
@@ -78,8 +79,8 @@ bool Output::create(const std::string& path, bool exclusive) {
 
 bool Output::append(const std::string& path) {
     // Written at its end under a lock (appendWhole), which may cut a failed write back off.
-    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
@@ -116,7 +117,17 @@ bool Output::appendWhole(const std::string& text, const std::string& firstIfEmpt
     LARGE_INTEGER before{};
     const LARGE_INTEGER none{};
     bool written = GetFileSizeEx(file, &before) != 0;
-    const std::string bytes = (written && before.QuadPart == 0 ? firstIfEmpty : std::string()) + text;
+    char last = '\n';
+    if (written && before.QuadPart > 0) {
+        OVERLAPPED at{};
+        const std::uint64_t lastByte = static_cast<std::uint64_t>(before.QuadPart) - 1;
+        at.Offset = static_cast<DWORD>(lastByte);
+        at.OffsetHigh = static_cast<DWORD>(lastByte >> kDwordBits);
+        DWORD got = 0;
+        written = ReadFile(file, &last, 1, &got, &at) && got == 1;
+    }
+    const std::string start = before.QuadPart == 0 ? firstIfEmpty : last != '\n' ? "\n" : "";
+    const std::string bytes = start + text;
     written = written && SetFilePointerEx(file, none, nullptr, FILE_END) && write(bytes.data(), bytes.size()) && flush();
     if (!written) {
         const DWORD error = GetLastError();
@@ -150,6 +161,10 @@ PathKind kindOf(const std::string& path) {
 std::string finalPath(const std::string& path) { return path; }
 
 bool Output::existed(std::uint32_t error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+bool Output::noReader(std::uint32_t) { return false; }  // no stream is written here
+
+bool Output::waitWritable() const { return false; }
 
 bool replace(const std::string& from, const std::string& to) {
     return MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),

@@ -19,6 +19,7 @@
 #include "engine/flash_parts.h"
 #include "engine/image_formats.h"
 #include "engine/kept_journal.h"
+#include "engine/outcomes.h"
 #include "engine/programmer_hooks.h"
 #include "engine/replacing_file.h"
 #include "engine/spi_bus.h"
@@ -161,8 +162,8 @@ public:
         bool keepNeighbours = false;
     };
     void setRunPolicy(const RunPolicy& newPolicy) { policy = newPolicy; }
-    // The step a run stopped at under stopAtFirstFailure ("open", "erase", ...), or null.
-    const char* failedStep() const { return stoppedAt; }
+    // The step a run stopped at under stopAtFirstFailure, or none.
+    std::optional<RunStep> failedStep() const { return stoppedAt; }
     // Whether the last run failed because the module stopped answering: unplugged,
     // or without power. The host cannot tell the two apart.
     bool moduleStoppedAnswering() const { return moduleLost; }
@@ -251,7 +252,7 @@ protected:
     std::atomic<bool> stopRequested{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;
-    const char* stoppedAt = nullptr;
+    std::optional<RunStep> stoppedAt;
     bool moduleLost = false;
     std::string dumpPath = "Out.bin";
     bool dumpReplaces = false;
@@ -271,7 +272,7 @@ private:
     void logImageInfo();
     FT_STATUS reportStopped();
     // Under stopAtFirstFailure: a failed step ends the run here, named.
-    bool stopsAt(FT_STATUS status, const char* step);
+    bool stopsAt(FT_STATUS status, RunStep step);
     // openDevice; strict, a channel that cannot be opened ends it with one line.
     FT_STATUS openForRun(int position, bool strict);
     // Reads the flash's ID and finds its part: the first step of every run's preparation.
@@ -368,6 +369,8 @@ private:
     std::uint32_t runProgram(int position, WriteStrategy& strategy);
     std::uint32_t runSequence(int position, WriteStrategy& strategy);
     void writeDump(const std::uint8_t* bytes);
+    // Whether a stop was asked, the front end given its chance to ask first.
+    bool stopAsked();
     std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);

@@ -231,7 +231,7 @@ void vornaflashconfigDlg::reportOutcome(std::uint32_t status) {
         logMessage("The module stopped answering or could not be opened: is it plugged in and powered, "
                    "and free of other programs? Press Scan to look again");
     } else {
-        logMessage("The run failed: " + describeStatus(status));
+        logMessage("The run failed: " + describeOutcome(status));
     }
     logMessage("Programming failed...");
 }

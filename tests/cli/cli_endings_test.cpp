@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -495,6 +496,44 @@ TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
     EXPECT_NE(r.err.find("the flash holds what was verified, but the read-back was not saved"), std::string::npos)
         << r.err;
     EXPECT_TRUE(std::equal(other.begin(), other.end(), readBytes(dir / "flash" / "flash0.bin").begin()));
+    EXPECT_TRUE(noTemporaryFiles());
+}
+
+// A FIFO whose reader stalls holds the write up, but never past a stop: Ctrl-C ends
+// the run as a stop, saying the output was not written.
+TEST_F(OutputPaths, AStopEndsTheWaitForAStalledReader) {
+    constexpr std::size_t kMiB = 1 << 20;  // far more than a pipe holds
+    constexpr int kPipeHolds = 65536;
+    const std::filesystem::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
+    writeBytes(dir / "image.bin", Bytes(flash.begin(), flash.begin() + kMiB));
+    const struct {
+        Strings arguments;
+        const char* errHas;
+    } cases[] = {
+        {{"read", "fifo", "--length", "1M"}, "cannot write fifo: stopped on request"},
+        {{"verify", "image.bin", "--dump", "fifo"}, "the read-back was not saved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // opens, never reads
+        ASSERT_GE(reader, 0);
+        const pid_t child = startVornaflash(dir, c.arguments, kPlainWorld);
+        int held = 0;
+        for (int poll = 0; poll < 6000 && held < kPipeHolds; ++poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::ioctl(reader, FIONREAD, &held);
+        }
+        EXPECT_GE(held, kPipeHolds) << "the writer waits on a full pipe";
+        ::kill(child, SIGINT);
+        const Result r = finishVornaflash(dir, child);
+        ::close(reader);
+        EXPECT_EQ(r.status, 130) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("interrupted by SIGINT"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(typeOf(fifo), S_IFIFO);
     EXPECT_TRUE(noTemporaryFiles());
 }
 

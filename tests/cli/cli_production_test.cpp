@@ -335,8 +335,16 @@ TEST_F(Production, ARecordIsWholeOrAbsent) {
     EXPECT_NE(full.err.find("no later module is taken up, and later records are not written"), std::string::npos);
     EXPECT_EQ(records().size(), kept + 1) << "one more record, whole";
     ASSERT_EQ(run({"program", "design.bin", "--serial", "VK000002", "--report", "link.csv"}).status, 0);
-    EXPECT_EQ(records().size(), kept + 2);  // records() checks each has its nine fields
+    EXPECT_EQ(records().size(), kept + 2);  // records() checks each has all its fields
     EXPECT_EQ(std::filesystem::symlink_status(dir / "link.csv").type(), std::filesystem::file_type::symlink);
+    // A line another program left without its end stays as it is, and the next record
+    // starts a line of its own.
+    std::ofstream(dir / "report.csv", std::ios::app) << "a half line";
+    ASSERT_EQ(run({"program", "design.bin", "--serial", "VK000003", "--report", "report.csv"}).status, 0);
+    const std::string report = text(dir / "report.csv");
+    const std::size_t half = report.find("a half line\n");
+    ASSERT_NE(half, std::string::npos) << report;
+    EXPECT_EQ(report.find(",VK000003,", half), half + std::string("a half line\n").size() + std::string("2026-12-17T10:00:00Z").size());
 }
 
 // What a spreadsheet would run is written as text, and bytes that are not UTF-8 are

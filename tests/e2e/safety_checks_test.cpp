@@ -213,7 +213,7 @@ TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
     programmer.setRunPolicy({true, true, true});
     EXPECT_EQ(run(), FT_IO_ERROR);
     EXPECT_TRUE(logHas("Unable to read the bytes to keep, nothing was erased..."));
-    EXPECT_STREQ(programmer.failedStep(), "read of the bytes to keep");
+    EXPECT_EQ(programmer.failedStep(), RunStep::ReadOfKeptBytes);
     const Bytes content = flash();
     EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](std::uint8_t b) { return b == kOldContent; }));
 }

@@ -1,0 +1,64 @@
+#include "engine/outcomes.h"
+
+namespace {
+
+struct Named {
+    std::uint32_t status;
+    const char* text;
+};
+
+const Named kOutcomeTexts[] = {
+    {kStatusNoImage, "no image is loaded"},
+    {kStatusVerifyMismatch, "the flash differs from the image"},
+    {kStatusNoImageBuffer, "no memory for the image buffer"},
+    {kStatusStopped, "stopped on request"},
+    {kStatusProtected, "the flash is write-protected where the image goes"},
+    {kStatusBadImage, "the image file was refused"},
+    {kStatusNoAnswer, "the flash does not answer"},
+    {kStatusUnknownPart, "the flash is a part this tool does not know"},
+    {kStatusFlashError, "the flash reported a failed program or erase"},
+    {kStatusImageTooLarge, "the image does not fit into the module's flash"},
+    {kStatusJournal, "the bytes to keep could not be saved or written back"},
+    {kStatusPartDiffers, "the flash is another part than the one forced"},
+    {kStatusStillBusy, "the flash stayed busy"},
+};
+
+struct StepFacts {
+    RunStep step;
+    const char* name;
+    bool writesFlash;
+};
+
+const StepFacts kSteps[] = {
+    {RunStep::Open, "open", false},
+    {RunStep::ProtectionCheck, "protection check", false},
+    {RunStep::FlashIdentification, "flash identification", false},
+    {RunStep::SizeCheck, "size check", false},
+    {RunStep::WriteBackOfKeptBytes, "write-back of kept bytes", true},
+    {RunStep::ReadOfKeptBytes, "read of the bytes to keep", false},
+    {RunStep::JournalOfKeptBytes, "journal of the bytes to keep", false},
+    {RunStep::Erase, "erase", true},
+    {RunStep::Program, "program", true},
+    {RunStep::Write, "write", true},
+    {RunStep::ReadBack, "read-back", false},
+};
+
+const StepFacts& factsOf(RunStep step) {
+    for (const StepFacts& facts : kSteps) {
+        if (facts.step == step) return facts;
+    }
+    return kSteps[0];
+}
+
+}  // namespace
+
+const char* stepName(RunStep step) { return factsOf(step).name; }
+
+bool stepWritesFlash(RunStep step) { return factsOf(step).writesFlash; }
+
+wxString describeOutcome(std::uint32_t status) {
+    for (const Named& named : kOutcomeTexts) {
+        if (named.status == status) return named.text;
+    }
+    return describeStatus(status);
+}
