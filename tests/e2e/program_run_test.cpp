@@ -35,10 +35,12 @@ TEST_P(ImageSizeTest, ProgramsExactlyTheImageAndItsSectors) {
     ASSERT_EQ(pages.size(), c.pages);
     EXPECT_EQ(pages.back(), c.lastPage);
 
-    // Progress: erase at sector starts, programming at page ends, read-back at chunk ends.
+    // Progress: the bytes done, at sector ends for the erase, page ends for the
+    // programming and chunk ends for the read-back.
     const std::int32_t n = static_cast<std::int32_t>(c.size);
     EXPECT_EQ(programmer.ranges, (std::vector<std::int32_t>{n, n, n}));
-    std::vector<std::int32_t> expected(c.erased.begin(), c.erased.end());
+    std::vector<std::int32_t> expected;
+    for (const std::uint32_t sector : c.erased) expected.push_back(std::min<std::int32_t>(sector + kSectorSize, n));
     for (std::size_t p = 1; p <= c.pages; ++p) {
         expected.push_back(static_cast<std::int32_t>(std::min<std::size_t>(p * 256, c.size)));
     }
