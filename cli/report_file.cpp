@@ -31,16 +31,11 @@ std::string locationText(const std::optional<std::uint32_t>& location) {
 
 // Whether a report holds nothing yet or starts with the header a run writes: records
 // are never added to a file of something else, or of another layout.
-bool startsAsReport(const std::string& path) {
+bool startsAsReport(const system_file::Output& file) {
     const std::string header = kReportHeader;
-    system_file::Input in;
-    std::string start(header.size(), '\0');
-    std::uint32_t got = 0;
-    if (in.open(system_file::nativePath(path)) != 0 ||
-        in.read(reinterpret_cast<std::uint8_t*>(start.data()), static_cast<std::uint32_t>(start.size()), got) != 0) {
-        return false;
-    }
-    return got == 0 || (got == header.size() && start == header);
+    std::string start;
+    if (!file.readStart(start, header.size())) return false;
+    return start.empty() || start == header;
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ bool ReportFile::open(const std::string& name, std::string& error) {
         return false;
     }
     opened = file.identity();
-    if (!startsAsReport(name)) {
+    if (!startsAsReport(file)) {
         error = "the report " + name + " does not start with the header vornaflash writes (" +
                 std::string(kReportHeader, sizeof kReportHeader - 2) + "): it is not added to; name a new file";
         file.close();

@@ -69,6 +69,9 @@ public:
     bool append(const std::string& path);
     // The file's length now; 0 when it cannot be told.
     std::uint64_t size() const;
+    // For a file opened by append: its first bytes, at most `most`; false when they
+    // cannot be read.
+    bool readStart(std::string& bytes, std::size_t most) const;
     // For a file opened by append: the bytes added whole at its end, under a lock no
     // other process's appendWhole passes, and down to the disk; a write that fails or
     // falls short is cut back off, leaving the file as it was. False with lastError() set.

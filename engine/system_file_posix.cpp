@@ -131,6 +131,20 @@ bool Output::write(const void* bytes, std::size_t n) {
 
 bool Output::flush() { return ::fsync(descriptor(handle_)) == 0; }
 
+bool Output::readStart(std::string& bytes, std::size_t most) const {
+    bytes.assign(most, '\0');
+    std::size_t got = 0;
+    while (got < most) {
+        const ssize_t n = ::pread(descriptor(handle_), &bytes[got], most - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return true;
+}
+
 bool Output::appendWhole(const std::string& text, const std::string& firstIfEmpty) {
     const int fd = descriptor(handle_);
     while (::flock(fd, LOCK_EX) != 0) {

@@ -110,6 +110,24 @@ bool Output::write(const void* bytes, std::size_t n) {
 
 bool Output::flush() { return FlushFileBuffers(fileHandle(handle_)) != 0; }
 
+bool Output::readStart(std::string& bytes, std::size_t most) const {
+    bytes.assign(most, '\0');
+    std::size_t got = 0;
+    while (got < most) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(got);
+        DWORD n = 0;
+        if (!ReadFile(fileHandle(handle_), &bytes[got], static_cast<DWORD>(most - got), &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return false;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    bytes.resize(got);
+    return true;
+}
+
 bool Output::appendWhole(const std::string& text, const std::string& firstIfEmpty) {
     const HANDLE file = fileHandle(handle_);
     OVERLAPPED whole{};
