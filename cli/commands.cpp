@@ -20,6 +20,7 @@ constexpr std::uint8_t kIdentificationBytes = 20;
 constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so Ctrl-C answers quickly
 constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
 constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
+constexpr std::size_t kSerialColumn = 16;  // the least width of the list's serial column
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
 
@@ -314,10 +315,16 @@ int TerminalProgrammer::list() {
         failure("no module found");
         return kExitUnusable;
     }
-    std::printf("position  D2XX index  serial            description\n");
+    // An escaped or long serial widens its column, so descriptions stay in line.
+    std::vector<std::string> serials;
+    std::size_t width = kSerialColumn;
     for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        std::printf("%8u  %10u  %-16s  %s\n", i, programmer.module(i).d2xxIndex,
-                    forTerminal(describe(programmer.module(i).serial)).c_str(),
+        serials.push_back(forTerminal(describe(programmer.module(i).serial)));
+        width = std::max(width, characters(serials.back()));
+    }
+    std::printf("position  D2XX index  %s  description\n", padded("serial", width).c_str());
+    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
+        std::printf("%8u  %10u  %s  %s\n", i, programmer.module(i).d2xxIndex, padded(serials[i], width).c_str(),
                     forTerminal(describe(programmer.module(i).description.Strip(wxString::trailing))).c_str());
     }
     return kExitSuccess;
@@ -483,9 +490,7 @@ int TerminalProgrammer::describeImage(const Target& target) {
         std::printf("the %u sector%s between them that the file places no data in %s left alone\n", alone,
                     alone == 1 ? "" : "s", alone == 1 ? "is" : "are");
     }
-    std::uint32_t unplaced = 0;
-    for (const auto& part : programmer.imageInfo().gapsInBlocksWithData(kSectorSize)) unplaced += part.second;
-    if (unplaced > 0) {
+    if (const std::uint32_t unplaced = programmer.imageInfo().keptGapBytes(kSectorSize); unplaced > 0) {
         std::printf("the %u bytes the file does not place in those sectors are kept: read before the erase, "
                     "written back\n",
                     unplaced);

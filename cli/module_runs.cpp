@@ -162,21 +162,7 @@ int ProductionReport::exitStatus(int worst) const { return lost() && worst < kEx
 namespace {
 
 constexpr std::size_t kModuleColumn = 12;  // the least width of the summary's first column
-constexpr unsigned char kContinuationMask = 0xC0;
-constexpr unsigned char kContinuationMarks = 0x80;
 
-// The characters UTF-8 text holds: its bytes but for continuation bytes.
-std::size_t characters(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & kContinuationMask) != kContinuationMarks;
-    }));
-}
-
-// The text padded to `width` characters.
-std::string padded(const std::string& text, std::size_t width) {
-    const std::size_t has = characters(text);
-    return text + std::string(width > has ? width - has : 0, ' ');
-}
 
 void printSummary(const std::vector<Outcome>& outcomes) {
     // A module named by its location too (VK000001@1021) may be wider than the column.

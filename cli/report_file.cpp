@@ -35,7 +35,8 @@ bool startsAsReport(const system_file::Output& file) {
     const std::string header = kReportHeader;
     std::string start;
     if (!file.readStart(start, header.size())) return false;
-    return start.empty() || start == header;
+    // A file of the header alone may have lost its line end to an editor.
+    return start.empty() || start == header || start == header.substr(0, header.size() - 1);
 }
 
 }  // namespace
@@ -58,6 +59,7 @@ bool ReportFile::open(const std::string& name, std::string& error) {
         error = "cannot append to the report " + name + ": it is a link to a file that does not exist";
         return false;
     }
+    const bool existed = system_file::kindOf(name) != system_file::PathKind::Missing;
     if (!file.append(name)) {
         error = "cannot append to the report " + name + " (it must be a regular file): " +
                 system_file::describeError(system_file::lastError());
@@ -70,7 +72,12 @@ bool ReportFile::open(const std::string& name, std::string& error) {
         file.close();
         return false;
     }
-    return writeWhole("", error);
+    if (writeWhole("", error)) return true;
+    // A report this run created and could not start (a full disk) is not left behind empty.
+    const bool emptyOfOurs = !existed && file.size() == 0 && system_file::identityOf(name) == opened;
+    file.close();
+    if (emptyOfOurs) system_file::remove(name);
+    return false;
 }
 
 std::string ReportFile::line(const RunRecord& record) {

@@ -12,6 +12,9 @@
 
 namespace {
 
+constexpr unsigned char kContinuationMask = 0xC0;
+constexpr unsigned char kContinuationMarks = 0x80;
+
 #ifdef _WIN32
 // A console shows UTF-8 under code page 65001; a file or a pipe takes it as it is.
 bool printsUtf8() {
@@ -43,4 +46,15 @@ bool printsUtf8() {
 std::string forTerminal(const std::string& text) {
     static const bool utf8 = printsUtf8();
     return utf8 ? shown::utf8(text) : shown::ascii(text);
+}
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & kContinuationMask) != kContinuationMarks;
+    }));
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    const std::size_t has = characters(text);
+    return text + std::string(width > has ? width - has : 0, ' ');
 }

@@ -4,7 +4,13 @@
 // is UTF-8, and then every byte that is not valid UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The text (UTF-8, or any bytes) as it may be printed here.
 std::string forTerminal(const std::string& text);
+
+// For a table's column: the characters UTF-8 text holds (a character counted once),
+// and the text padded with blanks to at least `width` of them.
+std::size_t characters(const std::string& text);
+std::string padded(const std::string& text, std::size_t width);

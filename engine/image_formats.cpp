@@ -386,6 +386,12 @@ bool ImageInfo::placesDataIn(std::uint32_t from, std::uint32_t to) const {
     });
 }
 
+std::uint32_t ImageInfo::keptGapBytes(std::uint32_t blockSize) const {
+    std::uint32_t total = 0;
+    for (const auto& part : gapsInBlocksWithData(blockSize)) total += part.second;
+    return total;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> ImageInfo::gapsInBlocksWithData(std::uint32_t blockSize) const {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;
     for (const auto& [offset, size] : gaps) {

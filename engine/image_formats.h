@@ -25,16 +25,13 @@ struct ImageInfo {
     // Intel HEX: the stretches (offset from the image's start, length) the file does
     // not place; they read as 0xFF in the image.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
-    std::uint32_t gapBytes() const {
-        std::uint32_t total = 0;
-        for (const auto& gap : gaps) total += gap.second;
-        return total;
-    }
     // Whether the file places any byte in [from, to) of the image.
     bool placesDataIn(std::uint32_t from, std::uint32_t to) const;
     // The parts of the gaps that lie in blocks of `blockSize` (counted from the image's
     // start) where the file places data: what erasing those blocks would lose.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gapsInBlocksWithData(std::uint32_t blockSize) const;
+    // Their bytes in all: what a run keeps of the gaps.
+    std::uint32_t keptGapBytes(std::uint32_t blockSize) const;
 };
 
 // The format a file's content shows, whatever its name.

@@ -14,6 +14,8 @@ constexpr std::uint8_t kReadBackFill = 0xAA;
 constexpr std::uint8_t kErasedFill = 0xFF;
 // The data line floating high: no flash at rest shows busy with every protection bit set.
 constexpr std::uint8_t kNoFlashAnswer = 0xFF;
+constexpr const char* kWrittenNotVerified =
+    "The whole image was written, but the read-back was stopped: the flash is not verified...";
 
 }  // namespace
 
@@ -139,7 +141,7 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
         std::fill_n(readBack.get(), imageLength, kReadBackFill);
         const FT_STATUS status = this->readBack(readBack.get(), dumping);
         if (status == kStatusStopped) {
-            logMessage("The whole image was written, but the read-back was stopped: the flash is not verified...");
+            logMessage(kWrittenNotVerified);
         } else if (status != FT_OK) {
             logMessage("Unable to read from flash device...");
         }
@@ -397,14 +399,12 @@ wxString vornaConfig::leftAloneNote() const {
 
 FT_STATUS vornaConfig::keepGaps() {
     if (!policy.keepNeighbours) return FT_OK;
-    const auto parts = loadedImage.gapsInBlocksWithData(kSectorSize);
-    std::uint32_t total = 0;
-    for (const auto& part : parts) total += part.second;
+    const std::uint32_t total = loadedImage.keptGapBytes(kSectorSize);
     if (total == 0) return FT_OK;
     logMessage(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
                                 "written back after the erase...",
                                 total));
-    for (const auto& [offset, length] : parts) {
+    for (const auto& [offset, length] : loadedImage.gapsInBlocksWithData(kSectorSize)) {
         if (const FT_STATUS status = readBytesToKeep(offset, length); status != FT_OK) return status;
         keptParts.emplace_back(offset, length);
     }
@@ -535,6 +535,8 @@ std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
     bool readAlready = false;
     const std::uint32_t written = strategy.write(*this, readAlready);
     if (stoppedAt) return finishFailedRun(written);
+    // A stop that came once every byte was written leaves no read-back.
+    if (written == FT_OK && stopRequested) logMessage(kWrittenNotVerified);
     return verifyAndClose(readAlready);
 }
 

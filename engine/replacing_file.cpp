@@ -12,6 +12,7 @@ const char* refusedKind(system_file::PathKind kind) {
     switch (kind) {
         case system_file::PathKind::Folder: return "it is a folder";
         case system_file::PathKind::BlockDevice: return "it is a block device, which is never replaced";
+        case system_file::PathKind::Socket: return "it is a socket, which cannot be opened as a file";
         case system_file::PathKind::BrokenLink: return "it is a link to a file that does not exist";
         default: return nullptr;
     }
@@ -47,7 +48,7 @@ bool ReplacingFile::fail() {
     const std::uint32_t error = system_file::lastError();
     if (stop_ && stop_()) {
         problem_ = "stopped on request";
-    } else if (stream_ && system_file::Output::noReader(error)) {
+    } else if (stream_ && system_file::Output::noReader(error) && system_file::isFifo(path_)) {
         problem_ = "it is a FIFO that nobody reads";
     } else {
         problem_ = system_file::describeError(error);
@@ -78,7 +79,10 @@ bool ReplacingFile::open(const std::string& path) {
         return false;
     }
     stream_ = kind == system_file::PathKind::Stream;
-    if (stream_) return file_.openStream(path) || fail();
+    if (stream_) {
+        path_ = path;
+        return file_.openStream(path) || fail();
+    }
     // A link stays a link: the file it leads to is the one replaced.
     path_ = system_file::finalPath(path);
     return createTemporary(path_);

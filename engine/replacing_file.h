@@ -1,8 +1,8 @@
 // An output file written whole or not at all. A regular file, or a new one, gets the
 // bytes through a temporary file beside it, which replaces it by a rename only once
 // everything is written; a link is followed and the file it leads to replaced the
-// same way. A stream (a character device such as /dev/null, a FIFO, a socket) is
-// written as it is and never replaced. A folder, a block device or a link leading
+// same way. A stream (a character device such as /dev/null, a FIFO) is written as
+// it is and never replaced. A folder, a block device, a socket or a link leading
 // nowhere is refused. Paths are bytes as system_file takes them.
 #pragma once
 

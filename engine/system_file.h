@@ -132,10 +132,12 @@ void remove(const std::string& path);
 bool syncFolder(const std::string& path);
 
 // What an output path names, links followed: nothing yet, a regular file, a stream
-// (a character device, a FIFO, a socket: written as it is, never replaced), or what
-// no output may be (a folder, a block device, a link leading nowhere).
-enum class PathKind { Missing, Regular, Stream, Folder, BlockDevice, BrokenLink };
+// (a character device or a FIFO: written as it is, never replaced), or what no
+// output may be (a folder, a block device, a socket, a link leading nowhere).
+enum class PathKind { Missing, Regular, Stream, Folder, BlockDevice, Socket, BrokenLink };
 PathKind kindOf(const std::string& path);
+// Whether the path, links followed, names a FIFO.
+bool isFifo(const std::string& path);
 // Where a path leads once its links are followed: the file to replace. The path
 // itself when it names no link.
 std::string finalPath(const std::string& path);

@@ -222,8 +222,14 @@ PathKind kindOf(const std::string& path) {
         return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? PathKind::BrokenLink : PathKind::Missing;
     }
     if (S_ISREG(info.st_mode)) return PathKind::Regular;
-    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return PathKind::Stream;
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) return PathKind::Stream;
+    if (S_ISSOCK(info.st_mode)) return PathKind::Socket;  // open() cannot take one
     return S_ISDIR(info.st_mode) ? PathKind::Folder : PathKind::BlockDevice;
+}
+
+bool isFifo(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
 std::string finalPath(const std::string& path) {

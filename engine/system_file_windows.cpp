@@ -178,6 +178,8 @@ PathKind kindOf(const std::string& path) {
 
 std::string finalPath(const std::string& path) { return path; }
 
+bool isFifo(const std::string&) { return false; }
+
 bool Output::existed(std::uint32_t error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 bool Output::noReader(std::uint32_t) { return false; }  // no stream is written here

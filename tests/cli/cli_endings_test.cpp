@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -467,6 +469,14 @@ TEST_F(OutputPaths, AFifoIsWrittenToItsReaderAndNeverWaitedForWithoutOne) {
 // ends the run non-zero, saying the flash holds what was verified.
 TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
     writeBytes(dir / "image.bin", content);
     Bytes other(kContent, 0x5A);
     writeBytes(dir / "other.bin", other);
@@ -476,7 +486,8 @@ TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
         const char* errHas;
         bool flashRead;
     } cases[] = {
-        {{"read", "fifo", "--length", "4K"}, "cannot write fifo", false},
+        {{"read", "fifo", "--length", "4K"}, "cannot write fifo: it is a FIFO that nobody reads", false},
+        {{"read", "socket", "--length", "4K"}, "cannot write socket: it is a socket", false},
         {{"verify", "image.bin", "--dump", "fifo"}, "cannot write --dump fifo", false},
         {{"program", "other.bin", "--fast", "--dump", "fifo"}, "cannot write --dump fifo", false},
         {{"verify", "image.bin", "--dump", "/dev/full"}, "the read-back was not saved", true},
@@ -497,6 +508,7 @@ TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
         << r.err;
     EXPECT_TRUE(std::equal(other.begin(), other.end(), readBytes(dir / "flash" / "flash0.bin").begin()));
     EXPECT_TRUE(noTemporaryFiles());
+    ::close(listener);
 }
 
 // A FIFO whose reader stalls holds the write up, but never past a stop: Ctrl-C ends

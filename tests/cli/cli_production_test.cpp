@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -345,6 +346,19 @@ TEST_F(Production, ARecordIsWholeOrAbsent) {
     const std::size_t half = report.find("a half line\n");
     ASSERT_NE(half, std::string::npos) << report;
     EXPECT_EQ(report.find(",VK000003,", half), half + std::string("a half line\n").size() + std::string("2026-12-17T10:00:00Z").size());
+    // A report of the header alone whose line end an editor dropped is still one.
+    writeBytes(dir / "alone.csv", Bytes(kHeader, kHeader + std::strlen(kHeader)));
+    ASSERT_EQ(run({"program", "design.bin", "--serial", "VK000003", "--report", "alone.csv"}).status, 0);
+    EXPECT_EQ(text(dir / "alone.csv").find(std::string(kHeader) + "\n2"), 0u);
+    // A new report that cannot take even its header is not left behind, empty.
+    const pid_t none = startVornaflash(dir, {"program", "design.bin", "--serial", "VK000001", "--report", "new.csv"},
+                                       environment(), [] {
+                                           constexpr rlim_t kLessThanAHeader = 50;
+                                           const rlimit limit{kLessThanAHeader, kLessThanAHeader};
+                                           ::setrlimit(RLIMIT_FSIZE, &limit);
+                                       });
+    EXPECT_EQ(finishVornaflash(dir, none).status, 3);
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.csv"));
 }
 
 // What a spreadsheet would run is written as text, and bytes that are not UTF-8 are

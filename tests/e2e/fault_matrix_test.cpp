@@ -27,6 +27,12 @@ constexpr int kPlainShards = 4;
 constexpr int kFastShards = 2;
 // Once more with busy times drawn as real parts spread them.
 constexpr const char* kSpreadTiming = "spread:7";
+// One point in this many is faulted (the sanitizers' build takes fewer), each shard
+// its own share.
+#ifndef VORNA_FAULT_SAMPLE
+#define VORNA_FAULT_SAMPLE 1
+#endif
+constexpr int kFaultSample = VORNA_FAULT_SAMPLE;
 
 struct Part {
     bool fast;
@@ -120,7 +126,8 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
     for (std::size_t k = kEveryCallUpTo + step; k <= calls.size(); k += step) points.push_back(k);
 
     std::vector<std::string> cases;
-    for (std::size_t i = GetParam().shard; i < points.size(); i += GetParam().shards) {
+    const std::size_t stride = static_cast<std::size_t>(GetParam().shards) * kFaultSample;
+    for (std::size_t i = static_cast<std::size_t>(GetParam().shard) * kFaultSample; i < points.size(); i += stride) {
         const std::size_t k = points[i];
         const std::string& call = numbered[k - 1];
         cases.push_back(call + "=4");
@@ -141,9 +148,9 @@ TEST_P(FaultMatrix, EveryCallOfARunFailing) {
             if (++failures == 20) break;
         }
     }
-    std::printf("fault matrix, %s run, %s timing, part %d of %d: %zu cases over %zu calls, %.1f s\n",
+    std::printf("fault matrix, %s run, %s timing, part %d of %d: %zu cases over %zu calls (1 in %d), %.1f s\n",
                 GetParam().fast ? "fast" : "plain", GetParam().timing, GetParam().shard + 1, GetParam().shards,
-                cases.size(), calls.size(),
+                cases.size(), calls.size(), kFaultSample,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     // Cases that end in a time-out (a flash that never answers) dominate the time.
     std::sort(durations.rbegin(), durations.rend());

@@ -103,6 +103,18 @@ TEST_F(RunStop, SaysWhatItLeaves) {
     programmer.stopOnLine = "Comparing and writing flash sectors...";
     run(0, true);
     EXPECT_TRUE(logHas("Written so far: 0x000000-0x00ffff; the image's sectors after it are as they were..."));
+    // A stop once the last page is written, before the read-back begins.
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        begin();
+        load(varied(kImageSize));
+        programmer.stopOnLine.clear();
+        programmer.stopAtProgress = {fast ? RunPhase::Write : RunPhase::Program, kImageSize};
+        EXPECT_EQ(run(0, fast), kStatusStopped);
+        EXPECT_TRUE(logHas("The whole image was written, but the read-back was stopped: the flash is not verified..."))
+            << ::testing::PrintToString(programmer.log);
+        EXPECT_FALSE(logHas("Verifying image..."));
+    }
 }
 
 struct CutPage {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +24,13 @@ struct RecordingHooks : ProgrammerHooks {
     }
     void clearLog() override { ++clears; }
     void addDevice(const wxString& text) override { devices.push_back(text.ToStdString()); }
-    void setProgress(std::int32_t value) override { progress.push_back(value); }
+    void setProgress(std::int32_t value) override {
+        progress.push_back(value);
+        if (stopAtProgress && !phases.empty() && phases.back() == stopAtProgress->first &&
+            value == stopAtProgress->second) {
+            stopNow();
+        }
+    }
     void setProgressRange(std::int32_t maximum) override { ranges.push_back(maximum); }
     void phaseBegins(RunPhase phase) override { phases.push_back(phase); }
     void yieldToUi() override { ++yields; }
@@ -45,6 +53,8 @@ struct RecordingHooks : ProgrammerHooks {
     int yields = 0;
     int clears = 0;
     std::string stopOnLine;  // asks the run to stop when it logs this line
+    // Asks the run to stop once the phase's progress reaches the value.
+    std::optional<std::pair<RunPhase, std::int32_t>> stopAtProgress;
 };
 
 // A programmer whose hooks record, with its inner state open to the tests.
