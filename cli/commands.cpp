@@ -293,8 +293,10 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
                                                         ", and the next run on this module writes them back";
     if (step && stepWritesFlash(*step)) {
-        return line + "the flash at " + range + " may hold part of the image and partly erased data, the rest of it "
-                      "is as it was: run the command again once the module is back" + kept;
+        const std::string alone =
+            programmer.sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
+        return line + "the flash at " + range + alone + " may hold part of the image and partly erased data, the rest "
+                      "of it is as it was: run the command again once the module is back" + kept;
     }
     if (step == RunStep::ReadBack) {
         return line + "the image was written to " + range + " but not read back: 'vornaflash verify' checks it" + kept;

@@ -78,10 +78,12 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     return status;
 }
 
-void vornaConfig::releaseModule() {
+FT_STATUS vornaConfig::releaseModule() {
     bus.endFrame();
     // A write command dropped half way may have left the write enable latch set.
     if (bus.takeAbandonedCommand()) part.writeDisable();
-    bus.controlPinLow();
+    FT_STATUS released = bus.controlPinLow();
+    if (released == FT_OK) released = bus.flushWrites();
     closeDevice();
+    return released;
 }

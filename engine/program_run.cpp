@@ -564,7 +564,12 @@ std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
         }
     }
     settleKeptBytes(verdict == FT_OK);
-    releaseModule();
+    // A module lost once the verdict was in changes nothing of it, but is said: the
+    // run's last line tells what the flash holds.
+    if (releaseModule() != FT_OK && verdict == FT_OK) {
+        logMessage("The module did not answer as it was released (unplugged, or without power): the flash holds the "
+                   "image, verified...");
+    }
     // A stop that came once the verdict was in changes nothing of it.
     return verdict;
 }

@@ -138,7 +138,7 @@ public:
     // The end of every use of an open module: a command left half sent is dropped by
     // the flash (and its write enable cleared), chip select high, control line low,
     // channel closed.
-    void releaseModule();
+    FT_STATUS releaseModule();
     // Non-zero, with one line saying why, when a Program run must not start.
     std::uint32_t checkProgrammable(int position);
 

@@ -77,6 +77,24 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::vector<TraceLine>& t) { return nthCall(t, "FT_Read", bigRead) + "=4"; }}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
+// The module lost at the last pin write, once the verdict is in: the run keeps its
+// verdict, and its last line still says what the flash holds.
+TEST_F(RunEnding, AModuleLostAsItIsReleasedKeepsTheVerdictAndSaysSo) {
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "plain");
+        const std::vector<TraceLine> clean = cleanRun(fast);
+        const auto writes = std::count_if(clean.begin(), clean.end(),
+                                          [](const TraceLine& line) { return line.function == "FT_Write"; });
+        begin("FT_Write#" + std::to_string(writes) + "=4");
+        load(varied(kImageSize));
+        EXPECT_EQ(run(0, fast), 0u);
+        EXPECT_TRUE(logHas("Programming completed..."));
+        EXPECT_EQ(programmer.log.back(),
+                  "The module did not answer as it was released (unplugged, or without power): the flash holds the "
+                  "image, verified...");
+    }
+}
+
 class RunStop : public ProgramRun {};
 
 // A stop says what it leaves behind, once.
