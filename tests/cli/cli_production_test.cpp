@@ -222,9 +222,27 @@ TEST_F(Production, TheBoardFitsItsTerminalAndLeavesNoCopies) {
     for (const bool narrowed : {false, true}) {
         SCOPED_TRACE(narrowed ? "narrowed during the run" : "30 columns throughout");
         tmux("-f /dev/null new-session -d -s board -x " + std::string(narrowed ? "100" : "30") + " -y 10 \"" + run + "\"");
+        const auto copiesOfFirstRow = [](const std::vector<std::string>& rows) {
+            return std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.rfind("VK000001 ", 0) == 0; });
+        };
+        // A terminal that wraps a narrowed board's rows anew may push copies of its top
+        // into the scrollback at the resize, more when a board already on its way at
+        // the old width comes after it: nothing the program can see in time. Once the
+        // board fits the new width, no more copies may come.
+        std::ptrdiff_t atResize = 0;
         if (narrowed) {
             ASSERT_TRUE(waitForScreen("Programming flash...")) << screen();
             tmux("resize-window -t board -x 30 -y 10");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            for (;;) {
+                const std::vector<std::string> rows = boardRows(screen());
+                const bool fits = !rows.empty() && rows.back().rfind("... ", 0) == 0 && rows.back().size() <= 29u;
+                if (fits || std::chrono::steady_clock::now() > deadline) {
+                    atResize = copiesOfFirstRow(rows);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
         ASSERT_TRUE(waitForScreen("END-OF-RUN")) << screen();
         const std::vector<std::string> rows = boardRows(screen());
@@ -234,12 +252,8 @@ TEST_F(Production, TheBoardFitsItsTerminalAndLeavesNoCopies) {
         for (const std::string& row : last) EXPECT_LE(row.size(), 29u) << row;
         EXPECT_EQ(last.front(), "VK000001     programmed and v");
         EXPECT_EQ(last.back(), "... 4 more: 0 at work, 4 fini");
-        // A terminal that wraps a narrowed board's rows anew may push the top of the
-        // board into its scrollback at the resize, and once more for a board that was
-        // already on its way at the old width when the terminal changed: nothing the
-        // program can see in time. No copy piles up after that.
-        const auto copies = std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.rfind("VK000001 ", 0) == 0; });
-        EXPECT_LE(copies, narrowed ? 3 : 1) << "copies of the first module's row";
+        // One more than at the resize: a board caught there half redrawn.
+        EXPECT_LE(copiesOfFirstRow(rows), narrowed ? atResize + 1 : 1) << "copies of the first module's row";
         for (int module = 0; module < kMany; ++module) EXPECT_TRUE(holdsImage(module, readBytes(dir / "design.bin")));
     }
 }
