@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vorna-bench-modules-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The runs' journals stay in the bench's own folder: none from a user's earlier
+    // run is found, and none is left in the user's.
+    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     writeFile(dir / "image.bin", settings.imageBytes, true);
     std::printf("program IMAGE --all --fast: %zu-byte image onto flashes holding other data, emulator paced at "
                 "%s x the hardware's speed\n\n",

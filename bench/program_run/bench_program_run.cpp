@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vorna-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "flash");
+    // The runs' journals stay in the bench's own folder: none from a user's earlier
+    // run is found, and none is left in the user's.
+    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     std::filesystem::current_path(dir);
     setenv("VORNA_SIM_STATS", (dir / "stats.json").c_str(), 1);
     setenv("VORNA_SIM_FLASH_DIR", (dir / "flash").c_str(), 1);
