@@ -89,7 +89,7 @@ std::filesystem::path folder() {
     return base / "vornaflash" / "journal";
 #else
     const char* state = std::getenv("XDG_STATE_HOME");
-    // The specification takes only an absolute path; a relative one is ignored.
+    // The XDG Base Directory rules take only an absolute path; a relative one is ignored.
     if (state != nullptr && state[0] == '/') return std::filesystem::path(state) / "vornaflash" / "journal";
     const char* home = std::getenv("HOME");
     const std::filesystem::path base = home != nullptr && *home != '\0' ? home : ".";
