@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "engine/shown_text.h"
+
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -53,8 +55,6 @@ void followResizes() {
 }
 #endif
 
-constexpr unsigned char kContinuationMask = 0xC0;
-constexpr unsigned char kContinuationMarks = 0x80;
 constexpr unsigned char kFirstNonAscii = 0x80;
 // A character outside ASCII may take two columns (CJK, emoji): it is counted so, and a
 // row never wraps, at worst it is cut a little early.
@@ -62,7 +62,7 @@ constexpr int kWidestCharacter = 2;
 
 // The columns the character whose first byte is `lead` takes; 0 for a continuation byte.
 int columnsOf(unsigned char lead) {
-    if ((lead & kContinuationMask) == kContinuationMarks) return 0;
+    if (shown::continuesCharacter(lead)) return 0;
     return lead < kFirstNonAscii ? 1 : kWidestCharacter;
 }
 

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr unsigned char kContinuationMask = 0xC0;
-constexpr unsigned char kContinuationMarks = 0x80;
-
 #ifdef _WIN32
 // A console shows UTF-8 under code page 65001; a file or a pipe takes it as it is.
 bool printsUtf8() {
@@ -49,9 +46,8 @@ std::string forTerminal(const std::string& text) {
 }
 
 std::size_t characters(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & kContinuationMask) != kContinuationMarks;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return !shown::continuesCharacter(static_cast<unsigned char>(c)); }));
 }
 
 std::string padded(const std::string& text, std::size_t width) {

@@ -113,4 +113,6 @@ std::string ascii(const std::string& bytes) {
 
 wxString text(const std::string& bytes) { return wxString::FromUTF8(utf8(bytes)); }
 
+bool continuesCharacter(unsigned char byte) { return (byte & kContinuationMask) == kContinuationMarks; }
+
 }  // namespace shown

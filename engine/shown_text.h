@@ -17,5 +17,7 @@ std::string utf8(const std::string& bytes);
 std::string ascii(const std::string& bytes);
 // The engine's form of device bytes in its lines: utf8() as a wide string.
 wxString text(const std::string& bytes);
+// Whether a byte continues a UTF-8 character begun before it.
+bool continuesCharacter(unsigned char byte);
 
 }  // namespace shown
