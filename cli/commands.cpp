@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr std::uint8_t kIdentificationBytes = 20;
-constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so Ctrl-C answers quickly
-constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
-constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
 constexpr std::size_t kSerialColumn = 16;  // the least width of the list's serial column
 
 std::string describe(const wxString& text) { return text.utf8_str().data(); }
@@ -225,29 +221,27 @@ int TerminalProgrammer::prepareDump(const Target& target) {
     return kExitSuccess;
 }
 
-bool TerminalProgrammer::openModule(int position) {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= programmer.moduleCount()) {
-        failure("no module is listed at position " + std::to_string(position));
-        return false;
+int TerminalProgrammer::notOpened(const OpenFailure& why, int position) {
+    const std::string module = "module " + std::to_string(position);
+    switch (why.stage) {
+        case OpenFailure::Stage::NotListed: failure("no module is listed at position " + std::to_string(position)); break;
+        case OpenFailure::Stage::Open:
+            failure(module + (why.status == FT_DEVICE_NOT_OPENED && listedAsHeld(position)
+                                  ? " is held by another program, which has its channel open"
+                                  : " could not be opened (" + describe(describeOutcome(why.status)) + ")"));
+            break;
+        case OpenFailure::Stage::SetUp: failure(module + " could not be set up"); break;
     }
-    vornaConfig::OpenStage failed = vornaConfig::OpenStage::Open;
-    if (const FT_STATUS status = programmer.connectModule(position, failed); status != FT_OK) {
-        if (failed == vornaConfig::OpenStage::Open) {
-            failure("module " + std::to_string(position) +
-                    (status == FT_DEVICE_NOT_OPENED && listedAsHeld(position)
-                         ? " is held by another program, which has its channel open"
-                         : " could not be opened (" + describe(describeOutcome(status)) + ")"));
-            return false;
-        }
-        programmer.releaseModule();
-        failure("module " + std::to_string(position) + " could not be set up");
-        return false;
-    }
-    programmer.controlPinHigh();
-    return true;
+    return kExitUnusable;
 }
 
-void TerminalProgrammer::closeModule() { programmer.releaseModule(); }
+OperationWatch TerminalProgrammer::watchOperation(int position) {
+    OperationWatch watch;
+    watch.identified = [this, position](const std::string& identification) {
+        warnOfWaitingJournal(position, identification);
+    };
+    return watch;
+}
 
 int TerminalProgrammer::runStatus(std::uint32_t status) {
     switch (status) {
@@ -370,21 +364,8 @@ int TerminalProgrammer::verify(const Target& target) {
         failure("nothing was verified");
         return kExitUnusable;
     }
-    if (!openModule(position)) return kExitUnusable;
-    if (const FT_STATUS idle = programmer.flash().waitForIdle(); idle != FT_OK) {
-        closeModule();
-        return runStatus(idle);
-    }
-    if (const FT_STATUS probed = programmer.probePart("nothing was verified"); probed != FT_OK) {
-        closeModule();
-        return runStatus(probed);
-    }
-    warnOfWaitingJournal(position, programmer.identification());
-    if (const FT_STATUS fits = programmer.refuseIfTooLarge(); fits != FT_OK) {
-        closeModule();
-        return runStatus(fits);
-    }
-    return runStatus(programmer.verifyAndClose(false, true));
+    const OperationOutcome outcome = verifyModule(programmer, position, watchOperation(position));
+    return outcome.notOpened ? notOpened(*outcome.notOpened, position) : runStatus(outcome.status);
 }
 
 int TerminalProgrammer::read(const Target& target) {
@@ -399,40 +380,21 @@ int TerminalProgrammer::read(const Target& target) {
         failure("cannot write " + target.file + ": " + why);
         return kExitUnusable;
     }
-    if (!openModule(position)) return kExitUnusable;
-    if (const FT_STATUS idle = programmer.flash().waitForIdle(); idle != FT_OK) {
-        closeModule();
-        return runStatus(idle);
-    }
-    // Past 16 MiB the part's own commands reach the bytes.
-    if (const FT_STATUS probed = programmer.probePart("nothing was read"); probed != FT_OK) {
-        closeModule();
-        return runStatus(probed);
-    }
-    warnOfWaitingJournal(position, programmer.identification());
-    if (target.offset + std::uint64_t{target.length} > programmer.flashSize()) {
-        closeModule();
-        failure("the module's flash holds " + std::to_string(mebibytes(programmer.flashSize())) +
+    OperationWatch watch = watchOperation(position);
+    watch.readBegins = [this](std::uint32_t length) {
+        nextPhase = "read";
+        setProgressRange(static_cast<std::int32_t>(length));
+    };
+    watch.progress = [this](std::uint32_t done) { setProgress(static_cast<std::int32_t>(done)); };
+    std::vector<std::uint8_t> data;
+    const ReadOutcome outcome = readRange(programmer, position, target.offset, target.length, data, watch);
+    if (outcome.notOpened) return notOpened(*outcome.notOpened, position);
+    if (outcome.pastFlash) {
+        failure("the module's flash holds " + std::to_string(mebibytes(outcome.flashSize)) +
                 " MiB: --offset and --length reach past it; nothing was read");
         return kExitUnusable;
     }
-    std::vector<std::uint8_t> data(target.length);
-    logMessage("Reading flash...");
-    nextPhase = "read";
-    setProgressRange(static_cast<std::int32_t>(target.length));
-    std::uint32_t status = FT_OK;
-    for (std::uint32_t done = 0; done < target.length && status == FT_OK;) {
-        const std::uint32_t step = std::min(kReadStep, target.length - done);
-        // readFlash measures its progress against a loaded image; this read has its own.
-        quietProgress = true;
-        status = programmer.readFlash(data.data() + done, target.offset + done, step);
-        quietProgress = false;
-        done += step;
-        setProgress(static_cast<std::int32_t>(done));
-        if (status == FT_OK && stopSignal() != 0 && done < target.length) status = kStatusStopped;
-    }
-    closeModule();
-    if (status != FT_OK) return runStatus(status);
+    if (outcome.status != FT_OK) return runStatus(outcome.status);
     if (!output.open(target.file) || !output.write(data.data(), data.size()) || !output.commit()) {
         failure("cannot write " + target.file + ": " + output.problem());
         return stopSignal() != 0 ? interrupted() : kExitUnusable;
@@ -447,32 +409,19 @@ int TerminalProgrammer::read(const Target& target) {
 int TerminalProgrammer::info(const Target& target) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
-    if (!openModule(position)) return kExitUnusable;
-    FlashPart& flash = programmer.flash();
-    std::uint8_t id[kIdentificationBytes] = {};
-    std::uint8_t status = 0;
-    std::uint8_t status2 = 0;
-    FT_STATUS idStatus = flash.readIdentification(id, kIdentificationBytes);
-    FT_STATUS statusStatus = flash.readStatus(status);
-    bool waited = false;
-    if (idStatus == FT_OK && statusStatus == FT_OK) statusStatus = flash.waitOutEarlierOperation(status, &waited);
-    // A busy flash does not answer its identification: ask again once it is done.
-    if (waited && statusStatus == FT_OK) idStatus = flash.readIdentification(id, kIdentificationBytes);
-    const FlashPartInfo* part = findPart(id, kIdentificationBytes);
-    if (part != nullptr && statusStatus == FT_OK) {
-        statusStatus = flash.readSecondRegister(part->secondRegisterCode(), status2);
-    }
-    closeModule();
-    if (statusStatus == kStatusStopped) return interrupted();
-    if (idStatus != FT_OK || statusStatus != FT_OK) {
+    const InfoOutcome outcome = readInfo(programmer, position);
+    if (outcome.notOpened) return notOpened(*outcome.notOpened, position);
+    if (outcome.stopped()) return interrupted();
+    if (outcome.status != FT_OK) {
         failure("the flash could not be read");
         return kExitUnusable;
     }
     std::printf("module %d: %s, serial %s (D2XX index %u)\n", position,
                 forTerminal(describe(programmer.module(position).description.Strip(wxString::trailing))).c_str(),
                 forTerminal(describe(programmer.module(position).serial)).c_str(), programmer.module(position).d2xxIndex);
-    std::printf("flash: %s\n", describe(describeIdentification(id, kIdentificationBytes)).c_str());
-    for (const wxString& line : describeStatusRegister(status, part, status2)) {
+    const std::uint8_t* id = outcome.identification;
+    std::printf("flash: %s\n", describe(describeIdentification(id, kInfoIdentificationBytes)).c_str());
+    for (const wxString& line : describeStatusRegister(outcome.statusRegister, outcome.part, outcome.secondRegister)) {
         std::printf("%s\n", describe(line).c_str());
     }
     std::fflush(stdout);
@@ -507,86 +456,46 @@ int TerminalProgrammer::describeImage(const Target& target) {
 int TerminalProgrammer::setProtection(const Target& target, bool protect) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
-    if (!openModule(position)) return kExitUnusable;
-    FlashPart& flash = programmer.flash();
-    std::uint8_t before = 0;
-    std::uint8_t id[kPartProbeBytes] = {};
-    FT_STATUS probed = flash.readStatus(before);
-    if (probed == FT_OK) probed = flash.waitOutEarlierOperation(before);
-    if (probed == FT_OK) probed = flash.readIdentification(id, kPartProbeBytes);
-    if (probed != FT_OK) {
-        closeModule();
-        if (probed == kStatusStopped) return interrupted();
-        failure("the flash could not be read");
-        return kExitUnusable;
+    const ProtectOutcome outcome = changeProtection(programmer, position, protect, target.forcedPart);
+    if (outcome.notOpened) return notOpened(*outcome.notOpened, position);
+    if (outcome.refusal == ProtectOutcome::Refusal::None) {
+        logMessage(protect ? "The whole flash is write-protected..." : "The flash is no longer write-protected...");
+        return kExitSuccess;
     }
-    // The part says which bits protect what: its own, unless the table does not know it.
-    const FlashPartInfo* known = findPart(id, kPartProbeBytes);
-    const FlashPartInfo* part = known != nullptr ? known : target.forcedPart;
-    const std::string answered = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]).ToStdString();
-    const bool silent = std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
-    if (silent) {
-        closeModule();
-        failure("no flash answers (its ID reads " + answered + "): nothing was changed");
-        return kExitUnusable;
+    if (outcome.stopped()) return interrupted();
+    failure(protectionRefusal(outcome, target.forcedPart));
+    return kExitUnusable;
+}
+
+std::string TerminalProgrammer::protectionRefusal(const ProtectOutcome& outcome, const FlashPartInfo* forced) {
+    using Refusal = ProtectOutcome::Refusal;
+    const std::string why = describe(describeOutcome(outcome.status));
+    switch (outcome.refusal) {
+        case Refusal::None:
+        case Refusal::Unreadable: return "the flash could not be read";
+        case Refusal::NoFlash: return "no flash answers (its ID reads " + outcome.answered + "): nothing was changed";
+        case Refusal::PartDiffers:
+            return "the flash answers ID " + outcome.answered + ", a " + outcome.known->name + ", not a " + forced->name +
+                   ": --force-part is for a flash vornaflash does not know; nothing was changed";
+        case Refusal::UnknownPart:
+            return "the flash answers ID " + outcome.answered + ", a part vornaflash does not know, so its protection "
+                   "bits are unknown: nothing was changed (--force-part NAME takes it for one of: " + partNames() + ")";
+        case Refusal::Locked:
+            return "the status register is locked (SRWD is set, and the flash's W# pin may hold it): "
+                   "the protection was left as it is";
+        case Refusal::ModuleLost:
+            return "the module stopped answering during the status register write (" + why + "): it was unplugged, or "
+                   "it lost power; the register holds its old value or the new one, as far as the write had come: run "
+                   "the command again once the module is back";
+        case Refusal::UnreadAfter: return "the status register could not be read after the write (" + why + ")";
+        case Refusal::ReadsOther:
+            return wxString::Format("the status register reads 0x%02x after writing 0x%02x", outcome.after,
+                                    outcome.wanted).ToStdString();
+        case Refusal::TurnedAround:
+            return wxString::Format("register 0x%02x (0x%02x) turns the protection around: %u bytes at 0x%06x are "
+                                    "protected; nothing else was changed",
+                                    outcome.part->secondRegisterCode(), outcome.secondRegister, outcome.range.size,
+                                    outcome.range.first).ToStdString();
     }
-    if (known != nullptr && target.forcedPart != nullptr && known != target.forcedPart) {
-        closeModule();
-        failure("the flash answers ID " + answered + ", a " + known->name + ", not a " + target.forcedPart->name +
-                ": --force-part is for a flash vornaflash does not know; nothing was changed");
-        return kExitUnusable;
-    }
-    if (part == nullptr) {
-        closeModule();
-        failure("the flash answers ID " + answered + ", a part vornaflash does not know, so its protection bits are "
-                "unknown: nothing was changed (--force-part NAME takes it for one of: " + partNames() + ")");
-        return kExitUnusable;
-    }
-    if (!protect && (before & kStatusRegisterLocked)) {
-        closeModule();
-        failure("the status register is locked (SRWD is set, and the flash's W# pin may hold it): "
-                "the protection was left as it is");
-        return kExitUnusable;
-    }
-    // Whole-flash protection, or none; SRWD and the bits the part does not use for
-    // protection stay as they were.
-    flash.identifiedAs(part);
-    const std::uint8_t kept =
-        static_cast<std::uint8_t>(before & kWritableStatusBits & ~part->protectionBits & ~part->errorBits);
-    const std::uint8_t wanted = static_cast<std::uint8_t>(kept | (protect ? part->protectAll : 0));
-    FT_STATUS written = flash.writeEnable();
-    if (written == FT_OK) written = flash.writeStatus(wanted);
-    const FT_STATUS waited = written == FT_OK ? flash.waitWhileBusy() : written;
-    std::uint8_t after = 0;
-    std::uint8_t status2 = 0;
-    FT_STATUS read = waited == FT_OK ? flash.readStatus(after) : waited;
-    if (read == FT_OK) read = flash.readSecondRegister(part->secondRegisterCode(), status2);
-    const bool lost = read != FT_OK && !programmer.moduleAnswers();
-    closeModule();
-    if (lost) {
-        failure("the module stopped answering during the status register write (" + describe(describeOutcome(read)) +
-                "): it was unplugged, or it lost power; the register holds its old value or the new one, as far as "
-                "the write had come: run the command again once the module is back");
-        return kExitUnusable;
-    }
-    if (read != FT_OK) {
-        failure("the status register could not be read after the write (" + describe(describeOutcome(read)) + ")");
-        return kExitUnusable;
-    }
-    if ((after & kWritableStatusBits) != wanted) {
-        failure(wxString::Format("the status register reads 0x%02x after writing 0x%02x", after, wanted)
-                    .ToStdString());
-        return kExitUnusable;
-    }
-    // The part's second register (Winbond's CMP) may turn the range around.
-    const ProtectedRange range = part->protectedRange(after, status2);
-    if (range.size != (protect ? part->size : 0)) {
-        failure(wxString::Format("register 0x%02x (0x%02x) turns the protection around: %u bytes at 0x%06x are "
-                                 "protected; nothing else was changed",
-                                 part->secondRegisterCode(), status2, range.size, range.first)
-                    .ToStdString());
-        return kExitUnusable;
-    }
-    logMessage(protect ? "The whole flash is write-protected..." : "The flash is no longer write-protected...");
-    return kExitSuccess;
+    return why;
 }

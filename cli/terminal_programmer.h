@@ -10,6 +10,7 @@
 #include "cli/image_bytes.h"
 #include "cli/progress.h"
 #include "cli/progress_board.h"
+#include "engine/operations.h"
 #include "engine/vornaconfig.h"
 
 // Whether a serial the user gave names a listed one: the list shows channel A's, the
@@ -134,8 +135,11 @@ private:
     void warnOfWaitingJournal(int position, const std::string& flashId);
     // kExitSuccess, or the exit status of a dump path that cannot be used.
     int prepareDump(const Target& target);
-    bool openModule(int position);
-    void closeModule();
+    // What an operation that could not take the module says: the exit status.
+    int notOpened(const OpenFailure& why, int position);
+    // What the command line watches an operation for: a journal waiting for its flash.
+    OperationWatch watchOperation(int position);
+    std::string protectionRefusal(const ProtectOutcome& outcome, const FlashPartInfo* forced);
     int runStatus(std::uint32_t status);
     // The line of a run whose module stopped answering: where, why, and what the
     // flash now holds.

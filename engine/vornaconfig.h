@@ -148,6 +148,8 @@ public:
     // run opens the module stops that run before anything is erased; each Program
     // run takes the request with it when it ends, so the next one starts afresh.
     void requestStop() { stopRequested.store(true); }
+    // Whether a stop was asked, the front end given its chance to ask first.
+    bool stopAsked();
 
     // Where in the flash the image goes: 0 unless set; a multiple of 64 KiB.
     void setImageAddress(std::uint32_t address) { imageAddress = address; }
@@ -369,8 +371,6 @@ private:
     std::uint32_t runProgram(int position, WriteStrategy& strategy);
     std::uint32_t runSequence(int position, WriteStrategy& strategy);
     void writeDump(const std::uint8_t* bytes);
-    // Whether a stop was asked, the front end given its chance to ask first.
-    bool stopAsked();
     std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);

@@ -1,0 +1,84 @@
+// Setting or lifting a flash's write protection over the whole flash, through the
+// bits its part uses for it; every other status bit stays as it was.
+#include <algorithm>
+
+#include "engine/operations.h"
+
+namespace {
+
+constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
+constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
+constexpr std::size_t kJedecIdBytes = 3;
+
+using Refusal = ProtectOutcome::Refusal;
+
+// The status, after an operation an earlier process left running, then the ID.
+FT_STATUS readBefore(FlashPart& flash, std::uint8_t& before, std::uint8_t* id) {
+    FT_STATUS status = flash.readStatus(before);
+    if (status == FT_OK) status = flash.waitOutEarlierOperation(before);
+    if (status == FT_OK) status = flash.readIdentification(id, kPartProbeBytes);
+    return status;
+}
+
+// Which part's bits protect what: the flash's own, unless the table does not know it.
+Refusal choosePart(ProtectOutcome& outcome, const std::uint8_t* id, const FlashPartInfo* forced) {
+    outcome.answered = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]).ToStdString();
+    if (std::all_of(id, id + kJedecIdBytes, [](std::uint8_t b) { return b == 0x00 || b == 0xFF; })) {
+        return Refusal::NoFlash;
+    }
+    outcome.known = findPart(id, kPartProbeBytes);
+    if (outcome.known != nullptr && forced != nullptr && outcome.known != forced) return Refusal::PartDiffers;
+    outcome.part = outcome.known != nullptr ? outcome.known : forced;
+    return outcome.part == nullptr ? Refusal::UnknownPart : Refusal::None;
+}
+
+// Writes the status and reads both registers back.
+FT_STATUS writeAndReadBack(FlashPart& flash, ProtectOutcome& outcome) {
+    FT_STATUS status = flash.writeEnable();
+    if (status == FT_OK) status = flash.writeStatus(outcome.wanted);
+    if (status == FT_OK) status = flash.waitWhileBusy();
+    if (status == FT_OK) status = flash.readStatus(outcome.after);
+    if (status == FT_OK) status = flash.readSecondRegister(outcome.part->secondRegisterCode(), outcome.secondRegister);
+    return status;
+}
+
+// What the registers read back come to.
+Refusal judgeAfter(ProtectOutcome& outcome, bool protect) {
+    if ((outcome.after & kWritableStatusBits) != outcome.wanted) return Refusal::ReadsOther;
+    // The part's second register (Winbond's CMP) may turn the range around.
+    outcome.range = outcome.part->protectedRange(outcome.after, outcome.secondRegister);
+    return outcome.range.size != (protect ? outcome.part->size : 0) ? Refusal::TurnedAround : Refusal::None;
+}
+
+}  // namespace
+
+ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool protect, const FlashPartInfo* forced) {
+    ProtectOutcome outcome;
+    ModuleUse module(programmer, position);
+    if (module.failure()) {
+        outcome.notOpened = module.failure();
+        return outcome;
+    }
+    FlashPart& flash = programmer.flash();
+    std::uint8_t before = 0;
+    std::uint8_t id[kPartProbeBytes] = {};
+    outcome.status = readBefore(flash, before, id);
+    if (outcome.status != FT_OK) outcome.refusal = Refusal::Unreadable;
+    if (outcome.refusal == Refusal::None) outcome.refusal = choosePart(outcome, id, forced);
+    if (outcome.refusal == Refusal::None && !protect && (before & kStatusRegisterLocked)) {
+        outcome.refusal = Refusal::Locked;
+    }
+    if (outcome.refusal != Refusal::None) return outcome;
+    flash.identifiedAs(outcome.part);
+    const std::uint8_t kept =
+        static_cast<std::uint8_t>(before & kWritableStatusBits & ~outcome.part->protectionBits & ~outcome.part->errorBits);
+    outcome.wanted = static_cast<std::uint8_t>(kept | (protect ? outcome.part->protectAll : 0));
+    outcome.status = writeAndReadBack(flash, outcome);
+    if (outcome.status != FT_OK) {
+        outcome.refusal = programmer.moduleAnswers() ? Refusal::UnreadAfter : Refusal::ModuleLost;
+        return outcome;
+    }
+    module.release();
+    outcome.refusal = judgeAfter(outcome, protect);
+    return outcome;
+}
