@@ -79,14 +79,15 @@ FT_STATUS FlashPart::writeStatus(std::uint8_t value) {
     return bus.endCommand(bus.WriteBytes(&value, 1));
 }
 
-FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool yield, const char* operation) {
+FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool hearOwner, const char* operation) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     int noAnswers = 0;
     for (;;) {
         std::uint8_t flashStatus = kBusyBit;
         // Only a status that was read says the flash is done; a failed read ends the wait.
         const FT_STATUS polled = readRegister(kReadStatusRegister, &flashStatus, 1);
-        if (yield) hooks.yieldToUi();
+        // Heard, not obeyed: the erase or program goes on in the flash whatever is asked.
+        if (hearOwner) static_cast<void>(stopIsAsked());
         if (polled != FT_OK) return polled;
         if ((flashStatus & kBusyBit) == 0) return FT_OK;
         if (part != nullptr && (flashStatus & part->errorBits) != 0 && flashStatus != kNoAnswer) {
@@ -94,11 +95,11 @@ FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool yield, const char* ope
         }
         noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
         if (noAnswers == kNoAnswerLimit) {
-            hooks.logMessage("The flash does not answer (its status reads 0xff), giving up...");
+            log("The flash does not answer (its status reads 0xff), giving up...");
             return kStatusNoAnswer;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            hooks.logMessage(wxString::Format("The flash was still busy after %d s of %s, giving up...",
+            log(wxString::Format("The flash was still busy after %d s of %s, giving up...",
                                         limitSeconds, operation));
             return kStatusStillBusy;
         }
@@ -106,7 +107,7 @@ FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool yield, const char* ope
 }
 
 FT_STATUS FlashPart::clearFailedOperation(std::uint8_t flashStatus) {
-    hooks.logMessage(wxString::Format("The flash reports that its %s failed (status 0x%02x); the error is cleared...",
+    log(wxString::Format("The flash reports that its %s failed (status 0x%02x); the error is cleared...",
                                       (flashStatus & kProgramErrorBit) ? "program" : "erase", flashStatus));
     FT_STATUS status = sendCode(kClearStatusErrors);
     if (status == FT_OK) status = writeDisable();
@@ -133,18 +134,17 @@ FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* wa
     // until it ends, every read answers 0xff. Which part it is cannot be asked yet: the
     // wait allows for the slowest operation of any.
     const int limitSeconds = static_cast<int>(std::ceil(longestOperation().maximum / kMillisecondsPerSecond));
-    hooks.logMessage(wxString::Format("The flash is still busy with an operation started before this run (status 0x%02x), "
+    log(wxString::Format("The flash is still busy with an operation started before this run (status 0x%02x), "
                                 "waiting for it to end (at most %d s; Ctrl-C stops the wait)...", flashStatus, limitSeconds));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     int noAnswers = 0;
     while (flashStatus & kBusyBit) {
-        hooks.yieldToUi();
-        if (stopAsked && stopAsked()) {
-            hooks.logMessage("The wait for the flash was stopped: nothing was erased or written...");
+        if (stopIsAsked()) {
+            log("The wait for the flash was stopped: nothing was erased or written...");
             return kStatusStopped;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            hooks.logMessage(wxString::Format("The flash was still busy after %d s of an operation started before this "
+            log(wxString::Format("The flash was still busy after %d s of an operation started before this "
                                               "run, giving up...",
                                               limitSeconds));
             return kStatusStillBusy;
@@ -152,7 +152,7 @@ FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* wa
         if (const FT_STATUS polled = statusAfterPause(flashStatus); polled != FT_OK) return polled;
         noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
         if (noAnswers >= kNoAnswerLimit) {
-            hooks.logMessage("The flash does not answer (its status reads 0xff), giving up...");
+            log("The flash does not answer (its status reads 0xff), giving up...");
             return kStatusNoAnswer;
         }
     }
@@ -214,17 +214,17 @@ FT_STATUS FlashPart::chipErase() {
 FT_STATUS FlashPart::pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
     if (count == 0) return FT_INVALID_PARAMETER;
     if (count > kPageSize) {
-        hooks.logMessage("Incorrect length requested for page program...");
+        log("Incorrect length requested for page program...");
         count = kPageSize;
     }
     FT_STATUS status = writeEnable();
     if (status != FT_OK) {
-        hooks.logMessage("flashWriteEnable failed...");
+        log("flashWriteEnable failed...");
         return status;
     }
     status = sendPageProgram(bytes, address, count);
     if (status != FT_OK) {
-        hooks.logMessage("writeToFlash failed...");
+        log("writeToFlash failed...");
         return status;
     }
     return waitWhileBusy();

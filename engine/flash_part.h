@@ -7,7 +7,8 @@
 
 #include "engine/flash_parts.h"
 #include "engine/outcomes.h"
-#include "engine/programmer_hooks.h"
+#include <wx/string.h>
+
 #include "engine/spi_bus.h"
 
 // The flash's geometry.
@@ -17,12 +18,19 @@ constexpr std::uint32_t kPageSize = 256;
 
 class FlashPart {
 public:
-    FlashPart(SpiBus& bus, ProgrammerHooks& hooks) : bus(bus), hooks(hooks) {}
+    explicit FlashPart(SpiBus& bus) : bus(bus) {}
+
+    // Where the part's lines go: what failed, what it waits for.
+    void setLog(std::function<void(const wxString&)> log) { logLine = std::move(log); }
 
     // The part the flash was identified as (null: not known), for what its status
     // bits mean while it is busy.
     void identifiedAs(const FlashPartInfo* info) { part = info; }
-    // What the wait for an earlier operation asks between its polls: true ends it.
+    // What every busy wait asks between two status polls, each a whole command with
+    // chip select high again: the owner's chance to hear its front end there, never
+    // inside a command. True ends a wait for an earlier operation; a wait for the
+    // part's own erase or program goes on, the operation being under way, and the
+    // owner stops after it.
     void setStopCheck(std::function<bool()> check) { stopAsked = std::move(check); }
 
     FT_STATUS readIdentification(std::uint8_t* buffer, std::uint8_t count);
@@ -77,7 +85,12 @@ private:
     FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
     // A one-byte status register; `status` changes only with a real answer.
     FT_STATUS readStatusRegister(std::uint8_t code, std::uint8_t& status);
-    FT_STATUS pollWhileBusy(int limitSeconds, bool yield, const char* operation);
+    // `hearOwner`: the stop check is asked between polls (a chip erase is waited out whole).
+    FT_STATUS pollWhileBusy(int limitSeconds, bool hearOwner, const char* operation);
+    void log(const wxString& line) const {
+        if (logLine) logLine(line);
+    }
+    bool stopIsAsked() const { return stopAsked && stopAsked(); }
     // One poll of the wait for an earlier operation: a pause, then the status.
     FT_STATUS statusAfterPause(std::uint8_t& status);
     // A part that flags a failed program or erase stays busy until the flags are
@@ -85,7 +98,7 @@ private:
     FT_STATUS clearFailedOperation(std::uint8_t status);
 
     SpiBus& bus;
-    ProgrammerHooks& hooks;
+    std::function<void(const wxString&)> logLine;
     const FlashPartInfo* part = nullptr;
     std::function<bool()> stopAsked;
 };

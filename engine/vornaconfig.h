@@ -267,7 +267,7 @@ protected:
 
 private:
     ProgrammerHooks& hooks;
-    FlashPart part{bus, hooks};
+    FlashPart part{bus};
     std::uint32_t loadNativePath(const system_file::NativePath& path);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decodeImage(ImageFormat expected, bool chosen);
