@@ -48,8 +48,9 @@ public:
     std::uint32_t loadD2xxLibraryFrom(const char* fileName);
 
     // The device list, through FT_CreateDeviceInfoList and FT_GetDeviceInfoList.
-    // FT_GetDeviceInfoList is resolved after FT_CreateDeviceInfoList: one check covers both.
-    bool canList() const { return FT_GetDeviceInfoList != nullptr; }
+    // Whether a library is loaded whole: every entry point resolved. A library that
+    // lacks one is not used at all, so no call goes through an empty slot.
+    bool loadedWhole() const { return wholeLibrary; }
     FT_STATUS createDeviceInfoList(std::uint32_t& count) { return FT_CreateDeviceInfoList(&count); }
     FT_STATUS getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint32_t& count) {
         return FT_GetDeviceInfoList(list, &count);
@@ -107,8 +108,10 @@ private:
     LogSink log;
     bool outOfStep = false;
     bool resetReported = false;
+    bool wholeLibrary = false;
 
     std::uint32_t resolveEntryPoints();
+    void forgetEntryPoints();
     void libraryNotFound(const char* fileName);
     FT_STATUS discardWaitingBytes(std::uint32_t count);
 };

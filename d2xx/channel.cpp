@@ -18,14 +18,14 @@ constexpr std::chrono::seconds kReadExactTimeout{5};
 }  // namespace
 
 FT_STATUS cd2xx::openByIndex(int d2xxIndex) {
-    if (FT_Open == nullptr) return entryMissing("FT_Open");
+    if (!wholeLibrary) return entryMissing("FT_Open");
     outOfStep = false;
     resetReported = false;
     return FT_Open(d2xxIndex, &deviceHandle);
 }
 
 FT_STATUS cd2xx::openByLocation(std::uint32_t location) {
-    if (FT_OpenEx == nullptr) return entryMissing("FT_OpenEx");
+    if (!wholeLibrary) return entryMissing("FT_OpenEx");
     outOfStep = false;
     resetReported = false;
     // D2XX takes the location itself where it takes a string's address otherwise.
@@ -34,7 +34,7 @@ FT_STATUS cd2xx::openByLocation(std::uint32_t location) {
 }
 
 FT_STATUS cd2xx::openedSerial(std::string& serial) {
-    if (FT_GetDeviceInfo == nullptr) return entryMissing("FT_GetDeviceInfo");
+    if (!wholeLibrary) return entryMissing("FT_GetDeviceInfo");
     FT_DEVICE type = 0;
     std::uint32_t id = 0;
     FT_DEVICE_LIST_INFO_NODE node{};  // room for the serial and the description, as in the list
@@ -53,7 +53,7 @@ void cd2xx::closeDevice() {
 
 FT_STATUS cd2xx::rawWrite(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written) {
     written = 0;
-    if (FT_Write == nullptr) return entryMissing("FT_Write");
+    if (!wholeLibrary) return entryMissing("FT_Write");
     // D2XX takes a non-const buffer but does not change it.
     const FT_STATUS status = FT_Write(deviceHandle, const_cast<std::uint8_t*>(bytes), length, &written);
     if (status != FT_OK || written != length) markOutOfStep();
@@ -70,7 +70,7 @@ void cd2xx::markOutOfStep() {
 }
 
 FT_STATUS cd2xx::purgeBoth() {
-    if (FT_SetBitMode == nullptr) return entryMissing("FT_SetBitMode");
+    if (!wholeLibrary) return entryMissing("FT_SetBitMode");
     return FT_Purge(deviceHandle, kPurgeBoth);
 }
 
@@ -89,7 +89,7 @@ FT_STATUS cd2xx::writeNow(const std::uint8_t* bytes, std::uint32_t length) {
 FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {
     received = 0;
     // FT_GetQueueStatus comes after FT_Read in the table: resolved means both are.
-    if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
+    if (!wholeLibrary) return entryMissing("FT_GetQueueStatus");
     const auto deadline = std::chrono::steady_clock::now() + kReadExactTimeout;
     for (;;) {
         std::uint32_t waiting = 0;
@@ -114,7 +114,7 @@ FT_STATUS cd2xx::readExact(std::uint8_t* buffer, std::uint32_t length, std::uint
 FT_STATUS cd2xx::readLate(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs,
                           std::uint32_t& received) {
     received = 0;
-    if (FT_SetTimeouts == nullptr) return entryMissing("FT_SetTimeouts");
+    if (!wholeLibrary) return entryMissing("FT_SetTimeouts");
     FT_STATUS status = FT_SetTimeouts(deviceHandle, timeoutMs, kWriteTimeoutMs);
     if (status == FT_OK) status = FT_Read(deviceHandle, buffer, length, &received);
     const FT_STATUS restored = FT_SetTimeouts(deviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
@@ -125,7 +125,7 @@ FT_STATUS cd2xx::readLate(std::uint8_t* buffer, std::uint32_t length, std::uint3
 }
 
 bool cd2xx::answers() {
-    if (deviceHandle == nullptr || FT_GetQueueStatus == nullptr) return false;
+    if (deviceHandle == nullptr || !wholeLibrary) return false;
     std::uint32_t waiting = 0;
     return FT_GetQueueStatus(deviceHandle, &waiting) == FT_OK;
 }
@@ -139,7 +139,7 @@ FT_STATUS cd2xx::discardWaitingBytes(std::uint32_t count) {
 }
 
 FT_STATUS cd2xx::drainReadQueue() {
-    if (FT_GetQueueStatus == nullptr) return entryMissing("FT_GetQueueStatus");
+    if (!wholeLibrary) return entryMissing("FT_GetQueueStatus");
     std::uint32_t waiting = 0;
     const FT_STATUS status = FT_GetQueueStatus(deviceHandle, &waiting);
     if (status != FT_OK) return status;
@@ -149,7 +149,7 @@ FT_STATUS cd2xx::drainReadQueue() {
 
 FT_STATUS cd2xx::InitMPSSE() {
     // FT_SetLatencyTimer is the last entry resolved: when it is there, all are.
-    if (FT_SetLatencyTimer == nullptr) return entryMissing("FT_SetLatencyTimer");
+    if (!wholeLibrary) return entryMissing("FT_SetLatencyTimer");
 
     const auto failed = [this](FT_STATUS status, const char* message) {
         logMessage(message);

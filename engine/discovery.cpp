@@ -16,7 +16,7 @@ constexpr std::size_t kDescriptionCut = 27;
 }  // namespace
 
 std::uint32_t vornaConfig::scanDevices() {
-    if (!d2xx.canList()) return d2xx.entryMissing("FT_GetDeviceInfoList");
+    if (!d2xx.loadedWhole()) return d2xx.entryMissing("FT_GetDeviceInfoList");
 
     std::uint32_t count = 0;
     FT_STATUS status = d2xx.createDeviceInfoList(count);

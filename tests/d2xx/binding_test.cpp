@@ -46,7 +46,7 @@ struct LoadCase {
     const char* library;
     std::uint32_t status;
     const char* message;  // null: no message
-    int resolved;         // slots resolved from the front of the table
+    int resolved;         // slots kept: all or none
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) {
@@ -55,7 +55,7 @@ void PrintTo(const LoadCase& c, std::ostream* out) {
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(LoadTest, StopsAtTheFirstMissingEntryWithOneMessage) {
+TEST_P(LoadTest, KeepsALibraryOnlyWholeWithOneMessage) {
     const LoadCase& c = GetParam();
     RecordingBinding binding;
     const std::string file = c.library[0] == '/' ? c.library : stub(c.library);
@@ -77,11 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
     Binding, LoadTest,
     ::testing::Values(
         LoadCase{"stub_complete", 0, nullptr, 41},
-        LoadCase{"stub_no_read", 1114, "Error : Could not get proc address for FT_Read..", 6},
+        LoadCase{"stub_no_read", 1114, "Error : Could not get proc address for FT_Read..", 0},
         LoadCase{"stub_no_latency", 1114,
-                 "Error : Could not get proc address for FT_SetLatencyTimer..", 40},
+                 "Error : Could not get proc address for FT_SetLatencyTimer..", 0},
         LoadCase{"stub_no_bitmode", 1114, "Error : Could not get proc address for FT_SetBitmode..",
-                 38},
+                 0},
         LoadCase{"/nonexistent/libnothing.so", 1157, "Error : Unable to load %s..", 0}),
     [](const ::testing::TestParamInfo<LoadCase>& info) {
         return info.param.library[0] == '/' ? std::string("absent") : std::string(info.param.library);
@@ -132,8 +132,9 @@ TEST(Binding, OperationsRefuseWhenTheirEntryIsMissing) {
         ASSERT_GE(binding.messages.size(), 1u) << step.entry;
         EXPECT_NE(binding.messages[0].find(step.entry), std::string::npos) << binding.messages[0];
     }
-    // FT_Open was resolved before FT_Read went missing.
-    EXPECT_EQ(binding.openByIndex(0), 0u);
+    // FT_Open was found before FT_Read went missing, yet a library lacking an entry is
+    // not used at all.
+    EXPECT_NE(binding.openByIndex(0), 0u);
 }
 
 }  // namespace
