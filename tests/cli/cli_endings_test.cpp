@@ -51,20 +51,14 @@ struct Ending {
 
 void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
 
-class Endings : public ::testing::TestWithParam<Ending> {
+class Endings : public InWorkFolder<::testing::TestWithParam<Ending>> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-end-" + std::to_string(::getpid()) + "-" + GetParam().name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
         image.resize(kImageSize);
         for (std::size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + i / 256 + 1);
         writeBytes(dir / "design.bin", image);
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     // Traced, at the hardware's own pace.
@@ -182,7 +176,6 @@ protected:
         return found;
     }
 
-    std::filesystem::path dir;
     Bytes image;
 };
 
@@ -375,21 +368,14 @@ namespace {
 // Output paths as a user or a script may give them: a stream is written as it is, a
 // link leads to the file replaced, and what no output may be is refused before the
 // module is touched. Device nodes need root (as CI runs); without it they are skipped.
-class OutputPaths : public ::testing::Test {
+class OutputPaths : public InWorkFolder<> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-out-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         Bytes flash(kFlashSize, 0xFF);
         for (std::size_t i = 0; i < kContent; ++i) flash[i] = static_cast<std::uint8_t>(i * 7 + 3);
         writeBytes(dir / "flash" / "flash0.bin", flash);
         content.assign(flash.begin(), flash.begin() + kContent);
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     int run(const Strings& arguments, std::string* err = nullptr) {
@@ -412,7 +398,6 @@ protected:
 
     static constexpr std::size_t kContent = 4096;
     const Strings readFourK = {"--length", "4K"};
-    std::filesystem::path dir;
     Bytes content;
 };
 

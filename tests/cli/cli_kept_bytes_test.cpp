@@ -42,14 +42,10 @@ constexpr const char* kJournalName = "module-VK000001A-flash-20ba18100000-usb-00
 const Strings kQuietWorld = {"VORNA_SIM_DEVICES=", "VORNA_SIM_TRACE=", "VORNA_SIM_SPEED=", "VORNA_SIM_TIMING=",
                              "VORNA_SIM_PLUGGED=", "VORNA_SIM_FAULTS=", "VORNA_SIM_STATS=", "VORNA_SIM_UNDERWAY="};
 
-class KeptBytes : public ::testing::Test {
+class KeptBytes : public InWorkFolder<> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-kept-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         state = dir / "state";
         old.resize(kFlashSize);
         for (std::size_t i = 0; i < kFlashSize; ++i) old[i] = static_cast<std::uint8_t>(i * 7 + i / 4096 + 3);
@@ -57,9 +53,6 @@ protected:
         image.resize(kImageSize);
         for (std::size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + i / 256 + 1);
         writeBytes(dir / "design.bin", image);
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     Result run(const Strings& arguments, const Strings& settings = {}) {
@@ -141,7 +134,6 @@ protected:
         return calls;
     }
 
-    std::filesystem::path dir;
     std::filesystem::path state;
     Bytes old;
     Bytes image;

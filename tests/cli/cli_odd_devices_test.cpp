@@ -30,20 +30,13 @@ std::string modules(int count) {
     return devices;
 }
 
-class OddDevices : public ::testing::Test {
+class OddDevices : public InWorkFolder<> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-odd-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         image.resize(kImageSize);
         for (std::size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<std::uint8_t>(i * 11 + i / 300 + 7);
         writeBytes(dir / "design.bin", image);
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     // Module m's flash (channel A's), filled with old content first.
@@ -63,7 +56,6 @@ protected:
         return runVornaflash(dir, arguments, environment);
     }
 
-    std::filesystem::path dir;
     Bytes image;
 };
 

@@ -133,12 +133,10 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class PowerCut : public ::testing::TestWithParam<Row> {
+class PowerCut : public InWorkFolder<::testing::TestWithParam<Row>> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("vorna-cut-" + std::to_string(::getpid()) + "-" + GetParam().name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        InWorkFolder::SetUp();
         std::uint32_t seed = 0x2545F491;
         const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
         image.resize(kImageSize);
@@ -150,9 +148,6 @@ protected:
         for (auto& b : other) b = static_cast<std::uint8_t>(next() >> 24);
         expected = other;
         std::copy(image.begin(), image.end(), expected.begin());
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     // A module whose flash holds the other data, protected if the row asks.
@@ -178,7 +173,6 @@ protected:
         return !std::filesystem::exists(folder, missing) || std::filesystem::is_empty(folder);
     }
 
-    std::filesystem::path dir;
     Bytes image;
     Bytes other;
     Bytes expected;  // the image, and the other data after it
@@ -255,21 +249,15 @@ struct WeakBit {
 
 void PrintTo(const WeakBit& c, std::ostream* out) { *out << c.name; }
 
-class WeakBits : public ::testing::TestWithParam<WeakBit> {
+class WeakBits : public InWorkFolder<::testing::TestWithParam<WeakBit>> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("vorna-weak-" + std::to_string(::getpid()) + "-" + GetParam().name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         image.resize(2 * kSectorSize, 0xFF);  // a sector of data, then a blank one
         for (std::size_t i = 0; i < kSectorSize; ++i) image[i] = static_cast<std::uint8_t>(i * 37 + i / 253);
         writeBytes(dir / "design.bin", image);
     }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
-    }
 
-    std::filesystem::path dir;
     Bytes image;
 };
 

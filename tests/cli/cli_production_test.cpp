@@ -26,18 +26,11 @@ constexpr int kModules = 4;
 constexpr const char* kHeader = "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version,usb_location";
 constexpr std::size_t kFields = 10;
 
-class Production : public ::testing::Test {
+class Production : public InWorkFolder<> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-production-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         for (int i = 0; i < kModules; ++i) devices += std::string(i == 0 ? "" : ";") + kModule;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     std::vector<std::string> environment() const {
@@ -95,7 +88,6 @@ protected:
         return true;
     }
 
-    std::filesystem::path dir;
     std::string devices;
     std::string faults;
     std::string speed;

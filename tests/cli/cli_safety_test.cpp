@@ -24,14 +24,10 @@ constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
 constexpr std::uint8_t kOld = 0x5A;
 constexpr std::size_t kImageSize = 100000;
 
-class CliSafety : public ::testing::Test {
+class CliSafety : public InWorkFolder<> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-clisafe-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
+        InWorkFolder::SetUp();
         // Old content everywhere, so that every byte a run should not touch shows.
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
         image = pattern(kImageSize);
@@ -47,9 +43,6 @@ protected:
         writeBytes(dir / "design.mcs", image_files::asBytes(hex));
         writeBytes(dir / "cut.mcs", image_files::asBytes(hex.substr(0, hex.size() / 2)));
         writeBytes(dir / "hex.bit", image_files::asBytes(hex));
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 
     static Bytes pattern(std::size_t size) {
@@ -70,7 +63,6 @@ protected:
 
     Bytes image;
     Bytes design;
-    std::filesystem::path dir;
     std::string faults;
     std::string devices;
 };

@@ -11,56 +11,37 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <iterator>
+#include <sstream>
 #include <vector>
+
+#include "tests/cli/run_vornaflash.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class Cli : public ::testing::Test {
+class Cli : public InWorkFolder<> {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vorna-cli-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "flash");
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::filesystem::remove_all(dir);
-    }
-
-    std::string environment() const {
-        std::string env = devices.empty() ? "env -u VORNA_SIM_DEVICES "
-                                          : "env VORNA_SIM_DEVICES='" + devices + "' ";
-        env += "VORNA_SIM_FLASH_DIR='" + (dir / "flash").string() + "' ";
-        env += "VORNA_SIM_FAULTS='" + faults + "' ";
-        if (!serialDriver.empty()) env += "VORNA_SIM_SERIAL_DRIVER='" + serialDriver + "' ";
-        env += "VORNA_SIM_FLASH_PART='" + flashPart + "' ";
-        return env;
+    // The emulator's settings; an empty one is unset.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> variables;
+        const auto set = [&variables](const char* name, const std::string& value) {
+            variables.push_back(std::string(name) + "=" + value);
+        };
+        set("VORNA_SIM_DEVICES", devices);
+        set("VORNA_SIM_FAULTS", faults);
+        set("VORNA_SIM_SERIAL_DRIVER", serialDriver);
+        set("VORNA_SIM_FLASH_PART", flashPart);
+        return variables;
     }
 
+    // The arguments as words, the way a shell splits a line without quotes.
     Result run(const std::string& arguments) {
-        const std::string command = "cd '" + dir.string() + "' && " + environment() + VORNAFLASH +
-                                    " " + arguments + " >out.txt 2>err.txt";
-        Result result;
-        const int raw = std::system(command.c_str());
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = text(dir / "out.txt");
-        result.err = text(dir / "err.txt");
-        return result;
-    }
-
-    static std::string text(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::istringstream words(arguments);
+        std::vector<std::string> split{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        return runVornaflash(dir, split, environment());
     }
 
     Bytes image(const std::string& name, std::size_t size) const {
@@ -80,7 +61,6 @@ protected:
         return whole.size() >= part.size() && std::equal(part.begin(), part.end(), whole.begin());
     }
 
-    std::filesystem::path dir;
     std::string faults;
     std::string devices;
     std::string serialDriver;
@@ -331,15 +311,10 @@ TEST_F(Cli, CtrlCStopsAtASafePoint) {
     image("design.bin", 300000);
     const std::string trace = (dir / "trace.txt").string();
     // At the hardware's own pace, so the run is still erasing when the signal comes.
-    const std::string command = "cd '" + dir.string() + "' && exec " + environment() +
-                                "VORNA_SIM_SPEED=1 VORNA_SIM_TRACE='" + trace + "' " VORNAFLASH +
-                                " program design.bin >out.txt 2>err.txt";
-    const pid_t child = fork();
+    std::vector<std::string> settings = environment();
+    settings.insert(settings.end(), {"VORNA_SIM_SPEED=1", "VORNA_SIM_TRACE=" + trace});
+    const pid_t child = startVornaflash(dir, {"program", "design.bin"}, settings);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-        _exit(127);
-    }
     // Wait until the erase has begun, then interrupt.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (text(dir / "out.txt").find("Erasing") == std::string::npos &&
@@ -448,14 +423,10 @@ TEST_F(Cli, AListOfModulesIsCheckedBeforeAnythingIsOpened) {
 TEST_F(Cli, CtrlCStopsEveryModuleAtASafePoint) {
     devices = kFourModules;
     image("design.bin", 300000);
-    const std::string command = "cd '" + dir.string() + "' && exec " + environment() + "VORNA_SIM_SPEED=1 " VORNAFLASH +
-                                " program design.bin --all --report report.csv >out.txt 2>err.txt";
-    const pid_t child = fork();
+    std::vector<std::string> settings = environment();
+    settings.push_back("VORNA_SIM_SPEED=1");
+    const pid_t child = startVornaflash(dir, {"program", "design.bin", "--all", "--report", "report.csv"}, settings);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-        _exit(127);
-    }
     const auto erasing = [this] {
         const std::string out = text(dir / "out.txt");
         for (int module = 1; module <= 4; ++module) {

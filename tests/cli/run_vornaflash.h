@@ -2,9 +2,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -68,3 +70,24 @@ inline Result runVornaflash(const std::filesystem::path& dir, const std::vector<
                             const std::vector<std::string>& environment = {}) {
     return finishVornaflash(dir, startVornaflash(dir, arguments, environment));
 }
+
+// A command-line test's fixture: `dir`, made fresh under the system's temporary folder
+// and named by the test, with the emulated module's flash folder in it; removed after a
+// test that passed, kept after one that failed, to look at.
+template <class Base = ::testing::Test>
+class InWorkFolder : public Base {
+protected:
+    void SetUp() override {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "-" + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir = std::filesystem::temp_directory_path() / ("vorna-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "flash");
+    }
+    void TearDown() override {
+        if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir;
+};
