@@ -36,6 +36,30 @@ std::string nameOf(const system_file::NativePath& path) {
 #endif
 }
 
+// An Intel HEX file's text in the buffer replaced by the bytes it places, from the
+// start of the sector it first writes (a sector is erased whole); gaps are erased bytes.
+bool placeIntelHex(std::uint8_t* buffer, std::uint32_t length, ImageInfo& info, std::string& error) {
+    // Text saved as UTF-16 reads as the ASCII it holds.
+    std::vector<std::uint8_t> utf16Text;
+    const bool wide = narrowUtf16(buffer, length, utf16Text);
+    const std::uint8_t* text = wide ? utf16Text.data() : buffer;
+    const std::size_t textLength = wide ? utf16Text.size() : length;
+    if (recogniseImage(text, textLength) != ImageFormat::IntelHex) {
+        error = "it holds " + describeContent(buffer, length);
+        return false;
+    }
+    std::vector<std::uint8_t> data;
+    if (!readIntelHex(text, textLength, data, info, error)) return false;
+    const std::uint32_t lead = info.address % kSectorSize;
+    std::memset(buffer, flash::kErasedByte, lead);
+    std::memcpy(buffer + lead, data.data(), data.size());
+    info.address -= lead;
+    info.length += lead;
+    for (auto& gap : info.gaps) gap.first += lead;
+    if (lead > 0) info.gaps.insert(info.gaps.begin(), {0, lead});
+    return true;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -121,28 +145,9 @@ std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
             accepted = holdsBitstream ? readBitstream(imageBuffer.get(), imageLength, info, dataOffset, error)
                                       : mismatch(imageBuffer.get(), imageLength);
             break;
-        case ImageFormat::IntelHex: {
-            // Text saved as UTF-16 reads as the ASCII it holds.
-            std::vector<std::uint8_t> utf16Text;
-            const bool wide = narrowUtf16(imageBuffer.get(), imageLength, utf16Text);
-            const std::uint8_t* text = wide ? utf16Text.data() : imageBuffer.get();
-            const std::size_t textLength = wide ? utf16Text.size() : imageLength;
-            std::vector<std::uint8_t> data;
-            accepted = recogniseImage(text, textLength) == ImageFormat::IntelHex
-                           ? readIntelHex(text, textLength, data, info, error)
-                           : mismatch(imageBuffer.get(), imageLength);
-            // A sector is erased whole: the image starts at its sector's start.
-            const std::uint32_t lead = info.address % kSectorSize;
-            if (accepted) {
-                std::memset(imageBuffer.get(), flash::kErasedByte, lead);
-                std::memcpy(imageBuffer.get() + lead, data.data(), data.size());
-                info.address -= lead;
-                info.length += lead;
-                for (auto& gap : info.gaps) gap.first += lead;
-                if (lead > 0) info.gaps.insert(info.gaps.begin(), {0, lead});
-            }
+        case ImageFormat::IntelHex:
+            accepted = placeIntelHex(imageBuffer.get(), imageLength, info, error);
             break;
-        }
     }
     if (accepted && info.format == ImageFormat::Bitstream) {
         std::memmove(imageBuffer.get(), imageBuffer.get() + dataOffset, info.length);

@@ -1,6 +1,7 @@
 // Erase, program and verify, and the whole Program run on one listed module.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "engine/replacing_file.h"
@@ -16,6 +17,21 @@ constexpr std::uint8_t kErasedFill = 0xFF;
 constexpr std::uint8_t kNoFlashAnswer = 0xFF;
 constexpr const char* kWrittenNotVerified =
     "The whole image was written, but the read-back was stopped: the flash is not verified...";
+
+// How many bytes of the sectors holding data differ between the image and what was
+// read back, and where the first of them is.
+std::uint32_t countDifferences(const std::uint8_t* image, const std::uint8_t* readBack, std::uint32_t length,
+                               const std::function<bool(std::uint32_t)>& sectorHoldsData, std::uint32_t& first) {
+    std::uint32_t differing = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (i % kSectorSize == 0 && !sectorHoldsData(i)) {
+            i += kSectorSize - 1;
+            continue;
+        }
+        if (image[i] != readBack[i] && differing++ == 0) first = i;
+    }
+    return differing;
+}
 
 }  // namespace
 
@@ -152,16 +168,10 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
         logMessage("Unable to write " + dumpName + " completely...");
     }
 
-    const std::uint8_t* image = imageBuffer.get();
-    std::uint32_t differing = 0;
     std::uint32_t firstDifference = 0;
-    for (std::uint32_t i = 0; i < imageLength; ++i) {
-        if (i % kSectorSize == 0 && !sectorHoldsData(i)) {
-            i += kSectorSize - 1;
-            continue;
-        }
-        if (image[i] != readBack[i] && differing++ == 0) firstDifference = i;
-    }
+    const std::uint32_t differing = countDifferences(imageBuffer.get(), readBack.get(), imageLength,
+                                                     [this](std::uint32_t at) { return sectorHoldsData(at); },
+                                                     firstDifference);
     if (differing == 0) {
         logMessage(verifyOnly ? "Verify completed..." : "Programming completed...");
         return FT_OK;

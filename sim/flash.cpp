@@ -452,37 +452,9 @@ void Flash::execute(Picos now) {
         setNonVolatileStatus(live_.newStatus);
         startOperation(now, timing_.duration(model_.times.statusWrite, live_.opcode, 0));
         break;
-    case kPageProgram:
-        if (live_.bytesInCommand < eraseLength() + 1 || !live_.writeEnabled) return;
-        if (rangeProtected(live_.address & ~(kPageSize - 1), kPageSize)) {
-            refuse(kFlagProgramError, kSpansionProgramError);
-            return;
-        }
-        beginUnderway(Underway::Kind::Program, live_.address & ~(kPageSize - 1), kPageSize);
-        programPage();
-        startOperation(now, timing_.duration(model_.times.pageProgram, live_.opcode,
-                                             live_.address & ~(kPageSize - 1)));
-        break;
+    case kPageProgram: executeProgram(now); break;
     case kSectorErase:
-    case kSubsectorErase: {
-        if (live_.bytesInCommand != eraseLength() || !live_.writeEnabled) return;
-        const bool sector = live_.opcode == kSectorErase;
-        const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
-        // Micron refuses a subsector erase in a protected sector; Winbond any erase
-        // that reaches protected data.
-        const std::uint32_t checked = model_.protection == FlashModel::Protection::Winbond ? size : kSectorSize;
-        // Infineon erases 4 KiB only in its parameter sectors, and flags it elsewhere.
-        const bool outsideParameters = spansion() && !sector && live_.address >= kSpansionParameterArea;
-        if (outsideParameters || rangeProtected(live_.address & ~(checked - 1), checked)) {
-            refuse(kFlagEraseError, kSpansionEraseError);
-            return;
-        }
-        beginUnderway(Underway::Kind::Erase, live_.address & ~(size - 1), size);
-        erase(live_.address, size);
-        startOperation(now, timing_.duration(sector ? model_.times.sectorErase : model_.times.subsectorErase, live_.opcode,
-                                             live_.address & ~(size - 1)));
-        break;
-    }
+    case kSubsectorErase: executeErase(now); break;
     case kBulkErase:
     case kBulkEraseAlt:
         if (live_.bytesInCommand != kOpcodeOnly || !live_.writeEnabled) return;
@@ -496,6 +468,37 @@ void Flash::execute(Picos now) {
         break;
     default: break;
     }
+}
+
+void Flash::executeProgram(Picos now) {
+    if (live_.bytesInCommand < eraseLength() + 1 || !live_.writeEnabled) return;
+    if (rangeProtected(live_.address & ~(kPageSize - 1), kPageSize)) {
+        refuse(kFlagProgramError, kSpansionProgramError);
+        return;
+    }
+    beginUnderway(Underway::Kind::Program, live_.address & ~(kPageSize - 1), kPageSize);
+    programPage();
+    startOperation(now, timing_.duration(model_.times.pageProgram, live_.opcode,
+                                         live_.address & ~(kPageSize - 1)));
+}
+
+void Flash::executeErase(Picos now) {
+    if (live_.bytesInCommand != eraseLength() || !live_.writeEnabled) return;
+    const bool sector = live_.opcode == kSectorErase;
+    const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
+    // Micron refuses a subsector erase in a protected sector; Winbond any erase
+    // that reaches protected data.
+    const std::uint32_t checked = model_.protection == FlashModel::Protection::Winbond ? size : kSectorSize;
+    // Infineon erases 4 KiB only in its parameter sectors, and flags it elsewhere.
+    const bool outsideParameters = spansion() && !sector && live_.address >= kSpansionParameterArea;
+    if (outsideParameters || rangeProtected(live_.address & ~(checked - 1), checked)) {
+        refuse(kFlagEraseError, kSpansionEraseError);
+        return;
+    }
+    beginUnderway(Underway::Kind::Erase, live_.address & ~(size - 1), size);
+    erase(live_.address, size);
+    startOperation(now, timing_.duration(sector ? model_.times.sectorErase : model_.times.subsectorErase, live_.opcode,
+                                         live_.address & ~(size - 1)));
 }
 
 void Flash::settle(Picos now) {

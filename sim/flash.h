@@ -183,6 +183,9 @@ private:
     void expectAddress(Phase after);
     void addressComplete();
     void execute(Picos now);
+    // A page program, and a sector or subsector erase, once chip select rises on them.
+    void executeProgram(Picos now);
+    void executeErase(Picos now);
 
     void settle(Picos now);
     bool busy(Picos now);
