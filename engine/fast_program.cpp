@@ -2,6 +2,7 @@
 // commands gathered into few USB transactions, a 30 MHz SPI clock, and no work the
 // flash does not need.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "engine/flash_codes.h"
@@ -10,12 +11,13 @@
 namespace {
 
 constexpr std::uint8_t kErased = flash::kErasedByte;
-// Idle clocks at 30 MHz, 8 a byte: 3750 bytes a millisecond. A page takes 0.5 ms to
-// program as a rule, up to 5 ms on a slow part; the wait starts just above the rule
-// and follows what the flash shows.
-constexpr std::uint32_t kFirstPageWait = 2063;  // 0.55 ms
+// Idle clocks at 30 MHz, 8 a byte: 3750 bytes a millisecond. The wait after a page
+// starts just above the part's typical page time and follows what the flash shows,
+// never past just above its maximum.
+constexpr double kIdleBytesPerMillisecond = 3750;
+constexpr double kFirstPageWaitShare = 1.1;    // of the typical page time
+constexpr double kLongestPageWaitShare = 1.2;  // of the maximum
 constexpr std::uint32_t kShortestPageWait = 750;  // 0.2 ms
-constexpr std::uint32_t kLongestPageWait = 22500;  // 6 ms
 // A page refused because the flash was still busy costs a resend of its own, a wait
 // too long costs every page: aim for a few refusals.
 constexpr double kTargetRefusedShare = 0.05;
@@ -23,77 +25,121 @@ constexpr double kPageWaitGain = 0.25;
 constexpr std::size_t kPagesPerBatch = 16;
 constexpr std::uint32_t kSectorProbeSize = 4096;
 
+std::uint32_t idleBytesFor(double milliseconds) {
+    return static_cast<std::uint32_t>(std::lround(milliseconds * kIdleBytesPerMillisecond));
+}
+
 bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == kErased; });
 }
 
 }  // namespace
 
+class vornaConfig::FastWrite final : public vornaConfig::WriteStrategy {
+public:
+    bool needsOpenChannel() const override { return true; }
+    void setUpBus(vornaConfig& run) override {
+        run.bus.setGathering(true);
+        run.bus.useFastClock();
+    }
+    std::uint32_t write(vornaConfig& run, bool& readAlready) override {
+        // The part is known by now: a run refuses one the table does not have.
+        const double typicalPage = run.flashPart->pageProgram.typical;
+        pageWaitClockBytes = std::max(kShortestPageWait, idleBytesFor(typicalPage * kFirstPageWaitShare));
+        // Verification, not the writing's own status, gives the verdict, unless the
+        // policy stops at the first failure.
+        std::uint32_t sectorsWritten = 0;
+        const std::uint32_t status = writeChangedSectors(run, sectorsWritten);
+        run.stopsAt(status, RunStep::Write);
+        // A flash that held the image everywhere was just read whole and left alone.
+        readAlready = status == FT_OK && sectorsWritten == 0 && run.sectorsWithoutData() == 0;
+        return status;
+    }
+
+private:
+    enum class SectorState { HoldsImage, Erased, OtherData };
+    // Reads no more of the sector than decides what it holds.
+    FT_STATUS inspectSector(vornaConfig& run, std::uint32_t offset, std::vector<std::uint8_t>& current,
+                            SectorState& state);
+    // On success, sets written to the number of sectors erased or programmed.
+    std::uint32_t writeChangedSectors(vornaConfig& run, std::uint32_t& written);
+    FT_STATUS writeSector(vornaConfig& run, std::uint32_t offset, bool erase);
+    FT_STATUS programPagesPipelined(vornaConfig& run, const std::vector<std::uint32_t>& pages);
+    FT_STATUS queuePageProgram(vornaConfig& run, std::uint32_t page);
+    void adaptPageWait(vornaConfig& run, std::size_t refused, std::size_t sent);
+    FT_STATUS programRefusedPages(vornaConfig& run, const std::vector<std::uint32_t>& pages);
+
+    // Idle clocks between a page program and the next status read, following the
+    // page times this run sees.
+    std::uint32_t pageWaitClockBytes = 0;
+};
+
 // Sectors and pages are named by their offset in the image; the flash address adds
 // the image's own.
-FT_STATUS vornaConfig::writeSector(std::uint32_t offset, bool erase) {
+FT_STATUS vornaConfig::FastWrite::writeSector(vornaConfig& run, std::uint32_t offset, bool erase) {
     if (erase) {
-        const FT_STATUS status = part.eraseSector(imageAddress + offset);
+        const FT_STATUS status = run.part.eraseSector(run.imageAddress + offset);
         if (status != FT_OK) return status;
     }
     std::vector<std::uint32_t> pages;
-    const std::uint32_t end = std::min(offset + kSectorSize, imageLength);
+    const std::uint32_t end = std::min(offset + kSectorSize, run.imageLength);
     for (std::uint32_t page = offset; page < end; page += kPageSize) {
         // An erased flash already holds 0xFF.
-        if (!allErased(imageBuffer.get() + page, std::min(kPageSize, end - page))) pages.push_back(page);
+        if (!allErased(run.imageBuffer.get() + page, std::min(kPageSize, end - page))) pages.push_back(page);
     }
-    return programPagesPipelined(pages);
+    return programPagesPipelined(run, pages);
 }
 
-FT_STATUS vornaConfig::queuePageProgram(std::uint32_t page) {
-    const std::uint32_t count = std::min(kPageSize, imageLength - page);
-    const FT_STATUS status = part.queuePageProgram(imageBuffer.get() + page, imageAddress + page, count);
-    return status == FT_OK ? bus.queueIdleClocks(pageWaitClockBytes) : status;
+FT_STATUS vornaConfig::FastWrite::queuePageProgram(vornaConfig& run, std::uint32_t page) {
+    const std::uint32_t count = std::min(kPageSize, run.imageLength - page);
+    const FT_STATUS status = run.part.queuePageProgram(run.imageBuffer.get() + page, run.imageAddress + page, count);
+    return status == FT_OK ? run.bus.queueIdleClocks(pageWaitClockBytes) : status;
 }
 
-void vornaConfig::adaptPageWait(std::size_t refused, std::size_t sent) {
+void vornaConfig::FastWrite::adaptPageWait(vornaConfig& run, std::size_t refused, std::size_t sent) {
     const double share = static_cast<double>(refused) / static_cast<double>(sent);
     const double wait = pageWaitClockBytes * (1 + (share - kTargetRefusedShare) * kPageWaitGain);
+    const std::uint32_t longest = idleBytesFor(run.flashPart->pageProgram.maximum * kLongestPageWaitShare);
     pageWaitClockBytes = static_cast<std::uint32_t>(
-        std::clamp(wait, static_cast<double>(kShortestPageWait), static_cast<double>(kLongestPageWait)));
+        std::clamp(wait, static_cast<double>(kShortestPageWait), static_cast<double>(longest)));
 }
 
 // Pages go out in batches; the answers come back together. Pages the flash refused
 // go again one at a time, each waited for, so none is sent a third time.
-FT_STATUS vornaConfig::programPagesPipelined(const std::vector<std::uint32_t>& pages) {
+FT_STATUS vornaConfig::FastWrite::programPagesPipelined(vornaConfig& run, const std::vector<std::uint32_t>& pages) {
     std::uint8_t answers[kPagesPerBatch + 1];
     std::vector<std::uint32_t> refused;
     for (std::size_t next = 0; next < pages.size();) {
         const std::size_t count = std::min(kPagesPerBatch, pages.size() - next);
         FT_STATUS status = FT_OK;
-        for (std::size_t k = 0; k < count && status == FT_OK; ++k) status = queuePageProgram(pages[next + k]);
-        if (status == FT_OK) status = part.queueStatusRead();  // is the last page done?
-        if (status == FT_OK) status = bus.collectReads(answers, static_cast<std::uint32_t>(count + 1));
+        for (std::size_t k = 0; k < count && status == FT_OK; ++k) status = queuePageProgram(run, pages[next + k]);
+        if (status == FT_OK) status = run.part.queueStatusRead();  // is the last page done?
+        if (status == FT_OK) status = run.bus.collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
-            logMessage("pageProgram failed...");
+            run.logMessage("pageProgram failed...");
             return status;
         }
         const std::size_t before = refused.size();
         for (std::size_t k = 0; k < count; ++k) {
             if (answers[k] & flash::kBusyBit) refused.push_back(pages[next + k]);
         }
-        adaptPageWait(refused.size() - before, count);
+        adaptPageWait(run, refused.size() - before, count);
         // The next write enable must find the flash idle.
         if (answers[count] & flash::kBusyBit) {
-            status = part.waitWhileBusy();
+            status = run.part.waitWhileBusy();
             if (status != FT_OK) return status;
         }
         next += count;
     }
-    return programRefusedPages(refused);
+    return programRefusedPages(run, refused);
 }
 
-FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pages) {
+FT_STATUS vornaConfig::FastWrite::programRefusedPages(vornaConfig& run, const std::vector<std::uint32_t>& pages) {
     for (const std::uint32_t page : pages) {
         const FT_STATUS status =
-            part.pageProgram(imageBuffer.get() + page, imageAddress + page, std::min(kPageSize, imageLength - page));
+            run.part.pageProgram(run.imageBuffer.get() + page, run.imageAddress + page, std::min(kPageSize, run.imageLength - page));
         if (status != FT_OK) {
-            logMessage("pageProgram failed...");
+            run.logMessage("pageProgram failed...");
             return status;
         }
     }
@@ -103,16 +149,16 @@ FT_STATUS vornaConfig::programRefusedPages(const std::vector<std::uint32_t>& pag
 // Reads no more of the sector than decides what it holds: data that is neither the
 // image nor erased settles it, and such data shows in the first bytes as a rule. A
 // sector is left unerased only on reads of all of it.
-FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
-    const std::uint32_t imagePart = std::min(kSectorSize, imageLength - offset);
+FT_STATUS vornaConfig::FastWrite::inspectSector(vornaConfig& run, std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
+    const std::uint32_t imagePart = std::min(kSectorSize, run.imageLength - offset);
     bool holdsImage = true;  // the image, and 0xFF behind its end, as a plain run leaves it
     bool erased = true;
     for (std::uint32_t from = 0; from < kSectorSize && (holdsImage || erased);) {
         const std::uint32_t length = from == 0 ? kSectorProbeSize : kSectorSize - from;
-        const FT_STATUS status = readData(current.data() + from, imageAddress + offset + from, length, false);
+        const FT_STATUS status = run.readData(current.data() + from, run.imageAddress + offset + from, length, false);
         if (status != FT_OK) return status;
         for (std::uint32_t i = from; i < from + length; ++i) {
-            const std::uint8_t expected = i < imagePart ? imageBuffer[offset + i] : kErased;
+            const std::uint8_t expected = i < imagePart ? run.imageBuffer[offset + i] : kErased;
             holdsImage = holdsImage && current[i] == expected;
             erased = erased && current[i] == kErased;
         }
@@ -122,34 +168,34 @@ FT_STATUS vornaConfig::inspectSector(std::uint32_t offset, std::vector<std::uint
         // Bits an erase cut short by a power loss left weak read 1 or 0 at random, and
         // one read of a nearly erased sector may see every one of them as 1. A second
         // read must agree before the sector is taken for erased.
-        const FT_STATUS status = readData(current.data(), imageAddress + offset, kSectorSize, false);
+        const FT_STATUS status = run.readData(current.data(), run.imageAddress + offset, kSectorSize, false);
         if (status != FT_OK) return status;
         erased = allErased(current.data(), kSectorSize);
         holdsImage = holdsImage && erased;
         if (!erased) {
-            logMessage(wxString::Format("The sector at 0x%06x read erased, then not: an erase cut short left bits "
+            run.logMessage(wxString::Format("The sector at 0x%06x read erased, then not: an erase cut short left bits "
                                         "in it that read either way, so it is erased again...",
-                                        imageAddress + offset));
+                                        run.imageAddress + offset));
         }
     }
     state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::OtherData;
     return FT_OK;
 }
 
-std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
-    logMessage("Comparing and writing flash sectors...");
-    phaseBegins(RunPhase::Write);
-    setProgressRange(static_cast<std::int32_t>(imageLength));
+std::uint32_t vornaConfig::FastWrite::writeChangedSectors(vornaConfig& run, std::uint32_t& written) {
+    run.logMessage("Comparing and writing flash sectors...");
+    run.phaseBegins(RunPhase::Write);
+    run.setProgressRange(static_cast<std::int32_t>(run.imageLength));
     std::vector<std::uint8_t> current(kSectorSize);
     std::uint32_t unchanged = 0;
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
-    for (std::uint32_t offset = 0; offset < imageLength; offset += kSectorSize) {
-        if (!sectorHoldsData(offset)) continue;
+    for (std::uint32_t offset = 0; offset < run.imageLength; offset += kSectorSize) {
+        if (!run.sectorHoldsData(offset)) continue;
         SectorState state = SectorState::OtherData;
-        FT_STATUS status = inspectSector(offset, current, state);
+        FT_STATUS status = inspectSector(run, offset, current, state);
         if (status != FT_OK) {
-            logMessage("Unable to read from flash device...");
+            run.logMessage("Unable to read from flash device...");
             return status;
         }
         if (state == SectorState::HoldsImage) {
@@ -157,49 +203,30 @@ std::uint32_t vornaConfig::writeChangedSectors(std::uint32_t& written) {
         } else {
             const bool needsErase = state == SectorState::OtherData;
             ++(needsErase ? erased : withoutErase);
-            status = writeSector(offset, needsErase);
+            status = writeSector(run, offset, needsErase);
             if (status != FT_OK) return status;
         }
-        const std::uint32_t imagePart = std::min(kSectorSize, imageLength - offset);
-        setProgress(static_cast<std::int32_t>(offset + imagePart));
-        yieldToUi();
-        if (stopRequested && offset + imagePart < imageLength) {
-            logMessage(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
+        const std::uint32_t imagePart = std::min(kSectorSize, run.imageLength - offset);
+        run.setProgress(static_cast<std::int32_t>(offset + imagePart));
+        run.yieldToUi();
+        if (run.stopRequested && offset + imagePart < run.imageLength) {
+            run.logMessage(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
                                         "were...",
-                                        imageAddress, imageAddress + offset + imagePart - 1, leftAloneNote()));
-            return reportStopped();
+                                        run.imageAddress, run.imageAddress + offset + imagePart - 1, run.leftAloneNote()));
+            return run.reportStopped();
         }
     }
     wxString summary = wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed",
         unchanged, withoutErase, erased);
-    if (const std::uint32_t alone = sectorsWithoutData(); alone > 0) {
+    if (const std::uint32_t alone = run.sectorsWithoutData(); alone > 0) {
         summary += wxString::Format(", %u hold no data of the file and were left alone", alone);
     }
-    logMessage(summary + "...");
+    run.logMessage(summary + "...");
     written = withoutErase + erased;
     return FT_OK;
 }
 
-class vornaConfig::FastWrite final : public vornaConfig::WriteStrategy {
-public:
-    bool needsOpenChannel() const override { return true; }
-    void setUpBus(vornaConfig& run) override {
-        run.bus.setGathering(true);
-        run.bus.useFastClock();
-        run.pageWaitClockBytes = kFirstPageWait;
-    }
-    std::uint32_t write(vornaConfig& run, bool& readAlready) override {
-        // Verification, not the writing's own status, gives the verdict, unless the
-        // policy stops at the first failure.
-        std::uint32_t sectorsWritten = 0;
-        const std::uint32_t status = run.writeChangedSectors(sectorsWritten);
-        run.stopsAt(status, RunStep::Write);
-        // A flash that held the image everywhere was just read whole and left alone.
-        readAlready = status == FT_OK && sectorsWritten == 0 && run.sectorsWithoutData() == 0;
-        return status;
-    }
-};
 
 std::uint32_t vornaConfig::programModuleFast(int position) {
     FastWrite fast;

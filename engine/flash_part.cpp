@@ -13,10 +13,10 @@ using namespace flash;
 
 namespace {
 
-// Far above the flash's worst case for one page (5 ms) or one 64 KiB sector (3 s).
-constexpr int kBusyLimitSeconds = 10;
-// Far above the worst case of a whole-chip erase (250 s).
-constexpr int kChipEraseLimitSeconds = 400;
+// A busy wait gives up only well past the datasheet's worst case for what it waits
+// for (the part's, or before it is known any part's), and never sooner than 10 s.
+constexpr double kBusyLimitMargin = 1.6;
+constexpr int kShortestBusyLimitSeconds = 10;
 // The wait for an operation an earlier process started: a poll each 10 ms, the host
 // asleep in between; the answer comes well within a second.
 constexpr std::chrono::milliseconds kEarlierOperationPause{10};
@@ -27,6 +27,11 @@ constexpr std::uint32_t kReadChunkSize = 32768;  // one read command's bytes at 
 // never answers that: with every protection bit set it would not have started.
 constexpr std::uint8_t kNoAnswer = 0xFF;
 constexpr int kNoAnswerLimit = 3;
+
+int busyLimitSeconds(double maximumMilliseconds) {
+    const double seconds = std::ceil(maximumMilliseconds * kBusyLimitMargin / kMillisecondsPerSecond);
+    return std::max(kShortestBusyLimitSeconds, static_cast<int>(seconds));
+}
 
 }  // namespace
 
@@ -166,7 +171,7 @@ FT_STATUS FlashPart::waitForIdle() {
 }
 
 FT_STATUS FlashPart::waitWhileBusy() {
-    return pollWhileBusy(kBusyLimitSeconds, true, "erasing or programming");
+    return pollWhileBusy(busyLimitSeconds(slowestStep(part)), true, "erasing or programming");
 }
 
 FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
@@ -208,7 +213,7 @@ FT_STATUS FlashPart::chipErase() {
     status = sendCode(kChipErase);
     if (status != FT_OK) return status;
     // No yield: nothing may run while the whole chip erases.
-    return pollWhileBusy(kChipEraseLimitSeconds, false, "chip erase");
+    return pollWhileBusy(busyLimitSeconds(slowestChipErase(part)), false, "chip erase");
 }
 
 FT_STATUS FlashPart::pageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {

@@ -17,7 +17,6 @@ constexpr std::uint32_t kPage = 256;
 
 // Status register bits the schemes share.
 constexpr int kBp0Bit = 2;           // BP2-BP0 at bits 4-2
-constexpr std::uint8_t kBp20 = 0x07;  // BP2-BP0 once shifted down
 constexpr int kTopBottomBit = 5;      // TB
 constexpr int kMicronBp3Bit = 6;
 constexpr int kWinbondSecBit = 6;
@@ -27,23 +26,94 @@ constexpr std::uint8_t kSchemeBits = 0x7C;  // bits 6-2 in both schemes
 constexpr std::uint8_t kMicronProtectAll = 0x5C;
 constexpr std::uint8_t kWinbondProtectAll = 0x1C;
 
-constexpr unsigned kWinbondAll = 7;        // BP2-BP0 = 111
-constexpr unsigned kWinbondLargestLevel = 6;
-constexpr std::uint32_t kWinbondBlocks = 256u << 10;  // SEC = 0 counts 256 KiB blocks
+// The bits of each scheme's level, BP0 first.
+constexpr std::uint8_t kMicronLevelBits = 0x5C;    // BP3 at bit 6, BP2-BP0 at bits 4-2
+constexpr std::uint8_t kMacronixLevelBits = 0x3C;  // BP3-BP0 at bits 5-2
+constexpr std::uint8_t kThreeLevelBits = 0x1C;     // BP2-BP0 at bits 4-2 (Winbond, Infineon)
+constexpr unsigned kBp20All = 7;                   // BP2-BP0 = 111 protects everything
+constexpr std::uint32_t k256KiB = 256u << 10;      // Winbond's blocks; 1/64 of an S25FL128S
 constexpr std::uint32_t kWinbondSecSmallest = 4u << 10;
+// SEC: 4, 8, 16 KiB, then 32 KiB for 10X. The table leaves 110 out; it is taken as
+// 32 KiB too, so that a check errs towards protected.
+constexpr unsigned kWinbondSecLargestLevel = 4;
 constexpr int kWinbondCmpBit = 6;  // of status register 2
 constexpr std::uint8_t kReadStatus2 = 0x35;
 constexpr std::uint8_t kReadConfiguration = 0x15;
-constexpr std::uint8_t kMacronixBpMask = 0x0F;  // BP3-BP0 once shifted down
 constexpr int kMacronixTopBottomBit = 3;        // of the configuration register
 constexpr std::uint8_t kMacronixBits = 0x3C;
 constexpr std::uint8_t kMacronixProtectAll = 0x3C;
-constexpr unsigned kWinbondSecLargestLevel = 4;  // 10X: 32 KiB
 constexpr int kSpansionTopBottomBit = 5;           // TBPROT, of the configuration register
 constexpr std::uint8_t kSpansionBits = 0x1C;       // BP2-BP0
 constexpr std::uint8_t kSpansionProtectAll = 0x1C;
 constexpr std::uint8_t kSpansionErrorBits = 0x60;  // P_ERR, E_ERR
-constexpr std::uint32_t kSpansionBlocks = 64;      // level 1 protects 1/64 of the flash
+constexpr int kQuadBit = 1;                        // QUAD, of Infineon's configuration register
+constexpr int kMacronixQeBit = 6;                  // QE, of Macronix's status register
+constexpr int kSpansionProgramErrorBit = 6;        // P_ERR
+constexpr int kSpansionEraseErrorBit = 5;          // E_ERR
+
+constexpr int kRegisterBits = 8;
+
+using In = RegisterBit::In;
+
+// Micron's N25Q and MT25Q: level n > 0 protects 2^(n-1) sectors of 64 KiB from the top
+// (from the bottom with TB), all of the flash once that reaches its size.
+constexpr ProtectionLayout micronLayout() {
+    ProtectionLayout layout{};
+    layout.scheme = ProtectionScheme::Micron;
+    layout.levelBits = kMicronLevelBits;
+    layout.topBottom = {In::Status, kTopBottomBit};
+    layout.block = k64KiB;
+    return layout;
+}
+
+// Winbond's W25Q-JV: with CMP = 0 and SEC = 0 level n of 1-6 protects 2^(n-1) blocks of
+// 256 KiB from the top (bottom with TB), 7 everything; with SEC = 1 levels 1-3 protect
+// 4, 8 and 16 KiB and 4-5 32 KiB of the top (bottom) block. CMP (bit 6 of status
+// register 2) protects the rest of the flash instead.
+constexpr ProtectionLayout winbondLayout() {
+    ProtectionLayout layout{};
+    layout.scheme = ProtectionScheme::Winbond;
+    layout.levelBits = kThreeLevelBits;
+    layout.topBottom = {In::Status, kTopBottomBit};
+    layout.sectorSteps = {In::Status, kWinbondSecBit};
+    layout.complement = {In::Second, kWinbondCmpBit};
+    layout.block = k256KiB;
+    layout.allFrom = kBp20All;
+    layout.sectorStep = kWinbondSecSmallest;
+    layout.largestSectorLevel = kWinbondSecLargestLevel;
+    layout.secondRegisterCode = kReadStatus2;
+    return layout;
+}
+
+// Macronix's MX25L: level n of 1-8 protects 2^(n-1) blocks of 64 KiB from the top
+// (bottom with TB, bit 3 of the configuration register), 9-15 all of the flash.
+constexpr ProtectionLayout macronixLayout() {
+    ProtectionLayout layout{};
+    layout.scheme = ProtectionScheme::Macronix;
+    layout.levelBits = kMacronixLevelBits;
+    layout.topBottom = {In::Second, kMacronixTopBottomBit};
+    layout.block = k64KiB;
+    layout.secondRegisterCode = kReadConfiguration;
+    return layout;
+}
+
+// Infineon's (Spansion's) S25FL-S: level n of 1-6 protects 2^(n-1) 64ths of the flash
+// from the top (bottom with TBPROT, bit 5 of the configuration register, which is
+// one-time programmable and never written), 7 everything. Bits 6 and 5 of the status
+// register are the program and erase error flags, not protection.
+constexpr ProtectionLayout spansionLayout() {
+    ProtectionLayout layout{};
+    layout.scheme = ProtectionScheme::Spansion;
+    layout.levelBits = kThreeLevelBits;
+    layout.topBottom = {In::Second, kSpansionTopBottomBit};
+    layout.block = k256KiB;
+    layout.allFrom = kBp20All;
+    layout.secondRegisterCode = kReadStatus2;  // its configuration register
+    return layout;
+}
+
+constexpr ProtectionLayout kLayouts[] = {micronLayout(), winbondLayout(), macronixLayout(), spansionLayout()};
+
 // Micron's second generation (MT25Q) sets bit 6 of the fifth identification byte.
 constexpr std::uint8_t kMicronGenerationBit = 0x40;
 // S25FL128S: the fifth byte is 0x01 for 64 KiB sectors (0x00: uniform 256 KiB sectors).
@@ -51,39 +121,183 @@ constexpr std::uint8_t kSpansionSectorsByte = 0xFF;
 constexpr std::uint8_t kSpansion64KiBSectors = 0x01;
 constexpr std::size_t kExtendedByte = 4;
 
-// Each part's facts from its datasheet. N25Q128A and MT25QL128 answer the same ID and
-// share the status register layout (Micron's MT25Q datasheet, table 3); the MT25QL128
-// sets bit 6 of its fifth ID byte. N25Q128A times: its datasheet, table 38; MT25QL128
-// times: the typical ones its own SFDP table gives (page 120 us, 64 KiB erase 208 ms,
-// chip 40 s) with its maximum factors (24 for programs, 10 for erases), status write
-// as the N25Q128A. W25Q128JV: Winbond's datasheet rev D, section 9.6; -IQ/-JQ answer
-// EF 40 18, -IM/-JM EF 70 18. MX25L12835F: Macronix PM1795 rev 1.1, tables 2, 6 and 7
-// and the AC table; it gives no typical status write time, so its maximum stands for
-// both. S25FL128S (the 64 KiB sector model, ID 01 20 18 4D 01 80): Infineon 001-98283,
+// Each part's facts from its datasheet, the one each row names, field by field.
+// Micron N25Q128A datasheet, times from its table 38. It answers the MT25QL128's ID
+// and shares its status register layout (Micron's MT25Q datasheet, table 3); bit 6
+// of the fifth ID byte is clear.
+constexpr FlashPartInfo n25q128a() {
+    FlashPartInfo part{};
+    part.name = "N25Q128A";
+    part.maker = "Micron";
+    part.manufacturer = 0x20;
+    part.memoryType = 0xBA;
+    part.capacity = 0x18;
+    part.size = k16MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase64K;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.5, 5};
+    part.sectorErase = Milliseconds{700, 3000};
+    part.chipErase = Milliseconds{170000, 250000};
+    part.writeStatus = Milliseconds{1.3, 8};
+    part.protection = ProtectionScheme::Micron;
+    part.protectionBits = kSchemeBits;
+    part.protectAll = kMicronProtectAll;
+    part.extendedMask = kMicronGenerationBit;
+    part.extendedValue = 0;
+    return part;
+}
+
+// Micron MT25QL128 datasheet: typical times as its own SFDP table gives them (page
+// 120 us, 64 KiB erase 208 ms, chip 40 s) with its maximum factors (24 for programs,
+// 10 for erases); status write as the N25Q128A. Bit 6 of the fifth ID byte is set.
+constexpr FlashPartInfo mt25ql128() {
+    FlashPartInfo part{};
+    part.name = "MT25QL128";
+    part.maker = "Micron";
+    part.manufacturer = 0x20;
+    part.memoryType = 0xBA;
+    part.capacity = 0x18;
+    part.size = k16MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase64K;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.12, 2.88};
+    part.sectorErase = Milliseconds{208, 2080};
+    part.chipErase = Milliseconds{40000, 400000};
+    part.writeStatus = Milliseconds{1.3, 8};
+    part.protection = ProtectionScheme::Micron;
+    part.protectionBits = kSchemeBits;
+    part.protectAll = kMicronProtectAll;
+    part.extendedMask = kMicronGenerationBit;
+    part.extendedValue = kMicronGenerationBit;
+    return part;
+}
+
+// Winbond W25Q128JV datasheet rev D, section 9.6: -IQ/-JQ answer EF 40 18.
+constexpr FlashPartInfo w25q128jv() {
+    FlashPartInfo part{};
+    part.name = "W25Q128JV";
+    part.maker = "Winbond";
+    part.manufacturer = 0xEF;
+    part.memoryType = 0x40;
+    part.capacity = 0x18;
+    part.size = k16MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase64K;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.7, 3};
+    part.sectorErase = Milliseconds{150, 2000};
+    part.chipErase = Milliseconds{40000, 200000};
+    part.writeStatus = Milliseconds{10, 15};
+    part.protection = ProtectionScheme::Winbond;
+    part.protectionBits = kSchemeBits;
+    part.protectAll = kWinbondProtectAll;
+    return part;
+}
+
+// The same datasheet: -IM/-JM answer EF 70 18.
+constexpr FlashPartInfo w25q128jvM() {
+    FlashPartInfo part{};
+    part.name = "W25Q128JV-M";
+    part.maker = "Winbond";
+    part.manufacturer = 0xEF;
+    part.memoryType = 0x70;
+    part.capacity = 0x18;
+    part.size = k16MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase64K;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.7, 3};
+    part.sectorErase = Milliseconds{150, 2000};
+    part.chipErase = Milliseconds{40000, 200000};
+    part.writeStatus = Milliseconds{10, 15};
+    part.protection = ProtectionScheme::Winbond;
+    part.protectionBits = kSchemeBits;
+    part.protectAll = kWinbondProtectAll;
+    return part;
+}
+
+// Macronix MX25L12835F, PM1795 rev 1.1, tables 2, 6 and 7 and the AC table; it gives
+// no typical status write time, so its maximum stands for both.
+constexpr FlashPartInfo mx25l12835f() {
+    FlashPartInfo part{};
+    part.name = "MX25L12835F";
+    part.maker = "Macronix";
+    part.manufacturer = 0xC2;
+    part.memoryType = 0x20;
+    part.capacity = 0x18;
+    part.size = k16MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase64K;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.6, 3};
+    part.sectorErase = Milliseconds{340, 2000};
+    part.chipErase = Milliseconds{72000, 160000};
+    part.writeStatus = Milliseconds{40, 40};
+    part.protection = ProtectionScheme::Macronix;
+    part.protectionBits = kMacronixBits;
+    part.protectAll = kMacronixProtectAll;
+    return part;
+}
+
+// Infineon S25FL128S, 001-98283, the 64 KiB sector model (ID 01 20 18 4D 01 80):
 // typical times as its CFI table gives them, maximum ones from its AC table; its
-// typical register write time is taken as the maximum. MT25QL256 (20 BA 19): Micron's
-// MT25Q datasheet for its 4-byte commands (0x13, 0x12, 0xDC), which need no change
-// of address mode, and level 10 of its block protection reaching all 512 sectors;
-// its times are taken as the MT25QL128's, the bulk erase twice as long.
-constexpr FlashPartInfo kParts[] = {
-    {"N25Q128A", "Micron", 0x20, 0xBA, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.5, 5}, {700, 3000},
-     {170000, 250000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll, 0, kMicronGenerationBit, 0},
-    {"MT25QL128", "Micron", 0x20, 0xBA, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.12, 2.88}, {208, 2080},
-     {40000, 400000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll, 0, kMicronGenerationBit,
-     kMicronGenerationBit},
-    {"W25Q128JV", "Winbond", 0xEF, 0x40, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.7, 3}, {150, 2000},
-     {40000, 200000}, {10, 15}, ProtectionScheme::Winbond, kSchemeBits, kWinbondProtectAll},
-    {"W25Q128JV-M", "Winbond", 0xEF, 0x70, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.7, 3}, {150, 2000},
-     {40000, 200000}, {10, 15}, ProtectionScheme::Winbond, kSchemeBits, kWinbondProtectAll},
-    {"MX25L12835F", "Macronix", 0xC2, 0x20, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.6, 3}, {340, 2000},
-     {72000, 160000}, {40, 40}, ProtectionScheme::Macronix, kMacronixBits, kMacronixProtectAll},
-    {"S25FL128S", "Infineon", 0x01, 0x20, 0x18, k16MiB, k64KiB, kSectorErase64K, kPage, {0.256, 0.75}, {256, 650},
-     {33000, 165000}, {200, 200}, ProtectionScheme::Spansion, kSpansionBits, kSpansionProtectAll, kSpansionErrorBits,
-     kSpansionSectorsByte, kSpansion64KiBSectors},
-    {"MT25QL256", "Micron", 0x20, 0xBA, 0x19, k32MiB, k64KiB, kSectorErase4Byte, kPage, {0.12, 2.88}, {208, 2080},
-     {80000, 800000}, {1.3, 8}, ProtectionScheme::Micron, kSchemeBits, kMicronProtectAll, 0, kMicronGenerationBit,
-     kMicronGenerationBit, kFourAddressBytes, kRead4Byte, kPageProgram4Byte},
-};
+// typical register write time is taken as the maximum.
+constexpr FlashPartInfo s25fl128s() {
+    FlashPartInfo part{};
+    part.name = "S25FL128S";
+    part.maker = "Infineon";
+    part.manufacturer = 0x01;
+    part.memoryType = 0x20;
+    part.capacity = 0x18;
+    part.size = k16MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase64K;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.256, 0.75};
+    part.sectorErase = Milliseconds{256, 650};
+    part.chipErase = Milliseconds{33000, 165000};
+    part.writeStatus = Milliseconds{200, 200};
+    part.protection = ProtectionScheme::Spansion;
+    part.protectionBits = kSpansionBits;
+    part.protectAll = kSpansionProtectAll;
+    part.errorBits = kSpansionErrorBits;
+    part.extendedMask = kSpansionSectorsByte;
+    part.extendedValue = kSpansion64KiBSectors;
+    return part;
+}
+
+// Micron MT25QL256 (20 BA 19), the MT25Q datasheet: its 4-byte commands (0x13, 0x12,
+// 0xDC) need no change of address mode; level 10 of its block protection reaches all
+// 512 sectors. Its times are taken as the MT25QL128's, the bulk erase twice as long.
+constexpr FlashPartInfo mt25ql256() {
+    FlashPartInfo part{};
+    part.name = "MT25QL256";
+    part.maker = "Micron";
+    part.manufacturer = 0x20;
+    part.memoryType = 0xBA;
+    part.capacity = 0x19;
+    part.size = k32MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase4Byte;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.12, 2.88};
+    part.sectorErase = Milliseconds{208, 2080};
+    part.chipErase = Milliseconds{80000, 800000};
+    part.writeStatus = Milliseconds{1.3, 8};
+    part.protection = ProtectionScheme::Micron;
+    part.protectionBits = kSchemeBits;
+    part.protectAll = kMicronProtectAll;
+    part.extendedMask = kMicronGenerationBit;
+    part.extendedValue = kMicronGenerationBit;
+    part.addressBytes = kFourAddressBytes;
+    part.readCode = kRead4Byte;
+    part.pageProgramCode = kPageProgram4Byte;
+    return part;
+}
+
+constexpr FlashPartInfo kParts[] = {n25q128a(), mt25ql128(), w25q128jv(), w25q128jvM(), mx25l12835f(), s25fl128s(), mt25ql256()};
 
 constexpr bool allFitTheLargest() {
     for (const FlashPartInfo& part : kParts) {
@@ -97,50 +311,48 @@ unsigned bit(std::uint8_t status, int n) {
     return (status >> n) & 1u;
 }
 
+const ProtectionLayout& layoutOf(ProtectionScheme scheme) {
+    for (const ProtectionLayout& layout : kLayouts) {
+        if (layout.scheme == scheme) return layout;
+    }
+    return kLayouts[0];
+}
+
 ProtectedRange fromEnd(std::uint32_t size, std::uint32_t flashSize, bool bottom) {
     return {bottom ? 0 : flashSize - size, size};
 }
 
-// Micron's and Macronix's: level n > 0 protects 2^(n-1) sectors of 64 KiB, all of
-// the flash once that reaches its size.
-ProtectedRange sectorsAtEnd(unsigned level, std::uint32_t flashSize, bool bottom) {
-    if (level == 0) return {};
-    const std::uint64_t sectors = std::uint64_t{1} << (level - 1);
-    const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors * k64KiB, flashSize));
-    return fromEnd(size, flashSize, bottom);
-}
-
-ProtectedRange micronRange(std::uint8_t status, std::uint32_t flashSize) {
-    const unsigned level = (bit(status, kMicronBp3Bit) << 3) | ((status >> kBp0Bit) & kBp20);
-    return sectorsAtEnd(level, flashSize, bit(status, kTopBottomBit) != 0);
-}
-
-ProtectedRange macronixRange(std::uint8_t status, std::uint8_t configuration, std::uint32_t flashSize) {
-    const unsigned level = (status >> kBp0Bit) & kMacronixBpMask;
-    return sectorsAtEnd(level, flashSize, bit(configuration, kMacronixTopBottomBit) != 0);
-}
-
-// Spansion's: level n of 1-6 protects 2^(n-1) blocks of 256 KiB (1/64 of 16 MiB), 7 all.
-ProtectedRange spansionRange(std::uint8_t status, std::uint8_t configuration, std::uint32_t flashSize) {
-    const unsigned level = (status >> kBp0Bit) & kBp20;
-    if (level == 0) return {};
-    if (level == kWinbondAll) return {0, flashSize};
-    const std::uint32_t blocks = flashSize / kSpansionBlocks;
-    return fromEnd(std::min(blocks << (level - 1), flashSize), flashSize, bit(configuration, kSpansionTopBottomBit) != 0);
-}
-
-ProtectedRange winbondRange(std::uint8_t status, std::uint32_t flashSize) {
-    const unsigned level = (status >> kBp0Bit) & kBp20;
-    const bool bottom = bit(status, kTopBottomBit) != 0;
-    if (level == 0) return {};
-    if (level == kWinbondAll) return {0, flashSize};
-    if (bit(status, kWinbondSecBit) == 0) {
-        return fromEnd(std::min(kWinbondBlocks << (std::min(level, kWinbondLargestLevel) - 1), flashSize), flashSize,
-                       bottom);
+// The level the layout's bits give: BP0 its lowest bit.
+unsigned levelOf(std::uint8_t levelBits, std::uint8_t status) {
+    unsigned level = 0;
+    unsigned weight = 1;
+    for (int n = 0; n < kRegisterBits; ++n) {
+        if ((levelBits >> n & 1u) == 0) continue;
+        if (bit(status, n) != 0) level |= weight;
+        weight <<= 1;
     }
-    // SEC: 4, 8, 16 KiB, then 32 KiB for 10X. The table leaves 110 out; it is taken as
-    // 32 KiB too, so that a check errs towards protected.
-    return fromEnd(kWinbondSecSmallest << (std::min(level, kWinbondSecLargestLevel) - 1), flashSize, bottom);
+    return level;
+}
+
+// What the level protects, before any complement.
+ProtectedRange levelRange(const ProtectionLayout& layout, std::uint8_t status, std::uint8_t second,
+                          std::uint32_t flashSize) {
+    const unsigned level = levelOf(layout.levelBits, status);
+    if (level == 0) return {};
+    if (layout.allFrom != 0 && level >= layout.allFrom) return {0, flashSize};
+    const bool bottom = layout.topBottom.isSet(status, second);
+    if (layout.sectorSteps.isSet(status, second)) {
+        return fromEnd(layout.sectorStep << (std::min(level, layout.largestSectorLevel) - 1), flashSize, bottom);
+    }
+    const std::uint64_t size = std::uint64_t{layout.block} << (level - 1);
+    return fromEnd(static_cast<std::uint32_t>(std::min<std::uint64_t>(size, flashSize)), flashSize, bottom);
+}
+
+// The complement of a range at one end is the rest, at the other end.
+ProtectedRange complementOf(const ProtectedRange& range, std::uint32_t flashSize) {
+    if (range.size == 0) return {0, flashSize};
+    if (range.size == flashSize) return {};
+    return range.first == 0 ? ProtectedRange{range.size, flashSize - range.size} : ProtectedRange{0, range.first};
 }
 
 std::string lower(std::string text) {
@@ -150,26 +362,17 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-std::uint8_t FlashPartInfo::secondRegisterCode() const {
-    switch (protection) {
-        case ProtectionScheme::Winbond: return kReadStatus2;
-        case ProtectionScheme::Macronix: return kReadConfiguration;
-        case ProtectionScheme::Spansion: return kReadStatus2;  // its configuration register
-        case ProtectionScheme::Micron: break;
-    }
-    return 0;
+bool RegisterBit::isSet(std::uint8_t status, std::uint8_t second) const {
+    if (in == In::Nowhere) return false;
+    return ::bit(in == In::Status ? status : second, bit) != 0;
 }
 
+std::uint8_t FlashPartInfo::secondRegisterCode() const { return layoutOf(protection).secondRegisterCode; }
+
 ProtectedRange FlashPartInfo::protectedRange(std::uint8_t status, std::uint8_t second) const {
-    if (protection == ProtectionScheme::Micron) return micronRange(status, size);
-    if (protection == ProtectionScheme::Macronix) return macronixRange(status, second, size);
-    if (protection == ProtectionScheme::Spansion) return spansionRange(status, second, size);
-    const ProtectedRange range = winbondRange(status, size);
-    if (bit(second, kWinbondCmpBit) == 0) return range;
-    // The complement of a range at one end is the rest, at the other end.
-    if (range.size == 0) return {0, size};
-    if (range.size == size) return {};
-    return range.first == 0 ? ProtectedRange{range.size, size - range.size} : ProtectedRange{0, range.first};
+    const ProtectionLayout& layout = layoutOf(protection);
+    const ProtectedRange range = levelRange(layout, status, second, size);
+    return layout.complement.isSet(status, second) ? complementOf(range, size) : range;
 }
 
 std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t status, std::uint8_t second) const {
@@ -187,19 +390,19 @@ std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t stat
     if (protection == ProtectionScheme::Macronix) {
         const bool bottom = bit(second, kMacronixTopBottomBit) != 0;
         return {"  bits 5-2 BP3-BP0  " + std::to_string(bit(status, 5)) + bp20,
-                line("bit 6 QE   ", bit(status, 6), "  quad I/O"),
+                line("bit 6 QE   ", bit(status, kMacronixQeBit), "  quad I/O"),
                 std::string("  configuration register 0x") + "0123456789abcdef"[second >> 4] +
                     "0123456789abcdef"[second & 15] + ": TB " + (bottom ? "1  protection counted from the bottom"
                                                                          : "0  protection counted from the top")};
     }
     if (protection == ProtectionScheme::Spansion) {
         const bool bottom = bit(second, kSpansionTopBottomBit) != 0;
-        return {"  bits 4,3,2 BP2-BP0  " + bp20, line("bit 6 P_ERR", bit(status, 6), "  program error"),
-                line("bit 5 E_ERR", bit(status, 5), "  erase error"),
+        return {"  bits 4,3,2 BP2-BP0  " + bp20, line("bit 6 P_ERR", bit(status, kSpansionProgramErrorBit), "  program error"),
+                line("bit 5 E_ERR", bit(status, kSpansionEraseErrorBit), "  erase error"),
                 std::string("  configuration register 0x") + "0123456789abcdef"[second >> 4] +
                     "0123456789abcdef"[second & 15] + ": TBPROT " +
                     (bottom ? "1  protection counted from the bottom" : "0  protection counted from the top") +
-                    (bit(second, 1) ? ", QUAD 1" : "")};
+                    (bit(second, kQuadBit) ? ", QUAD 1" : "")};
     }
     return {"  bits 4,3,2 BP2-BP0  " + bp20, line("bit 5 TB   ", bit(status, kTopBottomBit), from),
             line("bit 6 SEC  ", bit(status, kWinbondSecBit),
@@ -235,6 +438,19 @@ std::string partNames() {
     std::string names;
     for (const FlashPartInfo& part : kParts) names += (names.empty() ? "" : ", ") + std::string(part.name);
     return names;
+}
+
+double slowestStep(const FlashPartInfo* part) {
+    if (part != nullptr) {
+        return std::max({part->pageProgram.maximum, part->sectorErase.maximum, part->writeStatus.maximum});
+    }
+    double slowest = 0;
+    for (const FlashPartInfo& row : kParts) slowest = std::max(slowest, slowestStep(&row));
+    return slowest;
+}
+
+double slowestChipErase(const FlashPartInfo* part) {
+    return part != nullptr ? part->chipErase.maximum : longestOperation().maximum;
 }
 
 Milliseconds longestOperation() {

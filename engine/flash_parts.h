@@ -8,28 +8,43 @@
 #include <string>
 #include <vector>
 
-// How a part's block-protect bits map to the protected range.
+// Whose block protection a part has; ProtectionLayout says where its bits live.
 enum class ProtectionScheme {
-    // Micron N25Q and MT25Q: BP3 at bit 6, BP2-BP0 at bits 4-2, TB at bit 5. Level n > 0
-    // protects 2^(n-1) sectors of 64 KiB from the top (from the bottom with TB), all of
-    // the flash once that reaches its size.
-    Micron,
-    // Winbond W25Q-JV: BP2-BP0 at bits 4-2, TB at bit 5, SEC at bit 6 of status register
-    // 1, CMP at bit 6 of status register 2 (0x35). With CMP = 0 and SEC = 0 level n of
-    // 1-6 protects 2^(n-1) blocks of 256 KiB from the top (bottom with TB), 7
-    // everything; with SEC = 1 levels 1-3 protect 4, 8 and 16 KiB and 4-5 32 KiB of the
-    // top (bottom) block. CMP = 1 protects the rest of the flash instead.
-    Winbond,
-    // Macronix MX25L: BP3-BP0 at bits 5-2; TB at bit 3 of the configuration register
-    // (0x15). Level n of 1-8 protects 2^(n-1) blocks of 64 KiB from the top (bottom
-    // with TB), 9-15 all of the flash.
-    Macronix,
-    // Infineon (Spansion) S25FL-S: BP2-BP0 at bits 4-2; TBPROT at bit 5 of the
-    // configuration register (0x35), which is one-time programmable and never written.
-    // Level n of 1-6 protects 2^(n-1) blocks of 256 KiB from the top (bottom with
-    // TBPROT), 7 everything. Bits 6 and 5 of the status register are the program and
-    // erase error flags, not protection.
-    Spansion,
+    Micron,    // N25Q, MT25Q
+    Winbond,   // W25Q-JV
+    Macronix,  // MX25L
+    Spansion,  // Infineon (Spansion) S25FL-S
+};
+
+// Where one of the bits a protection scheme reads lives.
+struct RegisterBit {
+    enum class In : std::uint8_t { Nowhere, Status, Second };
+    In in = In::Nowhere;
+    int bit = 0;
+    // Whether it is set; a bit that lives nowhere never is.
+    bool isSet(std::uint8_t status, std::uint8_t second) const;
+};
+
+// A scheme's block protection as data, from the protection tables of its datasheets.
+// The bits of `levelBits`, lowest first, form a level. Level n > 0 protects 2^(n-1)
+// blocks at one end of the flash (the top; the bottom with `topBottom` set), the whole
+// flash from level `allFrom` on (0: once the blocks reach its size); with `sectorSteps`
+// set, 2^(n-1) steps of `sectorStep` up to level `largestSectorLevel`. With
+// `complement` set, the rest of the flash is protected instead.
+struct ProtectionLayout {
+    ProtectionScheme scheme = ProtectionScheme::Micron;
+    std::uint8_t levelBits = 0;  // status register bits: BP0, BP1, ...
+    RegisterBit topBottom;       // TB, or TBPROT
+    RegisterBit sectorSteps;     // SEC
+    RegisterBit complement;      // CMP
+    std::uint32_t block = 0;     // what level 1 protects
+    unsigned allFrom = 0;
+    std::uint32_t sectorStep = 0;
+    unsigned largestSectorLevel = 0;
+    // The command reading the second register, 0 for none: Winbond's status register
+    // 2, Macronix's and Infineon's configuration register. The same code means
+    // something else on another maker's part (0x35 puts a Macronix in QPI mode).
+    std::uint8_t secondRegisterCode = 0;
 };
 
 struct ProtectedRange {
@@ -72,9 +87,7 @@ struct FlashPartInfo {
     std::uint8_t readCode = 0x03;
     std::uint8_t pageProgramCode = 0x02;
 
-    // The second register the scheme needs, read with this code (0: none): Winbond's
-    // status register 2, Macronix's configuration register. The same code means
-    // something else on another maker's part (0x35 puts a Macronix in QPI mode).
+    // The code reading the second register the scheme needs (0: none).
     std::uint8_t secondRegisterCode() const;
     // The range the status register, with the second register, protects.
     ProtectedRange protectedRange(std::uint8_t status, std::uint8_t second = 0) const;
@@ -99,5 +112,10 @@ bool jedecIdInTable(const std::uint8_t* id);
 const FlashPartInfo* partNamed(const std::string& name);
 // Every name in the table, for messages.
 std::string partNames();
+// The longest one page program, sector erase or status write of the part may take, in
+// milliseconds; null: of any part of the table.
+double slowestStep(const FlashPartInfo* part);
+// The same for a whole-chip erase.
+double slowestChipErase(const FlashPartInfo* part);
 // The slowest operation of any part of the table: its whole-chip erase.
 Milliseconds longestOperation();

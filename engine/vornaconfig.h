@@ -374,17 +374,5 @@ private:
     std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
-    enum class SectorState { HoldsImage, Erased, OtherData };
-    FT_STATUS inspectSector(std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state);
-    // On success, sets written to the number of sectors erased or programmed.
-    std::uint32_t writeChangedSectors(std::uint32_t& written);
-    FT_STATUS writeSector(std::uint32_t offset, bool erase);
-    FT_STATUS programPagesPipelined(const std::vector<std::uint32_t>& pages);
-    FT_STATUS queuePageProgram(std::uint32_t page);
-    void adaptPageWait(std::size_t refused, std::size_t sent);
-    FT_STATUS programRefusedPages(const std::vector<std::uint32_t>& pages);
-    // Idle clocks between a page program and the next status read, following the
-    // page times this run sees.
-    std::uint32_t pageWaitClockBytes = 0;
     bool imageBufferMissing();
 };
