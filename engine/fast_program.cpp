@@ -44,7 +44,7 @@ public:
     }
     std::uint32_t write(vornaConfig& run, bool& readAlready) override {
         // The part is known by now: a run refuses one the table does not have.
-        const double typicalPage = run.flashPart->pageProgram.typical;
+        const double typicalPage = run.identifiedPart()->pageProgram.typical;
         pageWaitClockBytes = std::max(kShortestPageWait, idleBytesFor(typicalPage * kFirstPageWaitShare));
         // Verification, not the writing's own status, gives the verdict, unless the
         // policy stops at the first failure.
@@ -99,7 +99,8 @@ FT_STATUS vornaConfig::FastWrite::queuePageProgram(vornaConfig& run, std::uint32
 void vornaConfig::FastWrite::adaptPageWait(vornaConfig& run, std::size_t refused, std::size_t sent) {
     const double share = static_cast<double>(refused) / static_cast<double>(sent);
     const double wait = pageWaitClockBytes * (1 + (share - kTargetRefusedShare) * kPageWaitGain);
-    const std::uint32_t longest = idleBytesFor(run.flashPart->pageProgram.maximum * kLongestPageWaitShare);
+    const std::uint32_t longest =
+        std::max(kShortestPageWait, idleBytesFor(run.identifiedPart()->pageProgram.maximum * kLongestPageWaitShare));
     pageWaitClockBytes = static_cast<std::uint32_t>(
         std::clamp(wait, static_cast<double>(kShortestPageWait), static_cast<double>(longest)));
 }

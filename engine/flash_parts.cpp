@@ -97,7 +97,8 @@ constexpr ProtectionLayout macronixLayout() {
     return layout;
 }
 
-// Infineon's (Spansion's) S25FL-S: level n of 1-6 protects 2^(n-1) 64ths of the flash
+// Infineon's (Spansion's) S25FL-S: level n of 1-6 protects 2^(n-1) blocks of 256 KiB,
+// each a 64th of the 16 MiB S25FL128S (a larger S25FL-S needs a layout of its own),
 // from the top (bottom with TBPROT, bit 5 of the configuration register, which is
 // one-time programmable and never written), 7 everything. Bits 6 and 5 of the status
 // register are the program and erase error flags, not protection.

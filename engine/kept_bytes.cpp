@@ -147,7 +147,7 @@ bool vornaConfig::twinListed() const {
 }
 
 FT_STATUS vornaConfig::restoreEarlierJournal() {
-    journalKey.flashId = identificationRead;
+    journalKey.flashId = identification();
     std::vector<std::filesystem::path> found;
     for (const std::filesystem::path& file : kept_journal::find(journalKey)) {
         // A journal another run holds is that run's, its module at work elsewhere; one

@@ -1,48 +1,11 @@
-// Opening a listed module as an SPI master, and letting go of it: the one way in
-// and the one way out of every use of a module.
-#include "engine/shown_text.h"
+// Opening a listed module for a run, the window's way or a strict one: the module
+// itself (Module) knows how; this is which module, and what is said.
 #include "engine/vornaconfig.h"
-
-FT_STATUS vornaConfig::openByIndex(int d2xxIndex) {
-    bus.reset();
-    return d2xx.openByIndex(d2xxIndex);
-}
-
-void vornaConfig::closeDevice() {
-    bus.flushWrites();
-    bus.reset();
-    d2xx.closeDevice();
-}
-
-FT_STATUS vornaConfig::openListed(int position) {
-    bus.reset();
-    // By where it sits, not by its index: the list may have changed since the scan.
-    return d2xx.openByLocation(deviceEntries[position].location);
-}
 
 FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
     failed = OpenStage::Open;
     if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return FT_DEVICE_NOT_FOUND;
-    const FT_STATUS opened = openListed(position);
-    if (opened != FT_OK) return opened;
-    if (const FT_STATUS same = checkOpenedModule(position); same != FT_OK) return same;
-    failed = OpenStage::SetUp;
-    FT_STATUS status = d2xx.InitMPSSE();
-    if (status == FT_OK) status = bus.InitSPI();
-    return status;
-}
-
-FT_STATUS vornaConfig::checkOpenedModule(int position) {
-    std::string serial;
-    const FT_STATUS status = d2xx.openedSerial(serial);
-    if (status == FT_OK && serial == deviceEntries[position].serialBytes) return FT_OK;
-    // Another module sits where the listed one was: it was swapped since the scan.
-    closeDevice();
-    logMessage(wxString::Format("The channel opened is %s, not %s as listed: the list of modules changed, "
-                                "nothing was done...",
-                                status == FT_OK ? shown::text(serial) : wxString("unknown"),
-                                deviceEntries[position].serial));
-    return status == FT_OK ? FT_DEVICE_NOT_FOUND : status;
+    return moduleLink.connect(deviceEntries[position], failed);
 }
 
 FT_STATUS vornaConfig::openDevice(int position) {
@@ -51,9 +14,9 @@ FT_STATUS vornaConfig::openDevice(int position) {
         return FT_DEVICE_NOT_FOUND;
     }
     // The window's way: every step is tried and says when it failed.
-    if (openListed(position) != FT_OK) {
+    if (moduleLink.openWhereListed(deviceEntries[position]) != FT_OK) {
         logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
-    } else if (const FT_STATUS same = checkOpenedModule(position); same != FT_OK) {
+    } else if (const FT_STATUS same = moduleLink.checkSerial(deviceEntries[position]); same != FT_OK) {
         return same;
     }
     if (d2xx.InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
@@ -76,14 +39,4 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
                                     position));
     }
     return status;
-}
-
-FT_STATUS vornaConfig::releaseModule() {
-    bus.endFrame();
-    // A write command dropped half way may have left the write enable latch set.
-    if (bus.takeAbandonedCommand()) part.writeDisable();
-    FT_STATUS released = bus.controlPinLow();
-    if (released == FT_OK) released = bus.flushWrites();
-    closeDevice();
-    return released;
 }

@@ -284,31 +284,18 @@ FT_STATUS vornaConfig::readStatusBeforeErase(std::uint8_t& status) {
     return FT_OK;
 }
 
-void vornaConfig::recordIdentification(const std::uint8_t* id) {
-    identificationRead.clear();
-    for (std::size_t i = 0; i < kPartProbeBytes; ++i) {
-        identificationRead += wxString::Format("%s%02x", i == 0 ? "" : " ", id[i]).utf8_str().data();
-    }
-}
-
-bool vornaConfig::silentIdentification(const std::uint8_t* id) {
-    return std::all_of(id, id + 3, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
-}
-
 FT_STATUS vornaConfig::identifyPart() {
     std::uint8_t id[kPartProbeBytes] = {};
-    identificationRead.clear();
-    const FT_STATUS answered = part.readIdentification(id, sizeof id);
+    const FT_STATUS answered = moduleLink.readIdentification(id);
     if (answered != FT_OK) {
         logMessage("The flash's identification could not be read: nothing was erased...");
         return answered;
     }
-    recordIdentification(id);
     wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
     const FlashPartInfo* found = findPart(id, sizeof id);
     if (found == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
     // No part, forced or not, is taken for a flash that does not answer.
-    if (silentIdentification(id)) {
+    if (Module::silent(id)) {
         logMessage("No flash answers (its ID reads " + shown + "): nothing was erased...");
         return kStatusNoAnswer;
     }
@@ -324,12 +311,10 @@ FT_STATUS vornaConfig::identifyPart() {
             logMessage(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown,
                                         forcedPart->name));
         }
-        flashPart = forcedPart;
-        part.identifiedAs(flashPart);
+        moduleLink.takeFor(forcedPart);
         return FT_OK;
     }
-    flashPart = found;
-    part.identifiedAs(flashPart);
+    moduleLink.takeFor(found);
     if (found != nullptr) return FT_OK;
     logMessage(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
                                 "nothing was erased...",
@@ -339,20 +324,14 @@ FT_STATUS vornaConfig::identifyPart() {
 
 FT_STATUS vornaConfig::probePart(const char* nothingDone) {
     std::uint8_t id[kPartProbeBytes] = {};
-    flashPart = nullptr;
-    part.identifiedAs(nullptr);
-    identificationRead.clear();
-    const FT_STATUS answered = part.readIdentification(id, sizeof id);
+    const FT_STATUS answered = moduleLink.readIdentification(id);
     if (answered != FT_OK) return answered;
-    recordIdentification(id);
-    const bool silent = silentIdentification(id);
-    if (silent) {
+    if (Module::silent(id)) {
         logMessage(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
                                     nothingDone));
         return kStatusNoAnswer;
     }
-    flashPart = findPart(id, sizeof id);
-    part.identifiedAs(flashPart);
+    moduleLink.takeFor(findPart(id, sizeof id));
     return FT_OK;
 }
 
@@ -367,6 +346,7 @@ FT_STATUS vornaConfig::refuseIfTooLarge() {
 
 FT_STATUS vornaConfig::refuseIfProtected(std::uint8_t status) {
     std::uint8_t second = 0;
+    const FlashPartInfo* flashPart = identifiedPart();
     if (const FT_STATUS read = part.readSecondRegister(flashPart->secondRegisterCode(), second); read != FT_OK) {
         logMessage(wxString::Format("The flash's register 0x%02x could not be read, so its write protection is "
                                     "unknown: nothing was erased...",
@@ -556,7 +536,7 @@ std::uint32_t vornaConfig::programModule(int position) {
 }
 
 std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
-    moduleLost = d2xx.isOpen() && !d2xx.answers();
+    moduleLost = moduleLink.isOpen() && !moduleLink.answers();
     settleKeptBytes(false);
     releaseModule();
     return status;
@@ -570,7 +550,7 @@ std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
         verdict = verifyImage(readAlready, verifyOnly);
         if (verdict != FT_OK && verdict != kStatusVerifyMismatch) {
             stopsAt(verdict, RunStep::ReadBack);
-            moduleLost = d2xx.isOpen() && !d2xx.answers();
+            moduleLost = moduleLink.isOpen() && !moduleLink.answers();
         }
     }
     settleKeptBytes(verdict == FT_OK);

@@ -24,9 +24,10 @@ FT_STATUS readSteps(vornaConfig& programmer, std::uint32_t address, std::vector<
         const FT_STATUS status = programmer.flash().read(data.data() + done, address + done, step,
                                                          [&programmer](std::uint32_t) { return !programmer.stopAsked(); });
         if (status == kStatusStopped) programmer.logMessage("Stopped on request...");
-        if (status != FT_OK) return status;
+        // A step counts once it was asked for, whatever came of it.
         done += step;
         if (watch.progress) watch.progress(done);
+        if (status != FT_OK) return status;
         if (done < length && programmer.stopAsked()) return kStatusStopped;
     }
     return FT_OK;

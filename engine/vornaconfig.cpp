@@ -8,9 +8,8 @@ ProgrammerHooks silentHooks;  // stateless: shared by every programmer without h
 
 vornaConfig::vornaConfig(ProgrammerHooks& frontEnd)
     : imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))), hooks(frontEnd) {
-    d2xx.setLog([this](const wxString& text) { logMessage(text); });
-    part.setLog([this](const wxString& text) { logMessage(text); });
-    part.setStopCheck([this] { return stopAsked(); });
+    moduleLink.setLog([this](const wxString& text) { logMessage(text); });
+    moduleLink.setStopCheck([this] { return stopAsked(); });
 }
 
 vornaConfig::vornaConfig() : vornaConfig(silentHooks) {}

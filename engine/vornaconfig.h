@@ -19,22 +19,12 @@
 #include "engine/flash_parts.h"
 #include "engine/image_formats.h"
 #include "engine/kept_journal.h"
+#include "engine/module.h"
 #include "engine/outcomes.h"
 #include "engine/programmer_hooks.h"
 #include "engine/replacing_file.h"
 #include "engine/spi_bus.h"
 #include "engine/system_file.h"
-
-struct DeviceEntry {
-    // The first 27 bytes of the channel's description, and its serial number, shown
-    // as text (shown::text: control characters and bytes that are not UTF-8 escaped).
-    wxString description;
-    std::uint32_t d2xxIndex = 0;
-    wxString serial;
-    std::string serialBytes;     // the serial number as D2XX lists it, byte for byte
-    std::uint32_t location = 0;  // where the channel sits on USB (its LocId): one per channel
-    bool busy = false;  // open elsewhere when listed: another program has it
-};
 
 constexpr std::uint32_t kMaxDevices = 32;
 constexpr std::uint32_t kImageBufferSize = 134217728;  // 128 MiB, the largest image loaded
@@ -51,7 +41,9 @@ public:
     // A line for the front end's log; the binding's lines come here too.
     void logMessage(const wxString& text);
 
-    // The D2XX binding this programmer moves its bytes through, its own.
+    // The module this programmer reaches, its own: binding, bus and flash.
+    Module& link() { return moduleLink; }
+    // The D2XX binding this programmer moves its bytes through.
     cd2xx& binding() { return d2xx; }
     std::uint32_t loadD2xxLibrary() { return d2xx.loadD2xxLibrary(); }
     void chooseLibrary(const std::string& file) { d2xx.chooseLibrary(file); }
@@ -73,17 +65,13 @@ public:
 
     // A listed module's channel A, opened and set up as an SPI master; `failed` says
     // which of the two went wrong. Nothing is logged: the caller says it its way.
-    enum class OpenStage { Open, SetUp };
+    using OpenStage = Module::OpenStage;
     FT_STATUS connectModule(int position, OpenStage& failed);
-    // FT_OK, or a channel whose serial is not the listed one's closed again.
-    FT_STATUS checkOpenedModule(int position);
     // The same, each step tried whatever failed before it, each failure logged.
     FT_STATUS openDevice(int position);
-    // The channel by D2XX index, a listed module's channel A by its USB location,
-    // and closing it: held writes go out first.
-    FT_STATUS openByIndex(int d2xxIndex);
-    FT_STATUS openListed(int position);
-    void closeDevice();
+    // The channel by D2XX index, and closing it: held writes go out first.
+    FT_STATUS openByIndex(int d2xxIndex) { return moduleLink.openByIndex(d2xxIndex); }
+    void closeDevice() { moduleLink.close(); }
 
     // The SPI bus on channel A, and the module's two lines on it.
     SpiBus& spiBus() { return bus; }
@@ -138,7 +126,7 @@ public:
     // The end of every use of an open module: a command left half sent is dropped by
     // the flash (and its write enable cleared), chip select high, control line low,
     // channel closed.
-    FT_STATUS releaseModule();
+    FT_STATUS releaseModule() { return moduleLink.release(); }
     // Non-zero, with one line saying why, when a Program run must not start.
     std::uint32_t checkProgrammable(int position);
 
@@ -170,7 +158,7 @@ public:
     // or without power. The host cannot tell the two apart.
     bool moduleStoppedAnswering() const { return moduleLost; }
     // For a use of an open module outside a run: whether it still answers.
-    bool moduleAnswers() { return d2xx.answers(); }
+    bool moduleAnswers() { return moduleLink.answers(); }
 
     // The read-back dump: a file name, or empty for none. The window's is Out.bin in
     // the current folder, emptied at the start of each verification; a dump that
@@ -194,7 +182,7 @@ public:
     // the part its ID names, and a run refuses an ID the table does not have.
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
     // The part the last run's probe found (or was told), or null.
-    const FlashPartInfo* identifiedPart() const { return flashPart; }
+    const FlashPartInfo* identifiedPart() const { return moduleLink.identifiedPart(); }
     // The journal holding bytes the last run kept and could not put back; empty when
     // none waits.
     std::string pendingJournal() const { return journalFile.empty() ? "" : kept_journal::pathBytes(journalFile); }
@@ -204,14 +192,16 @@ public:
     std::string journalWaiting(int position, const std::string& flashId) const;
     // The identification the last run's probe read ("20 ba 18 10 00 00"), or "" when
     // none was read.
-    const std::string& identification() const { return identificationRead; }
+    const std::string& identification() const { return moduleLink.identification(); }
     // For a use of an open module outside a run (read, verify): reads the flash's ID
     // and takes it for its part (null: one the table does not know); commands then
     // take the part's address bytes. A flash that does not answer is said in a line
     // ending `nothingDone` and gives kStatusNoAnswer.
     FT_STATUS probePart(const char* nothingDone);
     // The flash's size: the identified part's, else the 16 MiB three address bytes reach.
-    std::uint32_t flashSize() const { return flashPart != nullptr ? flashPart->size : kFlashSize; }
+    std::uint32_t flashSize() const {
+        return identifiedPart() != nullptr ? identifiedPart()->size : kFlashSize;
+    }
     // Once the part is known: FT_OK when the image fits its flash, else a line saying
     // it does not and kStatusImageTooLarge.
     FT_STATUS refuseIfTooLarge();
@@ -235,8 +225,9 @@ protected:
     void phaseBegins(RunPhase phase) { hooks.phaseBegins(phase); }
     void yieldToUi() { hooks.yieldToUi(); }
 
-    cd2xx d2xx;
-    SpiBus bus{d2xx};
+    Module moduleLink;
+    cd2xx& d2xx = moduleLink.binding();
+    SpiBus& bus = moduleLink.bus();
 
     struct FreeDeleter {
         void operator()(std::uint8_t* block) const { std::free(block); }
@@ -267,7 +258,7 @@ protected:
 
 private:
     ProgrammerHooks& hooks;
-    FlashPart part{bus};
+    FlashPart& part = moduleLink.flash();
     std::uint32_t loadNativePath(const system_file::NativePath& path);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decodeImage(ImageFormat expected, bool chosen);
@@ -279,9 +270,6 @@ private:
     FT_STATUS openForRun(int position, bool strict);
     // Reads the flash's ID and finds its part: the first step of every run's preparation.
     FT_STATUS identifyPart();
-    // The ID read as text, and whether it is no flash's (the data line floating, or held low).
-    void recordIdentification(const std::uint8_t* id);
-    static bool silentIdentification(const std::uint8_t* id);
     // The status read a protection check rests on, after any operation an earlier
     // process left running; a status that cannot be read, or reads 0xff, refuses.
     FT_STATUS readStatusBeforeErase(std::uint8_t& status);
@@ -346,8 +334,6 @@ private:
     // back and read back), and their journal removed; else the journal stays, said.
     void settleKeptBytes(bool verified);
     const FlashPartInfo* forcedPart = nullptr;
-    const FlashPartInfo* flashPart = nullptr;
-    std::string identificationRead;
     std::uint32_t finishFailedRun(std::uint32_t status);
 
     // The steps in which the plain and the fast Program run differ. The sequence

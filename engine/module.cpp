@@ -1,0 +1,96 @@
+// Opening a listed module as an SPI master, letting go of it, and what its flash
+// answered: the one way in and the one way out of every use of a module.
+#include "engine/module.h"
+
+#include <algorithm>
+
+#include "engine/shown_text.h"
+
+namespace {
+
+constexpr std::uint8_t kNoFlashAnswer = 0xFF;  // the data line floating high
+constexpr std::size_t kJedecIdBytes = 3;
+
+}  // namespace
+
+Module::Module() = default;
+
+void Module::setLog(const std::function<void(const wxString&)>& log) {
+    logLine = log;
+    d2xx.setLog(log);
+    flashPart.setLog(log);
+}
+
+FT_STATUS Module::openByIndex(int d2xxIndex) {
+    spi.reset();
+    return d2xx.openByIndex(d2xxIndex);
+}
+
+FT_STATUS Module::openWhereListed(const DeviceEntry& listed) {
+    spi.reset();
+    return d2xx.openByLocation(listed.location);
+}
+
+FT_STATUS Module::checkSerial(const DeviceEntry& listed) {
+    std::string serial;
+    const FT_STATUS status = d2xx.openedSerial(serial);
+    if (status == FT_OK && serial == listed.serialBytes) return FT_OK;
+    // Another module sits where the listed one was: it was swapped since the scan.
+    close();
+    if (logLine) {
+        logLine(wxString::Format("The channel opened is %s, not %s as listed: the list of modules changed, "
+                                 "nothing was done...",
+                                 status == FT_OK ? shown::text(serial) : wxString("unknown"), listed.serial));
+    }
+    return status == FT_OK ? FT_DEVICE_NOT_FOUND : status;
+}
+
+FT_STATUS Module::setUp() {
+    const FT_STATUS status = d2xx.InitMPSSE();
+    return status == FT_OK ? spi.InitSPI() : status;
+}
+
+FT_STATUS Module::connect(const DeviceEntry& listed, OpenStage& failed) {
+    failed = OpenStage::Open;
+    const FT_STATUS opened = openWhereListed(listed);
+    if (opened != FT_OK) return opened;
+    if (const FT_STATUS same = checkSerial(listed); same != FT_OK) return same;
+    failed = OpenStage::SetUp;
+    return setUp();
+}
+
+void Module::close() {
+    spi.flushWrites();
+    spi.reset();
+    d2xx.closeDevice();
+}
+
+FT_STATUS Module::release() {
+    spi.endFrame();
+    // A write command dropped half way may have left the write enable latch set.
+    if (spi.takeAbandonedCommand()) flashPart.writeDisable();
+    FT_STATUS released = spi.controlPinLow();
+    if (released == FT_OK) released = spi.flushWrites();
+    close();
+    return released;
+}
+
+FT_STATUS Module::readIdentification(std::uint8_t* id) {
+    identificationText.clear();
+    takeFor(nullptr);
+    const FT_STATUS answered = flashPart.readIdentification(id, kPartProbeBytes);
+    if (answered != FT_OK) return answered;
+    for (std::size_t i = 0; i < kPartProbeBytes; ++i) {
+        identificationText += wxString::Format("%s%02x", i == 0 ? "" : " ", id[i]).utf8_str().data();
+    }
+    return FT_OK;
+}
+
+bool Module::silent(const std::uint8_t* id) {
+    return std::all_of(id, id + kJedecIdBytes, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
+}
+
+void Module::takeFor(const FlashPartInfo* info) {
+    takenFor = info;
+    flashPart.identifiedAs(info);
+}

@@ -1,0 +1,88 @@
+// One module as the programmer reaches it: channel A through the D2XX binding, the
+// SPI bus over it and the flash on the bus. The one way in (opened where a list showed
+// it, checked to be the listed one, set up as an SPI master) and the one way out (a
+// command left half sent dropped, chip select high, the control line low, the
+// channel closed), and what its flash answered to its identification.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "d2xx/cd2xx.h"
+#include "engine/flash_part.h"
+#include "engine/flash_parts.h"
+#include "engine/spi_bus.h"
+
+// A module as the device list showed it.
+struct DeviceEntry {
+    // The first 27 bytes of the channel's description, and its serial number, shown
+    // as text (shown::text: control characters and bytes that are not UTF-8 escaped).
+    wxString description;
+    std::uint32_t d2xxIndex = 0;
+    wxString serial;
+    std::string serialBytes;     // the serial number as D2XX lists it, byte for byte
+    std::uint32_t location = 0;  // where the channel sits on USB (its LocId): one per channel
+    bool busy = false;  // open elsewhere when listed: another program has it
+};
+
+class Module {
+public:
+    Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Where the binding's and the flash's lines go, and what the flash's waits ask
+    // between their polls (FlashPart::setStopCheck).
+    void setLog(const std::function<void(const wxString&)>& log);
+    void setStopCheck(std::function<bool()> check) { flashPart.setStopCheck(std::move(check)); }
+
+    cd2xx& binding() { return d2xx; }
+    SpiBus& bus() { return spi; }
+    FlashPart& flash() { return flashPart; }
+
+    // A channel by D2XX index, or a listed module's channel A where the list showed it
+    // (the list may have changed since: not by index).
+    FT_STATUS openByIndex(int d2xxIndex);
+    FT_STATUS openWhereListed(const DeviceEntry& listed);
+    // FT_OK when the open channel's serial is the listed one's; else another module
+    // sits there now: the channel is closed again and a line says so.
+    FT_STATUS checkSerial(const DeviceEntry& listed);
+    // Channel A in MPSSE mode and the SPI bus at rest.
+    FT_STATUS setUp();
+    // All three; `failed` says whether opening or setting up went wrong. Nothing is
+    // logged but a swapped module's line: the caller says it its way.
+    enum class OpenStage { Open, SetUp };
+    FT_STATUS connect(const DeviceEntry& listed, OpenStage& failed);
+    // Held writes out, the channel closed.
+    void close();
+    // The end of every use: a command left half sent is dropped by the flash (and its
+    // write enable cleared), chip select high, control line low, channel closed. The
+    // control line's status: a module lost as it is released fails here.
+    FT_STATUS release();
+    bool isOpen() const { return d2xx.isOpen(); }
+    // Whether the open channel still answers: after an unplug or a power cut it does not.
+    bool answers() { return d2xx.answers(); }
+
+    // Reads the flash's identification (kPartProbeBytes) and keeps it as text; the
+    // part taken is forgotten until takeFor.
+    FT_STATUS readIdentification(std::uint8_t* id);
+    // The identification read last ("20 ba 18 10 00 00"), "" when none was.
+    const std::string& identification() const { return identificationText; }
+    // Whether an identification is no flash's: the data line floating, or held low.
+    static bool silent(const std::uint8_t* id);
+    // The part the flash is taken for (null: none the table knows); commands then take
+    // its address bytes and its status bits.
+    void takeFor(const FlashPartInfo* info);
+    const FlashPartInfo* identifiedPart() const { return takenFor; }
+
+private:
+    cd2xx d2xx;
+    SpiBus spi{d2xx};
+    FlashPart flashPart{spi};
+    std::function<void(const wxString&)> logLine;
+    std::string identificationText;
+    const FlashPartInfo* takenFor = nullptr;
+};
