@@ -8,7 +8,7 @@ InfoOutcome readInfo(vornaConfig& programmer, int position) {
         outcome.notOpened = module.failure();
         return outcome;
     }
-    FlashPart& flash = programmer.flash();
+    FlashPart& flash = programmer.link().flash();
     FT_STATUS idStatus = flash.readIdentification(outcome.identification, kInfoIdentificationBytes);
     FT_STATUS status = flash.readStatus(outcome.statusRegister);
     bool waited = false;

@@ -16,7 +16,7 @@ ModuleUse::ModuleUse(vornaConfig& programmer, int position) : programmer(program
         return;
     }
     open = true;
-    programmer.controlPinHigh();
+    programmer.link().bus().controlPinHigh();
 }
 
 ModuleUse::~ModuleUse() { release(); }

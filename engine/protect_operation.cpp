@@ -59,7 +59,7 @@ ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool prot
         outcome.notOpened = module.failure();
         return outcome;
     }
-    FlashPart& flash = programmer.flash();
+    FlashPart& flash = programmer.link().flash();
     std::uint8_t before = 0;
     std::uint8_t id[kPartProbeBytes] = {};
     outcome.status = readBefore(flash, before, id);

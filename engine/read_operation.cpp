@@ -10,7 +10,7 @@ constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so a 
 // The flash before anything is read: an earlier operation waited out, its part known
 // (past 16 MiB the part's own commands reach the bytes), told to the front end.
 FT_STATUS prepareRead(vornaConfig& programmer, const OperationWatch& watch) {
-    if (const FT_STATUS idle = programmer.flash().waitForIdle(); idle != FT_OK) return idle;
+    if (const FT_STATUS idle = programmer.link().flash().waitForIdle(); idle != FT_OK) return idle;
     if (const FT_STATUS probed = programmer.probePart("nothing was read"); probed != FT_OK) return probed;
     if (watch.identified) watch.identified(programmer.identification());
     return FT_OK;
@@ -21,7 +21,7 @@ FT_STATUS readSteps(vornaConfig& programmer, std::uint32_t address, std::vector<
     const auto length = static_cast<std::uint32_t>(data.size());
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t step = std::min(kReadStep, length - done);
-        const FT_STATUS status = programmer.flash().read(data.data() + done, address + done, step,
+        const FT_STATUS status = programmer.link().flash().read(data.data() + done, address + done, step,
                                                          [&programmer](std::uint32_t) { return !programmer.stopAsked(); });
         if (status == kStatusStopped) programmer.logMessage("Stopped on request...");
         // A step counts once it was asked for, whatever came of it.

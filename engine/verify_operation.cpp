@@ -8,7 +8,7 @@ OperationOutcome verifyModule(vornaConfig& programmer, int position, const Opera
         outcome.notOpened = module.failure();
         return outcome;
     }
-    outcome.status = programmer.flash().waitForIdle();
+    outcome.status = programmer.link().flash().waitForIdle();
     if (outcome.status == FT_OK) outcome.status = programmer.probePart("nothing was verified");
     if (outcome.status != FT_OK) return outcome;
     if (watch.identified) watch.identified(programmer.identification());

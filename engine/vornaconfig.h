@@ -43,12 +43,10 @@ public:
 
     // The module this programmer reaches, its own: binding, bus and flash.
     Module& link() { return moduleLink; }
-    // The D2XX binding this programmer moves its bytes through.
-    cd2xx& binding() { return d2xx; }
+    // The D2XX library its binding loads: the one chosen, else the platform's.
     std::uint32_t loadD2xxLibrary() { return d2xx.loadD2xxLibrary(); }
     void chooseLibrary(const std::string& file) { d2xx.chooseLibrary(file); }
     std::string libraryFile() const { return d2xx.libraryFile(); }
-    bool isOpen() const { return d2xx.isOpen(); }
 
     // Device discovery.
     std::uint32_t scanDevices();
@@ -73,18 +71,6 @@ public:
     FT_STATUS openByIndex(int d2xxIndex) { return moduleLink.openByIndex(d2xxIndex); }
     void closeDevice() { moduleLink.close(); }
 
-    // The SPI bus on channel A, and the module's two lines on it.
-    SpiBus& spiBus() { return bus; }
-    FT_STATUS controlPinHigh() { return bus.controlPinHigh(); }
-    FT_STATUS controlPinLow() { return bus.controlPinLow(); }
-    FT_STATUS chipSelectLow() { return bus.chipSelectLow(); }
-    FT_STATUS chipSelectHigh() { return bus.chipSelectHigh(); }
-    void pulseChipSelect() { bus.pulseChipSelect(); }
-    FT_STATUS WriteBytes(const std::uint8_t* bytes, std::uint32_t length) { return bus.WriteBytes(bytes, length); }
-    FT_STATUS ReadBytes(std::uint8_t* buffer, std::uint32_t length) { return bus.ReadBytes(buffer, length); }
-
-    // The flash on the bus: its commands.
-    FlashPart& flash() { return part; }
     // Reads the flash with progress against the loaded image's length; a stop request
     // ends it after the current chunk.
     FT_STATUS readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);

@@ -42,10 +42,10 @@ class Run : public Log, public vornaConfig {
 public:
     Run() : vornaConfig(static_cast<Log&>(*this)) {
         setRunPolicy({false, true, true});
-        spiBus().setChipSelectPulse(std::chrono::milliseconds(0));
+        link().bus().setChipSelectPulse(std::chrono::milliseconds(0));
     }
-    std::uint32_t loadSimulator() { return binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
-    bool channelOpen() const { return isOpen(); }
+    std::uint32_t loadSimulator() { return link().binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
+    bool channelOpen() { return link().isOpen(); }
     std::uint32_t runSteps() { return checkProgrammable(0) == FT_OK ? programModule(0) : kStatusNoImage; }
 };
 

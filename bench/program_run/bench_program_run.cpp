@@ -34,7 +34,7 @@ struct FailuresOnly : ProgrammerHooks {
 class QuietProgrammer : public FailuresOnly, public vornaConfig {
 public:
     QuietProgrammer() : vornaConfig(static_cast<FailuresOnly&>(*this)) {}
-    std::uint32_t loadSimulator() { return binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
+    std::uint32_t loadSimulator() { return link().binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
 };
 
 // The emulator reads its environment again at a power cycle.

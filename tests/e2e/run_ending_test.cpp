@@ -59,7 +59,7 @@ TEST_P(RunEnding, EndsWithChipSelectHighAndTheControlLineLow) {
     ASSERT_FALSE(sent.empty());
     const std::string& last = sent.back();
     EXPECT_EQ(last.substr(last.size() - kEndPinWrite.size()), kEndPinWrite) << "last write " << last;
-    EXPECT_EQ(programmer.spiBus().lowPinValues(), kEndPins) << "the pin cache must match the wire";
+    EXPECT_EQ(programmer.link().bus().lowPinValues(), kEndPins) << "the pin cache must match the wire";
     EXPECT_FALSE(programmer.channelOpen());
 }
 

@@ -69,8 +69,8 @@ public:
     using vornaConfig::imageLength;
     using vornaConfig::stopRequested;
 
-    std::uint32_t loadD2xxLibraryFrom(const char* file) { return binding().loadD2xxLibraryFrom(file); }
-    bool channelOpen() const { return isOpen(); }
+    std::uint32_t loadD2xxLibraryFrom(const char* file) { return link().binding().loadD2xxLibraryFrom(file); }
+    bool channelOpen() { return link().isOpen(); }
 };
 
 struct TraceLine {

@@ -108,7 +108,7 @@ TEST_F(OverLibftdi, APulledCableIsNoSuccess) {
     openFirstModule("unplug#60");
     const std::uint8_t byte = 0x55;
     FT_STATUS status = FT_OK;
-    for (int i = 0; i < 100 && status == FT_OK; ++i) status = programmer.WriteBytes(&byte, 1);
+    for (int i = 0; i < 100 && status == FT_OK; ++i) status = programmer.link().bus().WriteBytes(&byte, 1);
     EXPECT_EQ(status, FT_IO_ERROR);
 }
 
