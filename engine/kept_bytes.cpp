@@ -3,9 +3,8 @@
 // written back from the journal by the next run when it did not.
 #include <algorithm>
 
-#include "engine/kept_journal.h"
+#include "engine/kept_bytes.h"
 #include "engine/shown_text.h"
-#include "engine/vornaconfig.h"
 
 namespace {
 
@@ -28,61 +27,53 @@ wxString shownPath(const std::filesystem::path& path) { return shown::text(kept_
 
 }  // namespace
 
-void vornaConfig::chooseJournal(int position) {
-    releaseJournal();
-    journalKey = JournalKey{};
-    journalPosition = -1;
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return;
-    const DeviceEntry& entry = deviceEntries[position];
-    journalKey = JournalKey{entry.serialBytes, entry.location, ""};
-    journalPosition = position;
+KeptBytes::KeptBytes(Module& module, std::function<void(const wxString&)> log)
+    : module(module), log(std::move(log)) {}
+
+void KeptBytes::chooseModule(const DeviceEntry* chosen, bool twinListed) {
+    release();
+    key = chosen != nullptr ? JournalKey{chosen->serialBytes, chosen->location, ""} : JournalKey{};
+    twin = chosen != nullptr && twinListed;
 }
 
-void vornaConfig::releaseJournal() {
-    journalHold.release();
-    journalFile.clear();
+void KeptBytes::release() {
+    hold.release();
+    file.clear();
 }
 
-std::vector<KeptRange> vornaConfig::keptRanges() const {
-    std::vector<KeptRange> ranges;
-    for (const auto& [offset, length] : keptParts) {
-        const std::uint8_t* from = imageBuffer.get() + offset;
-        ranges.push_back({imageAddress + offset, std::vector<std::uint8_t>(from, from + length)});
-    }
-    return ranges;
-}
-
-FT_STATUS vornaConfig::readFloors(std::vector<KeptRange>& floors) {
+FT_STATUS KeptBytes::readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image,
+                                std::uint32_t imageAddress, std::uint32_t imageLength, std::vector<KeptRange>& floors) {
     // Every sector a kept range lies in, once.
     std::vector<std::uint32_t> sectors;
-    for (const auto& [offset, length] : keptParts) {
-        const std::uint32_t first = (imageAddress + offset) / kSectorSize * kSectorSize;
-        for (std::uint32_t sector = first; sector < imageAddress + offset + length; sector += kSectorSize) {
+    for (const KeptRange& range : kept) {
+        const std::uint32_t first = range.address / kSectorSize * kSectorSize;
+        const auto end = static_cast<std::uint32_t>(range.address + range.bytes.size());
+        for (std::uint32_t sector = first; sector < end; sector += kSectorSize) {
             if (std::find(sectors.begin(), sectors.end(), sector) == sectors.end()) sectors.push_back(sector);
         }
     }
     for (const std::uint32_t sector : sectors) {
         KeptRange floor{sector, std::vector<std::uint8_t>(kSectorSize)};
-        if (const FT_STATUS status = readData(floor.bytes.data(), sector, kSectorSize, false); status != FT_OK) {
+        if (const FT_STATUS status = module.flash().read(floor.bytes.data(), sector, kSectorSize); status != FT_OK) {
             return status;
         }
         // What the run writes (the image, and the kept bytes as they are) clears bits of
         // the old bytes; an erase on the way only sets them.
         for (std::uint32_t i = 0; i < kSectorSize; ++i) {
             const std::uint32_t offset = sector + i - imageAddress;
-            if (sector + i >= imageAddress && offset < imageLength) floor.bytes[i] &= imageBuffer[offset];
+            if (sector + i >= imageAddress && offset < imageLength) floor.bytes[i] &= image[offset];
         }
         floors.push_back(std::move(floor));
     }
     return FT_OK;
 }
 
-bool vornaConfig::standsOnFloors(const Journal& journal) {
+bool KeptBytes::standsOnFloors(const Journal& journal) {
     for (const KeptRange& floor : journal.floors) {
         const std::uint32_t count = static_cast<std::uint32_t>(floor.bytes.size());
         std::vector<std::uint8_t> reads[2] = {std::vector<std::uint8_t>(count), std::vector<std::uint8_t>(count)};
         for (auto& read : reads) {
-            if (readData(read.data(), floor.address, count, false) != FT_OK) return false;
+            if (module.flash().read(read.data(), floor.address, count) != FT_OK) return false;
         }
         // A bit an erase cut short left weak reads either way: it counts as set if it did once.
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -96,12 +87,12 @@ bool vornaConfig::standsOnFloors(const Journal& journal) {
     return true;
 }
 
-vornaConfig::Rewrite vornaConfig::rewriteRange(const KeptRange& range, bool always) {
+KeptBytes::Rewrite KeptBytes::rewriteRange(const KeptRange& range, bool always) {
     const std::uint32_t count = static_cast<std::uint32_t>(range.bytes.size());
     std::vector<std::uint8_t> reads[2] = {std::vector<std::uint8_t>(count), std::vector<std::uint8_t>(count)};
     // Bits an erase cut short left weak read either way: what two reads agree on counts.
     for (auto& read : reads) {
-        if (readData(read.data(), range.address, count, false) != FT_OK) return Rewrite::Failed;
+        if (module.flash().read(read.data(), range.address, count) != FT_OK) return Rewrite::Failed;
     }
     if (!always && reads[0] == range.bytes && reads[1] == range.bytes) return Rewrite::Equal;
     // An erase only sets bits and a page program only clears them: the kept bytes
@@ -117,130 +108,123 @@ vornaConfig::Rewrite vornaConfig::rewriteRange(const KeptRange& range, bool alwa
     return programRange(range) ? Rewrite::Written : Rewrite::Failed;
 }
 
-bool vornaConfig::programRange(const KeptRange& range) {
+bool KeptBytes::programRange(const KeptRange& range) {
     const std::uint32_t count = static_cast<std::uint32_t>(range.bytes.size());
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t address = range.address + done;
         const std::uint32_t length = std::min(count - done, kPageSize - address % kPageSize);
-        if (part.pageProgram(range.bytes.data() + done, address, length) != FT_OK) return false;
+        if (module.flash().pageProgram(range.bytes.data() + done, address, length) != FT_OK) return false;
         done += length;
     }
     std::vector<std::uint8_t> read(count);
     for (int pass = 0; pass < 2; ++pass) {
-        if (readData(read.data(), range.address, count, false) != FT_OK || read != range.bytes) return false;
+        if (module.flash().read(read.data(), range.address, count) != FT_OK || read != range.bytes) return false;
     }
     return true;
 }
 
-FT_STATUS vornaConfig::refuseJournal(const std::filesystem::path& file, const wxString& why) {
-    logMessage(wxString::Format("The journal %s of a run that did not end %s: nothing was erased; move the journal "
-                                "away to program the module all the same (its bytes are lost then)...",
-                                shownPath(file), why));
+FT_STATUS KeptBytes::refuse(const std::filesystem::path& journalFile, const wxString& why) {
+    log(wxString::Format("The journal %s of a run that did not end %s: nothing was erased; move the journal "
+                         "away to program the module all the same (its bytes are lost then)...",
+                         shownPath(journalFile), why));
     return kStatusJournal;
 }
 
-bool vornaConfig::twinListed() const {
-    for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        if (static_cast<int>(i) != journalPosition && deviceEntries[i].serialBytes == journalKey.serial) return true;
-    }
-    return false;
-}
-
-FT_STATUS vornaConfig::restoreEarlierJournal() {
-    journalKey.flashId = identification();
+FT_STATUS KeptBytes::restoreEarlier(std::uint32_t flashSize) {
+    key.flashId = module.identification();
     std::vector<std::filesystem::path> found;
-    for (const std::filesystem::path& file : kept_journal::find(journalKey)) {
+    for (const std::filesystem::path& candidate : kept_journal::find(key)) {
         // A journal another run holds is that run's, its module at work elsewhere; one
         // under this module's own name would be written over by this run's.
         system_file::FileLock probe;
         bool held = false;
-        if (probe.take(kept_journal::pathBytes(file), held) || !held) {
-            found.push_back(file);
-        } else if (file == kept_journal::fileFor(journalKey)) {
-            logMessage(wxString::Format("The journal %s is held by another run: nothing was erased...", shownPath(file)));
+        if (probe.take(kept_journal::pathBytes(candidate), held) || !held) {
+            found.push_back(candidate);
+        } else if (candidate == kept_journal::fileFor(key)) {
+            log(wxString::Format("The journal %s is held by another run: nothing was erased...", shownPath(candidate)));
             return kStatusJournal;
         }
     }
     if (found.empty()) return FT_OK;
     if (found.size() > 1) {
-        logMessage(wxString::Format("%zu journals of kept bytes from runs that did not end name this module's serial and "
-                                    "flash, in %s: which one is its own is not known, nothing was erased; keep the one "
-                                    "of this module and move the others away...",
-                                    found.size(), shownPath(kept_journal::folder())));
+        log(wxString::Format("%zu journals of kept bytes from runs that did not end name this module's serial and "
+                             "flash, in %s: which one is its own is not known, nothing was erased; keep the one "
+                             "of this module and move the others away...",
+                             found.size(), shownPath(kept_journal::folder())));
         return kStatusJournal;
     }
-    const std::filesystem::path& file = found.front();
+    const std::filesystem::path& earlier = found.front();
     Journal journal;
     std::string problem;
-    if (!kept_journal::load(file, flashSize(), journal, problem)) {
-        return refuseJournal(file, "cannot be read (" + shown::text(problem) + ")");
+    if (!kept_journal::load(earlier, flashSize, journal, problem)) {
+        return refuse(earlier, "cannot be read (" + shown::text(problem) + ")");
     }
     if (!standsOnFloors(journal)) {
         const wxString mismatch = wxString::Format("at 0x%06x it reads 0x%02x, where every state that run could leave "
                                                    "keeps the bits 0x%02x",
                                                    firstMismatch.address, firstMismatch.found, firstMismatch.kept);
-        if (twinListed()) {
+        if (twin) {
             // Another listed module carries the serial: the journal is more likely its own.
-            logMessage("The journal " + shownPath(file) + " does not fit this flash (" + mismatch +
-                       "); another module with this serial is listed, and it is left for that one...");
+            log("The journal " + shownPath(earlier) + " does not fit this flash (" + mismatch +
+                "); another module with this serial is listed, and it is left for that one...");
             return FT_OK;
         }
-        return refuseJournal(file, "does not fit this flash (" + mismatch + "): it is another flash's, or the flash "
+        return refuse(earlier, "does not fit this flash (" + mismatch + "): it is another flash's, or the flash "
                                    "was written since");
     }
-    return writeBackJournal(file, journal);
+    return writeBack(earlier, journal);
 }
 
-FT_STATUS vornaConfig::writeBackJournal(const std::filesystem::path& file, const Journal& journal) {
-    logMessage(wxString::Format("A run on this module that did not end kept %u bytes (%s) in %s: they are written "
-                                "back from it...",
-                                byteCount(journal.kept), rangesText(journal.kept), shownPath(file)));
+FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const Journal& journal) {
+    log(wxString::Format("A run on this module that did not end kept %u bytes (%s) in %s: they are written "
+                         "back from it...",
+                         byteCount(journal.kept), rangesText(journal.kept), shownPath(journalFile)));
     for (const KeptRange& range : journal.kept) {
         if (rewriteRange(range, true) == Rewrite::Written) continue;
-        if (!d2xx.answers()) return FT_IO_ERROR;  // the run's last line says the module stopped answering
-        logMessage(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
-                                    "write-protected there?): the journal stays...",
-                                    range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));
+        if (!module.answers()) return FT_IO_ERROR;  // the run's last line says the module stopped answering
+        log(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
+                             "write-protected there?): the journal stays...",
+                             range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));
         return kStatusJournal;
     }
-    logMessage(removeJournal(file) ? wxString("The kept bytes are back in the flash and read back equal; their journal "
-                                              "is removed...")
-                                   : wxString("The kept bytes are back in the flash and read back equal..."));
+    log(remove(journalFile) ? wxString("The kept bytes are back in the flash and read back equal; their journal "
+                                       "is removed...")
+                            : wxString("The kept bytes are back in the flash and read back equal..."));
     return FT_OK;
 }
 
-bool vornaConfig::removeJournal(const std::filesystem::path& file) {
+bool KeptBytes::remove(const std::filesystem::path& journalFile) {
     std::string problem;
-    if (kept_journal::remove(file, problem)) return true;
-    logMessage(wxString::Format("The journal %s could not be removed (%s): the next run finds the bytes in place...",
-                                shownPath(file), shown::text(problem)));
+    if (kept_journal::remove(journalFile, problem)) return true;
+    log(wxString::Format("The journal %s could not be removed (%s): the next run finds the bytes in place...",
+                         shownPath(journalFile), shown::text(problem)));
     return false;
 }
 
-FT_STATUS vornaConfig::saveJournal() {
-    if (keptParts.empty()) return FT_OK;
-    Journal journal{journalKey, keptRanges(), {}};
-    if (const FT_STATUS read = readFloors(journal.floors); read != FT_OK) {
-        logMessage("Unable to read the sectors of the bytes to keep, nothing was erased...");
+FT_STATUS KeptBytes::save(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
+                          std::uint32_t imageLength) {
+    if (kept.empty()) return FT_OK;
+    Journal journal{key, kept, {}};
+    if (const FT_STATUS read = readFloors(kept, image, imageAddress, imageLength, journal.floors); read != FT_OK) {
+        log("Unable to read the sectors of the bytes to keep, nothing was erased...");
         return read;
     }
     std::string problem;
-    std::filesystem::path file;
-    if (!kept_journal::save(journal, file, problem)) {
-        logMessage(wxString::Format("The bytes to keep could not be saved in %s (%s): nothing was erased...",
-                                    shownPath(kept_journal::fileFor(journalKey)), shown::text(problem)));
+    std::filesystem::path saved;
+    if (!kept_journal::save(journal, saved, problem)) {
+        log(wxString::Format("The bytes to keep could not be saved in %s (%s): nothing was erased...",
+                             shownPath(kept_journal::fileFor(key)), shown::text(problem)));
         return kStatusJournal;
     }
-    journalFile = file;
+    file = saved;
     // Held while this run may need it, so that no other run takes it for its own.
     bool held = false;
-    journalHold.take(kept_journal::pathBytes(file), held);
+    hold.take(kept_journal::pathBytes(file), held);
     return FT_OK;
 }
 
-void vornaConfig::settleKeptBytes(bool verified) {
-    if (journalFile.empty()) return;
-    const std::vector<KeptRange> ranges = keptRanges();
+void KeptBytes::settle(const std::vector<KeptRange>& ranges, bool verified, bool moduleLost) {
+    if (file.empty()) return;
     bool inPlace = !moduleLost;
     bool wroteBack = false;
     for (const KeptRange& range : ranges) {
@@ -249,25 +233,24 @@ void vornaConfig::settleKeptBytes(bool verified) {
         inPlace = result == Rewrite::Equal || result == Rewrite::Written;
         wroteBack = wroteBack || result == Rewrite::Written;
     }
-    const std::filesystem::path file = journalFile;
+    const std::filesystem::path journalFile = file;
     if (!inPlace) {
-        logMessage(wxString::Format("The %u bytes kept (%s) are saved in %s: the next run on this module writes them "
-                                    "back...",
-                                    byteCount(ranges), rangesText(ranges), shownPath(file)));
-        journalHold.release();  // the journal stays for the next run
+        log(wxString::Format("The %u bytes kept (%s) are saved in %s: the next run on this module writes them "
+                             "back...",
+                             byteCount(ranges), rangesText(ranges), shownPath(journalFile)));
+        hold.release();  // the journal stays for the next run
         return;
     }
     if (wroteBack) {
-        logMessage(wxString::Format("The %u bytes kept (%s) were written back and read back equal...", byteCount(ranges),
-                                    rangesText(ranges)));
+        log(wxString::Format("The %u bytes kept (%s) were written back and read back equal...", byteCount(ranges),
+                             rangesText(ranges)));
     }
-    releaseJournal();
-    removeJournal(file);
+    release();
+    remove(journalFile);
 }
 
-std::string vornaConfig::journalWaiting(int position, const std::string& flashId) const {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return "";
-    const JournalKey key{deviceEntries[position].serialBytes, deviceEntries[position].location, flashId};
-    const std::vector<std::filesystem::path> found = kept_journal::find(key);
+std::string KeptBytes::waitingFor(const DeviceEntry& chosen, const std::string& flashId) {
+    const JournalKey waiting{chosen.serialBytes, chosen.location, flashId};
+    const std::vector<std::filesystem::path> found = kept_journal::find(waiting);
     return found.empty() ? "" : kept_journal::pathBytes(found.front());
 }

@@ -28,7 +28,7 @@ FT_STATUS vornaConfig::openDevice(int position) {
 FT_STATUS vornaConfig::openForRun(int position, bool strict) {
     stoppedAt.reset();
     moduleLost = false;
-    chooseJournal(position);
+    chooseKeptModule(position);
     if (!strict) return openDevice(position);
     // One line for a channel that cannot be opened, not one per later stage.
     OpenStage failed = OpenStage::Open;
@@ -39,4 +39,22 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
                                     position));
     }
     return status;
+}
+
+void vornaConfig::chooseKeptModule(int position) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+        keeper.chooseModule(nullptr, false);
+        return;
+    }
+    const DeviceEntry& chosen = deviceEntries[position];
+    bool twin = false;
+    for (std::uint32_t i = 0; i < deviceCount; ++i) {
+        twin = twin || (static_cast<int>(i) != position && deviceEntries[i].serialBytes == chosen.serialBytes);
+    }
+    keeper.chooseModule(&chosen, twin);
+}
+
+std::string vornaConfig::journalWaiting(int position, const std::string& flashId) const {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return "";
+    return KeptBytes::waitingFor(deviceEntries[position], flashId);
 }

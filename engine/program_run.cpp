@@ -326,7 +326,8 @@ FT_STATUS vornaConfig::probePart(const char* nothingDone) {
     std::uint8_t id[kPartProbeBytes] = {};
     const FT_STATUS answered = moduleLink.readIdentification(id);
     if (answered != FT_OK) return answered;
-    if (Module::silent(id)) {
+    const bool silent = Module::silent(id);
+    if (silent) {
         logMessage(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
                                     nothingDone));
         return kStatusNoAnswer;
@@ -401,6 +402,15 @@ FT_STATUS vornaConfig::keepGaps() {
     return FT_OK;
 }
 
+std::vector<KeptRange> vornaConfig::keptRanges() const {
+    std::vector<KeptRange> ranges;
+    for (const auto& [offset, length] : keptParts) {
+        const std::uint8_t* from = imageBuffer.get() + offset;
+        ranges.push_back({imageAddress + offset, std::vector<std::uint8_t>(from, from + length)});
+    }
+    return ranges;
+}
+
 void vornaConfig::forgetKeptBytes() {
     imageLength -= keptBytes;
     keptBytes = 0;
@@ -449,7 +459,7 @@ FT_STATUS vornaConfig::prepareErase() {
     }
     // Kept bytes an earlier run left in a journal go back first: the bytes this run
     // keeps are then read from a flash that holds them whole.
-    status = policy.keepNeighbours ? restoreEarlierJournal() : FT_OK;
+    status = policy.keepNeighbours ? keeper.restoreEarlier(flashSize()) : FT_OK;
     if (status != FT_OK) {
         stoppedAt = RunStep::WriteBackOfKeptBytes;
         return status;
@@ -460,7 +470,7 @@ FT_STATUS vornaConfig::prepareErase() {
         stoppedAt = RunStep::ReadOfKeptBytes;
         return status;
     }
-    status = saveJournal();
+    status = keeper.save(keptRanges(), imageBuffer.get(), imageAddress, imageLength);
     if (status != FT_OK) stoppedAt = RunStep::JournalOfKeptBytes;
     return status;
 }
@@ -537,7 +547,7 @@ std::uint32_t vornaConfig::programModule(int position) {
 
 std::uint32_t vornaConfig::finishFailedRun(std::uint32_t status) {
     moduleLost = moduleLink.isOpen() && !moduleLink.answers();
-    settleKeptBytes(false);
+    keeper.settle(keptRanges(), false, moduleLost);
     releaseModule();
     return status;
 }
@@ -553,7 +563,7 @@ std::uint32_t vornaConfig::verifyAndClose(bool readAlready, bool verifyOnly) {
             moduleLost = moduleLink.isOpen() && !moduleLink.answers();
         }
     }
-    settleKeptBytes(verdict == FT_OK);
+    keeper.settle(keptRanges(), verdict == FT_OK, moduleLost);
     // A module lost once the verdict was in changes nothing of it, but is said: the
     // run's last line tells what the flash holds.
     if (releaseModule() != FT_OK && verdict == FT_OK) {

@@ -18,6 +18,7 @@
 #include "engine/flash_part.h"
 #include "engine/flash_parts.h"
 #include "engine/image_formats.h"
+#include "engine/kept_bytes.h"
 #include "engine/kept_journal.h"
 #include "engine/module.h"
 #include "engine/outcomes.h"
@@ -171,7 +172,7 @@ public:
     const FlashPartInfo* identifiedPart() const { return moduleLink.identifiedPart(); }
     // The journal holding bytes the last run kept and could not put back; empty when
     // none waits.
-    std::string pendingJournal() const { return journalFile.empty() ? "" : kept_journal::pathBytes(journalFile); }
+    std::string pendingJournal() const { return keeper.pending(); }
     // A journal of kept bytes waiting for the listed module with that flash (its
     // identification as identification() gives it), for a use that writes nothing;
     // empty when none does.
@@ -280,45 +281,12 @@ private:
     std::uint32_t keptBytes = 0;
 
     // The bytes a run keeps, by their offset in the image (the tail, a file's gaps), and
-    // the journal that holds them while they are at risk (kept_bytes.cpp).
+    // what keeps them while they are at risk.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
-    std::filesystem::path journalFile;
-    system_file::FileLock journalHold;
-    JournalKey journalKey;
-    int journalPosition = -1;
-    struct Mismatch {
-        std::uint32_t address = 0;
-        std::uint8_t found = 0;
-        std::uint8_t kept = 0;
-    } firstMismatch;
-    // What a range of the flash came to: it held the bytes, it holds them now, its
-    // bits are not on the way from them to erased, or it could not be done.
-    enum class Rewrite { Equal, Written, NotErasedTowards, Failed };
-    // The module a run works on names its journal.
-    void chooseJournal(int position);
-    void releaseJournal();
     std::vector<KeptRange> keptRanges() const;
-    // Each sector a kept range lies in, as the bits every state the run can leave it in
-    // keeps set: the old bytes AND what the run writes there.
-    FT_STATUS readFloors(std::vector<KeptRange>& floors);
-    // Whether the flash still has every bit of the journal's floors set.
-    bool standsOnFloors(const Journal& journal);
-    // Makes a range of the flash hold the kept bytes again, by page programs where it
-    // holds them erased or in part; `always` programs even what reads equal, so that
-    // bits an erase cut short left weak become solid.
-    Rewrite rewriteRange(const KeptRange& range, bool always);
-    bool programRange(const KeptRange& range);
-    // The journal an earlier run left for this module and flash, written back first.
-    FT_STATUS restoreEarlierJournal();
-    // Whether another listed module carries this module's serial.
-    bool twinListed() const;
-    FT_STATUS writeBackJournal(const std::filesystem::path& file, const Journal& journal);
-    FT_STATUS refuseJournal(const std::filesystem::path& file, const wxString& why);
-    bool removeJournal(const std::filesystem::path& file);
-    FT_STATUS saveJournal();
-    // At a run's end: the kept bytes in place (verified with the image, or written
-    // back and read back), and their journal removed; else the journal stays, said.
-    void settleKeptBytes(bool verified);
+    KeptBytes keeper{moduleLink, [this](const wxString& text) { logMessage(text); }};
+    // The module a run works on names the journal of the bytes it keeps.
+    void chooseKeptModule(int position);
     const FlashPartInfo* forcedPart = nullptr;
     std::uint32_t finishFailedRun(std::uint32_t status);
 
