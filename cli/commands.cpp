@@ -41,7 +41,7 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
             return kExitUnusable;
         }
     }
-    if (programmer.moduleCount() == 0 && programmer.unnamedDevices() > 0) return reportHeldChannels();
+    if (programmer.modules().count() == 0 && programmer.modules().unnamed() > 0) return reportHeldChannels();
     position = target.position;
     if (target.location) return findListed(target, position);
     if (!target.serial.empty()) return findBySerial(target, position);
@@ -49,8 +49,8 @@ int TerminalProgrammer::findModule(const Target& target, int& position) {
 }
 
 int TerminalProgrammer::findListed(const Target& target, int& position) {
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        const DeviceEntry& entry = programmer.module(i);
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        const DeviceEntry& entry = programmer.modules().at(i);
         if (entry.location == *target.location && entry.serialBytes == target.serial) {
             position = static_cast<int>(i);
             return kExitSuccess;
@@ -62,8 +62,8 @@ int TerminalProgrammer::findListed(const Target& target, int& position) {
 
 int TerminalProgrammer::findBySerial(const Target& target, int& position) {
     std::vector<int> found;
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        if (namesSerial(programmer.module(i).serialBytes, target.serial)) found.push_back(static_cast<int>(i));
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        if (namesSerial(programmer.modules().at(i).serialBytes, target.serial)) found.push_back(static_cast<int>(i));
     }
     if (found.size() == 1) {
         position = found.front();
@@ -71,9 +71,9 @@ int TerminalProgrammer::findBySerial(const Target& target, int& position) {
     }
     if (found.empty()) {
         std::string line = "no module with serial " + target.serial + " is listed";
-        if (programmer.modulesLeftOut() > 0) {
+        if (programmer.modules().leftOut() > 0) {
             line += " (only the first " + std::to_string(kMaxDevices) + " modules are; " +
-                    std::to_string(programmer.modulesLeftOut()) + " more were left out)";
+                    std::to_string(programmer.modules().leftOut()) + " more were left out)";
         }
         failure(line);
         return kExitUnusable;
@@ -86,11 +86,11 @@ int TerminalProgrammer::findBySerial(const Target& target, int& position) {
 }
 
 bool TerminalProgrammer::listedAsHeld(int position) {
-    const DeviceEntry listed = programmer.module(static_cast<std::uint32_t>(position));
+    const DeviceEntry listed = programmer.modules().at(static_cast<std::uint32_t>(position));
     const std::lock_guard<std::mutex> oneAtATime(deviceListLock());
     if (programmer.scanDevices() != FT_OK) return false;
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        const DeviceEntry& entry = programmer.module(i);
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        const DeviceEntry& entry = programmer.modules().at(i);
         if (entry.location == listed.location && entry.serialBytes == listed.serialBytes) return entry.busy;
     }
     return false;
@@ -106,8 +106,8 @@ void TerminalProgrammer::warnOfWaitingJournal(int position, const std::string& f
 int TerminalProgrammer::listedModules(std::vector<ListedModule>& modules) {
     int position = 0;
     if (const int found = findModule(Target{}, position); found != kExitSuccess) return found;
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        const DeviceEntry& entry = programmer.module(i);
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        const DeviceEntry& entry = programmer.modules().at(i);
         modules.push_back({entry.serialBytes, entry.location, "", entry.busy});
     }
     for (ListedModule& module : modules) {
@@ -124,7 +124,7 @@ int TerminalProgrammer::listedModules(std::vector<ListedModule>& modules) {
 }
 
 int TerminalProgrammer::reportHeldChannels() {
-    const std::uint32_t count = programmer.unnamedDevices();
+    const std::uint32_t count = programmer.modules().unnamed();
     std::string hint = "unload it (sudo rmmod ftdi_sio)";
     for (const std::string& ours : d2xx::bundledLibraries()) {
         std::error_code missing;
@@ -151,9 +151,9 @@ int TerminalProgrammer::loadImage(const Target& target) {
         }
         image = read.image;
     }
-    programmer.chooseImageFormat(target.format);
+    programmer.image().chooseFormat(target.format);
     const std::uint32_t status =
-        programmer.loadImageBytes(image->bytes.data(), image->bytes.size(), image->path, image->identity);
+        programmer.image().loadBytes(image->bytes.data(), image->bytes.size(), image->path, image->identity);
     if (status == kStatusBadImage) {
         failure(target.file + " was refused, nothing was touched");
         return kExitUnusable;
@@ -166,27 +166,27 @@ int TerminalProgrammer::loadImage(const Target& target) {
         failure("cannot read " + target.file + ": " + describe(describeOutcome(status)));
         return kExitUnusable;
     }
-    if (programmer.imageSize() == 0) {
+    if (programmer.image().length() == 0) {
         failure(target.file + " is empty");
         return kExitUnusable;
     }
-    const ImageInfo& info = programmer.imageInfo();
+    const ImageInfo& info = programmer.image().info();
     if (info.format == ImageFormat::IntelHex && target.offsetGiven) {
         failure("an Intel HEX file places its data itself; --offset is for .bit and .bin images");
         return kExitUsage;
     }
-    if (info.format != ImageFormat::IntelHex) programmer.setImageAddress(target.offset);
-    if (info.length > kLargestFlashSize - programmer.imageFlashAddress()) {
+    if (info.format != ImageFormat::IntelHex) programmer.image().setAddress(target.offset);
+    if (info.length > kLargestFlashSize - programmer.image().address()) {
         failure(target.file + " is " + std::to_string(info.length) + " bytes" +
                 (info.format == ImageFormat::Raw ? "" : " of data") + ", more than the largest flash holds " +
-                (programmer.imageFlashAddress() ? "behind the offset" : "(32 MiB)"));
+                (programmer.image().address() ? "behind the offset" : "(32 MiB)"));
         return kExitUnusable;
     }
     return kExitSuccess;
 }
 
 int TerminalProgrammer::checkImagePart(const Target& target) {
-    const ImageInfo& image = programmer.imageInfo();
+    const ImageInfo& image = programmer.image().info();
     if (image.format == ImageFormat::Bitstream && !isKintex7Part(image.part) && !target.force) {
         failure("the bitstream is for part " + image.part + ", not a Kintex-7; nothing was programmed "
                 "(--force programs it anyway)");
@@ -279,8 +279,8 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     std::string line = "the module stopped answering";
     if (step) line += std::string(" during the ") + stepName(*step);
     line += " (" + why + "): it was unplugged, or it lost power; ";
-    const std::uint32_t first = programmer.imageFlashAddress();
-    const std::uint32_t last = (first + programmer.imageSize() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
+    const std::uint32_t first = programmer.image().address();
+    const std::uint32_t last = (first + programmer.image().length() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
     char range[32];
     std::snprintf(range, sizeof range, "0x%06x-0x%06x", first, last);
     const std::string journal = programmer.pendingJournal();
@@ -288,7 +288,7 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
                                                         ", and the next run on this module writes them back";
     if (step && stepWritesFlash(*step)) {
         const std::string alone =
-            programmer.sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
+            programmer.image().sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
         return line + "the flash at " + range + alone + " may hold part of the image and partly erased data, the rest "
                       "of it is as it was: run the command again once the module is back" + kept;
     }
@@ -307,21 +307,21 @@ int TerminalProgrammer::interrupted() {
 int TerminalProgrammer::list() {
     int unused = 0;
     if (const int found = findModule(Target(), unused); found != kExitSuccess) return found;
-    if (programmer.moduleCount() == 0) {
+    if (programmer.modules().count() == 0) {
         failure("no module found");
         return kExitUnusable;
     }
     // An escaped or long serial widens its column, so descriptions stay in line.
     std::vector<std::string> serials;
     std::size_t width = kSerialColumn;
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        serials.push_back(forTerminal(describe(programmer.module(i).serial)));
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        serials.push_back(forTerminal(describe(programmer.modules().at(i).serial)));
         width = std::max(width, characters(serials.back()));
     }
     std::printf("position  D2XX index  %s  description\n", padded("serial", width).c_str());
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        std::printf("%8u  %10u  %s  %s\n", i, programmer.module(i).d2xxIndex, padded(serials[i], width).c_str(),
-                    forTerminal(describe(programmer.module(i).description.Strip(wxString::trailing))).c_str());
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        std::printf("%8u  %10u  %s  %s\n", i, programmer.modules().at(i).d2xxIndex, padded(serials[i], width).c_str(),
+                    forTerminal(describe(programmer.modules().at(i).description.Strip(wxString::trailing))).c_str());
     }
     return kExitSuccess;
 }
@@ -330,9 +330,9 @@ int TerminalProgrammer::program(const Target& target) {
     int position = 0;
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
-    if (position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount()) {
-        programmedSerial = programmer.module(static_cast<std::uint32_t>(position)).serialBytes;
-        programmedLocation = programmer.module(static_cast<std::uint32_t>(position)).location;
+    if (position >= 0 && static_cast<std::uint32_t>(position) < programmer.modules().count()) {
+        programmedSerial = programmer.modules().at(static_cast<std::uint32_t>(position)).serialBytes;
+        programmedLocation = programmer.modules().at(static_cast<std::uint32_t>(position)).location;
         moduleFound = true;
     }
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
@@ -417,8 +417,8 @@ int TerminalProgrammer::info(const Target& target) {
         return kExitUnusable;
     }
     std::printf("module %d: %s, serial %s (D2XX index %u)\n", position,
-                forTerminal(describe(programmer.module(position).description.Strip(wxString::trailing))).c_str(),
-                forTerminal(describe(programmer.module(position).serial)).c_str(), programmer.module(position).d2xxIndex);
+                forTerminal(describe(programmer.modules().at(position).description.Strip(wxString::trailing))).c_str(),
+                forTerminal(describe(programmer.modules().at(position).serial)).c_str(), programmer.modules().at(position).d2xxIndex);
     const std::uint8_t* id = outcome.identification;
     std::printf("flash: %s\n", describe(describeIdentification(id, kInfoIdentificationBytes)).c_str());
     for (const wxString& line : describeStatusRegister(outcome.statusRegister, outcome.part, outcome.secondRegister)) {
@@ -433,20 +433,20 @@ int TerminalProgrammer::info(const Target& target) {
 int TerminalProgrammer::describeImage(const Target& target) {
     // The loader describes a bitstream or HEX file itself; a raw one it leaves alone.
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
-    if (programmer.imageInfo().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", programmer.imageSize());
-    const std::uint32_t sectors = (programmer.imageSize() + kSectorSize - 1) / kSectorSize - programmer.sectorsWithoutData();
-    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", programmer.imageFlashAddress(), programmer.imageFlashAddress() + programmer.imageSize() - 1,
+    if (programmer.image().info().format == ImageFormat::Raw) std::printf("raw binary, %u bytes\n", programmer.image().length());
+    const std::uint32_t sectors = (programmer.image().length() + kSectorSize - 1) / kSectorSize - programmer.image().sectorsWithoutData();
+    std::printf("flash: 0x%06x-0x%06x, %u sector%s of 64 KiB erased\n", programmer.image().address(), programmer.image().address() + programmer.image().length() - 1,
                 sectors, sectors == 1 ? "" : "s");
-    if (const std::uint32_t alone = programmer.sectorsWithoutData(); alone > 0) {
+    if (const std::uint32_t alone = programmer.image().sectorsWithoutData(); alone > 0) {
         std::printf("the %u sector%s between them that the file places no data in %s left alone\n", alone,
                     alone == 1 ? "" : "s", alone == 1 ? "is" : "are");
     }
-    if (const std::uint32_t unplaced = programmer.imageInfo().keptGapBytes(kSectorSize); unplaced > 0) {
+    if (const std::uint32_t unplaced = programmer.image().info().keptGapBytes(kSectorSize); unplaced > 0) {
         std::printf("the %u bytes the file does not place in those sectors are kept: read before the erase, "
                     "written back\n",
                     unplaced);
     }
-    if (const std::uint32_t kept = vornaConfig::sectorTailAfter(programmer.imageFlashAddress(), programmer.imageSize()); kept > 0) {
+    if (const std::uint32_t kept = Image::sectorTailAfter(programmer.image().address(), programmer.image().length()); kept > 0) {
         std::printf("the %u bytes after the image in its last sector are kept: read before the erase, written back\n",
                     kept);
     }

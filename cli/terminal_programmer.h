@@ -83,7 +83,7 @@ public:
     // The listed modules, in list order.
     int listedModules(std::vector<ListedModule>& modules);
     // How many modules a list left out, being past the most it holds.
-    std::uint32_t modulesLeftOut() const { return programmer.modulesLeftOut(); }
+    std::uint32_t modulesLeftOut() const { return programmer.modules().leftOut(); }
     // Reads the image file once (regular, of a size an image may have, a stop ends it)
     // into the target, and checks it as a run would: its format, its size, its part.
     // kExitSuccess, or the exit status after saying why not.
@@ -92,7 +92,7 @@ public:
     void keepQuiet() { quiet = true; }
     // After program: the step it stopped at, or none; the image's length in bytes.
     std::optional<RunStep> failedStep() const { return programmer.failedStep(); }
-    std::uint32_t imageBytes() const { return programmer.imageSize(); }
+    std::uint32_t imageBytes() const { return programmer.image().length(); }
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
     const std::string& moduleSerial() const { return programmedSerial; }

@@ -52,7 +52,7 @@ public:
         const std::uint32_t status = writeChangedSectors(run, sectorsWritten);
         run.stopsAt(status, RunStep::Write);
         // A flash that held the image everywhere was just read whole and left alone.
-        readAlready = status == FT_OK && sectorsWritten == 0 && run.sectorsWithoutData() == 0;
+        readAlready = status == FT_OK && sectorsWritten == 0 && run.currentImage.sectorsWithoutData() == 0;
         return status;
     }
 
@@ -78,21 +78,21 @@ private:
 // the image's own.
 FT_STATUS vornaConfig::FastWrite::writeSector(vornaConfig& run, std::uint32_t offset, bool erase) {
     if (erase) {
-        const FT_STATUS status = run.part.eraseSector(run.imageAddress + offset);
+        const FT_STATUS status = run.part.eraseSector(run.currentImage.address() + offset);
         if (status != FT_OK) return status;
     }
     std::vector<std::uint32_t> pages;
-    const std::uint32_t end = std::min(offset + kSectorSize, run.imageLength);
+    const std::uint32_t end = std::min(offset + kSectorSize, run.currentImage.length());
     for (std::uint32_t page = offset; page < end; page += kPageSize) {
         // An erased flash already holds 0xFF.
-        if (!allErased(run.imageBuffer.get() + page, std::min(kPageSize, end - page))) pages.push_back(page);
+        if (!allErased(run.currentImage.bytes() + page, std::min(kPageSize, end - page))) pages.push_back(page);
     }
     return programPagesPipelined(run, pages);
 }
 
 FT_STATUS vornaConfig::FastWrite::queuePageProgram(vornaConfig& run, std::uint32_t page) {
-    const std::uint32_t count = std::min(kPageSize, run.imageLength - page);
-    const FT_STATUS status = run.part.queuePageProgram(run.imageBuffer.get() + page, run.imageAddress + page, count);
+    const std::uint32_t count = std::min(kPageSize, run.currentImage.length() - page);
+    const FT_STATUS status = run.part.queuePageProgram(run.currentImage.bytes() + page, run.currentImage.address() + page, count);
     return status == FT_OK ? run.bus.queueIdleClocks(pageWaitClockBytes) : status;
 }
 
@@ -138,7 +138,7 @@ FT_STATUS vornaConfig::FastWrite::programPagesPipelined(vornaConfig& run, const 
 FT_STATUS vornaConfig::FastWrite::programRefusedPages(vornaConfig& run, const std::vector<std::uint32_t>& pages) {
     for (const std::uint32_t page : pages) {
         const FT_STATUS status =
-            run.part.pageProgram(run.imageBuffer.get() + page, run.imageAddress + page, std::min(kPageSize, run.imageLength - page));
+            run.part.pageProgram(run.currentImage.bytes() + page, run.currentImage.address() + page, std::min(kPageSize, run.currentImage.length() - page));
         if (status != FT_OK) {
             run.logMessage("pageProgram failed...");
             return status;
@@ -151,15 +151,15 @@ FT_STATUS vornaConfig::FastWrite::programRefusedPages(vornaConfig& run, const st
 // image nor erased settles it, and such data shows in the first bytes as a rule. A
 // sector is left unerased only on reads of all of it.
 FT_STATUS vornaConfig::FastWrite::inspectSector(vornaConfig& run, std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
-    const std::uint32_t imagePart = std::min(kSectorSize, run.imageLength - offset);
+    const std::uint32_t imagePart = std::min(kSectorSize, run.currentImage.length() - offset);
     bool holdsImage = true;  // the image, and 0xFF behind its end, as a plain run leaves it
     bool erased = true;
     for (std::uint32_t from = 0; from < kSectorSize && (holdsImage || erased);) {
         const std::uint32_t length = from == 0 ? kSectorProbeSize : kSectorSize - from;
-        const FT_STATUS status = run.readData(current.data() + from, run.imageAddress + offset + from, length, false);
+        const FT_STATUS status = run.readData(current.data() + from, run.currentImage.address() + offset + from, length, false);
         if (status != FT_OK) return status;
         for (std::uint32_t i = from; i < from + length; ++i) {
-            const std::uint8_t expected = i < imagePart ? run.imageBuffer[offset + i] : kErased;
+            const std::uint8_t expected = i < imagePart ? run.currentImage.bytes()[offset + i] : kErased;
             holdsImage = holdsImage && current[i] == expected;
             erased = erased && current[i] == kErased;
         }
@@ -169,14 +169,14 @@ FT_STATUS vornaConfig::FastWrite::inspectSector(vornaConfig& run, std::uint32_t 
         // Bits an erase cut short by a power loss left weak read 1 or 0 at random, and
         // one read of a nearly erased sector may see every one of them as 1. A second
         // read must agree before the sector is taken for erased.
-        const FT_STATUS status = run.readData(current.data(), run.imageAddress + offset, kSectorSize, false);
+        const FT_STATUS status = run.readData(current.data(), run.currentImage.address() + offset, kSectorSize, false);
         if (status != FT_OK) return status;
         erased = allErased(current.data(), kSectorSize);
         holdsImage = holdsImage && erased;
         if (!erased) {
             run.logMessage(wxString::Format("The sector at 0x%06x read erased, then not: an erase cut short left bits "
                                         "in it that read either way, so it is erased again...",
-                                        run.imageAddress + offset));
+                                        run.currentImage.address() + offset));
         }
     }
     state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::OtherData;
@@ -185,14 +185,14 @@ FT_STATUS vornaConfig::FastWrite::inspectSector(vornaConfig& run, std::uint32_t 
 
 std::uint32_t vornaConfig::FastWrite::writeChangedSectors(vornaConfig& run, std::uint32_t& written) {
     run.logMessage("Comparing and writing flash sectors...");
-    run.phaseBegins(RunPhase::Write);
-    run.setProgressRange(static_cast<std::int32_t>(run.imageLength));
+    run.hooks.phaseBegins(RunPhase::Write);
+    run.hooks.setProgressRange(static_cast<std::int32_t>(run.currentImage.length()));
     std::vector<std::uint8_t> current(kSectorSize);
     std::uint32_t unchanged = 0;
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
-    for (std::uint32_t offset = 0; offset < run.imageLength; offset += kSectorSize) {
-        if (!run.sectorHoldsData(offset)) continue;
+    for (std::uint32_t offset = 0; offset < run.currentImage.length(); offset += kSectorSize) {
+        if (!run.currentImage.sectorHoldsData(offset)) continue;
         SectorState state = SectorState::OtherData;
         FT_STATUS status = inspectSector(run, offset, current, state);
         if (status != FT_OK) {
@@ -207,20 +207,20 @@ std::uint32_t vornaConfig::FastWrite::writeChangedSectors(vornaConfig& run, std:
             status = writeSector(run, offset, needsErase);
             if (status != FT_OK) return status;
         }
-        const std::uint32_t imagePart = std::min(kSectorSize, run.imageLength - offset);
-        run.setProgress(static_cast<std::int32_t>(offset + imagePart));
-        run.yieldToUi();
-        if (run.stopRequested && offset + imagePart < run.imageLength) {
+        const std::uint32_t imagePart = std::min(kSectorSize, run.currentImage.length() - offset);
+        run.hooks.setProgress(static_cast<std::int32_t>(offset + imagePart));
+        run.hooks.yieldToUi();
+        if (run.stopRequested && offset + imagePart < run.currentImage.length()) {
             run.logMessage(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
                                         "were...",
-                                        run.imageAddress, run.imageAddress + offset + imagePart - 1, run.leftAloneNote()));
+                                        run.currentImage.address(), run.currentImage.address() + offset + imagePart - 1, run.leftAloneNote()));
             return run.reportStopped();
         }
     }
     wxString summary = wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed",
         unchanged, withoutErase, erased);
-    if (const std::uint32_t alone = run.sectorsWithoutData(); alone > 0) {
+    if (const std::uint32_t alone = run.currentImage.sectorsWithoutData(); alone > 0) {
         summary += wxString::Format(", %u hold no data of the file and were left alone", alone);
     }
     run.logMessage(summary + "...");

@@ -5,8 +5,10 @@
 
 #include "engine/flash_codes.h"
 #include "engine/image_formats.h"
+#include "engine/flash_part.h"
+#include "engine/image.h"
+#include "engine/outcomes.h"
 #include "engine/system_file.h"
-#include "engine/vornaconfig.h"
 
 namespace {
 
@@ -63,48 +65,48 @@ bool placeIntelHex(std::uint8_t* buffer, std::uint32_t length, ImageInfo& info, 
 }  // namespace
 
 #ifdef _WIN32
-std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) { return loadNativePath(path); }
+std::uint32_t Image::loadFile(const wchar_t* path) { return loadNativePath(path); }
 
-std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePath(system_file::nativePath(path)); }
+std::uint32_t Image::loadPath(const char* path) { return loadNativePath(system_file::nativePath(path)); }
 #else
-std::uint32_t vornaConfig::loadImageFile(const wchar_t* path) { return loadImagePath(fileSystemPath(path)); }
+std::uint32_t Image::loadFile(const wchar_t* path) { return loadPath(fileSystemPath(path)); }
 
-std::uint32_t vornaConfig::loadImagePath(const char* path) { return loadNativePath(path); }
+std::uint32_t Image::loadPath(const char* path) { return loadNativePath(path); }
 #endif
 
-std::uint32_t vornaConfig::loadNativePath(const system_file::NativePath& path) {
-    if (imageBufferMissing()) return kStatusNoImageBuffer;
+std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
+    if (bufferMissing()) return kStatusNoImageBuffer;
 
     system_file::Input file;
     if (const std::uint32_t error = file.open(path); error != 0) {
-        logMessage("Unable to open the selected file...");
+        log("Unable to open the selected file...");
         return systemStatus(error);
     }
     std::uint32_t total = 0;
     if (const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total); error != 0) {
-        logMessage("Unable to read the selected file...");
+        log("Unable to read the selected file...");
         if (total > 0) {
             // The earlier image's start is overwritten: it is no longer whole.
             imageLength = 0;
-            logMessage("The image loaded before is lost, load an image again...");
+            log("The image loaded before is lost, load an image again...");
         }
         return systemStatus(error);
     }
     imageLength = total;
     imageFile = file.identity();
     if (imageLength == 0) {
-        logMessage("Failed to read the selected file...");
+        log("Failed to read the selected file...");
         return 0;
     }
     const ImageFormat expected = formatChoice ? *formatChoice : formatByName(nameOf(path));
-    return decodeImage(expected, formatChoice.has_value());
+    return decode(expected, formatChoice.has_value());
 }
 
-std::uint32_t vornaConfig::loadImageBytes(const std::uint8_t* bytes, std::size_t length, const std::string& name,
-                                          const system_file::Identity& identity) {
-    if (imageBufferMissing()) return kStatusNoImageBuffer;
+std::uint32_t Image::loadBytes(const std::uint8_t* bytes, std::size_t length, const std::string& name,
+                               const system_file::Identity& identity) {
+    if (bufferMissing()) return kStatusNoImageBuffer;
     if (length > kImageBufferSize) {
-        logMessage("The file is larger than the image buffer, no image is loaded...");
+        log("The file is larger than the image buffer, no image is loaded...");
         imageLength = 0;
         return kStatusBadImage;
     }
@@ -112,14 +114,14 @@ std::uint32_t vornaConfig::loadImageBytes(const std::uint8_t* bytes, std::size_t
     imageLength = static_cast<std::uint32_t>(length);
     imageFile = identity;
     if (imageLength == 0) {
-        logMessage("Failed to read the selected file...");
+        log("Failed to read the selected file...");
         return 0;
     }
     const ImageFormat expected = formatChoice ? *formatChoice : formatByName(name);
-    return decodeImage(expected, formatChoice.has_value());
+    return decode(expected, formatChoice.has_value());
 }
 
-std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
+std::uint32_t Image::decode(ImageFormat expected, bool chosen) {
     ImageInfo info;
     info.format = expected;
     std::string error;
@@ -155,37 +157,66 @@ std::uint32_t vornaConfig::decodeImage(ImageFormat expected, bool chosen) {
     if (!accepted) {
         // The buffer now holds this file: the image loaded before is gone too.
         imageLength = 0;
-        logMessage(wxString::Format("The file is not a usable %s image, %s: no image is loaded...",
-                                    formatName(info.format), error));
+        log(wxString::Format("The file is not a usable %s image, %s: no image is loaded...",
+                             formatName(info.format), error));
         return kStatusBadImage;
     }
     imageLength = info.length;
     imageAddress = info.address;
     loadedImage = info;
-    logImageInfo();
+    logInfo();
     if (renamed) {
-        logMessage("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
-                   "not its header...");
+        log("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
+            "not its header...");
     }
     return 0;
 }
 
-void vornaConfig::logImageInfo() {
+void Image::logInfo() {
     const ImageInfo& info = loadedImage;
     if (info.format == ImageFormat::Bitstream) {
-        logMessage(wxString::Format("Xilinx bitstream, design %s, part %s, %s %s, %s bytes", info.design, info.part,
-                                    info.date, info.time, groupedNumber(info.length)));
+        log(wxString::Format("Xilinx bitstream, design %s, part %s, %s %s, %s bytes", info.design, info.part,
+                             info.date, info.time, groupedNumber(info.length)));
         if (!isKintex7Part(info.part)) {
-            logMessage("Warning: the bitstream is for part \"" + info.part +
-                       "\", not a Kintex-7: the module's FPGA will not configure from it...");
+            log("Warning: the bitstream is for part \"" + info.part +
+                "\", not a Kintex-7: the module's FPGA will not configure from it...");
         }
     }
     if (info.format == ImageFormat::IntelHex) {
-        logMessage(wxString::Format("Intel HEX, %s bytes at 0x%06x", groupedNumber(info.length), info.address));
+        log(wxString::Format("Intel HEX, %s bytes at 0x%06x", groupedNumber(info.length), info.address));
     }
     // A raw image is not described: it loads as it always has, without a word.
     if (info.format != ImageFormat::Raw && info.length > kLargestFlashSize - info.address) {
-        logMessage(wxString::Format("The image (%s bytes) does not fit into 32 MiB, the largest flash a module carries...",
-                                    groupedNumber(info.length)));
+        log(wxString::Format("The image (%s bytes) does not fit into 32 MiB, the largest flash a module carries...",
+                             groupedNumber(info.length)));
     }
+}
+
+Image::Image(std::function<void(const wxString&)> log)
+    : log(std::move(log)), imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))) {}
+
+bool Image::bufferMissing() {
+    if (imageBuffer) return false;
+    log("Not enough memory for the image buffer, no image can be loaded or programmed...");
+    return true;
+}
+
+bool Image::isFile(const std::string& path) const {
+    return imageFile.known() && system_file::identityOf(path) == imageFile;
+}
+
+bool Image::sectorHoldsData(std::uint32_t offset) const {
+    const std::uint32_t sector = offset / kSectorSize * kSectorSize;
+    return loadedImage.gaps.empty() || loadedImage.placesDataIn(sector, sector + kSectorSize);
+}
+
+std::uint32_t Image::sectorsWithoutData() const {
+    std::uint32_t count = 0;
+    for (std::uint32_t offset = 0; offset < imageLength; offset += kSectorSize) count += sectorHoldsData(offset) ? 0 : 1;
+    return count;
+}
+
+std::uint32_t Image::sectorTailAfter(std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t end = address + length;
+    return (kSectorSize - end % kSectorSize) % kSectorSize;
 }

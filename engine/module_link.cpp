@@ -1,22 +1,27 @@
-// Opening a listed module for a run, the window's way or a strict one: the module
+// Listing modules, and opening a listed module for a run, the window's way or a strict one: the module
 // itself (Module) knows how; this is which module, and what is said.
 #include "engine/vornaconfig.h"
 
+std::uint32_t vornaConfig::scanDevices() {
+    return listed.scan(
+        d2xx, [this](const wxString& text) { logMessage(text); }, [this](const wxString& text) { hooks.addDevice(text); });
+}
+
 FT_STATUS vornaConfig::connectModule(int position, OpenStage& failed) {
     failed = OpenStage::Open;
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return FT_DEVICE_NOT_FOUND;
-    return moduleLink.connect(deviceEntries[position], failed);
+    if (position < 0 || static_cast<std::uint32_t>(position) >= listed.count()) return FT_DEVICE_NOT_FOUND;
+    return moduleLink.connect(listed.at(position), failed);
 }
 
 FT_STATUS vornaConfig::openDevice(int position) {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= listed.count()) {
         logMessage(wxString::Format("No module is listed at position %x, nothing was opened...", position));
         return FT_DEVICE_NOT_FOUND;
     }
     // The window's way: every step is tried and says when it failed.
-    if (moduleLink.openWhereListed(deviceEntries[position]) != FT_OK) {
+    if (moduleLink.openWhereListed(listed.at(position)) != FT_OK) {
         logMessage("Unable to open handle to device at index " + wxString::Format(" %x", position));
-    } else if (const FT_STATUS same = moduleLink.checkSerial(deviceEntries[position]); same != FT_OK) {
+    } else if (const FT_STATUS same = moduleLink.checkSerial(listed.at(position)); same != FT_OK) {
         return same;
     }
     if (d2xx.InitMPSSE() != FT_OK) logMessage("InitMPSSE failed ");
@@ -42,19 +47,16 @@ FT_STATUS vornaConfig::openForRun(int position, bool strict) {
 }
 
 void vornaConfig::chooseKeptModule(int position) {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= listed.count()) {
         keeper.chooseModule(nullptr, false);
         return;
     }
-    const DeviceEntry& chosen = deviceEntries[position];
-    bool twin = false;
-    for (std::uint32_t i = 0; i < deviceCount; ++i) {
-        twin = twin || (static_cast<int>(i) != position && deviceEntries[i].serialBytes == chosen.serialBytes);
-    }
+    const DeviceEntry& chosen = listed.at(position);
+    const bool twin = listed.twinOf(position);
     keeper.chooseModule(&chosen, twin);
 }
 
 std::string vornaConfig::journalWaiting(int position, const std::string& flashId) const {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) return "";
-    return KeptBytes::waitingFor(deviceEntries[position], flashId);
+    if (position < 0 || static_cast<std::uint32_t>(position) >= listed.count()) return "";
+    return KeptBytes::waitingFor(listed.at(position), flashId);
 }

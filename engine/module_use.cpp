@@ -2,7 +2,7 @@
 #include "engine/module_use.h"
 
 ModuleUse::ModuleUse(vornaConfig& programmer, int position) : programmer(programmer) {
-    if (position < 0 || static_cast<std::uint32_t>(position) >= programmer.moduleCount()) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= programmer.modules().count()) {
         notOpened = OpenFailure{OpenFailure::Stage::NotListed, FT_DEVICE_NOT_FOUND};
         return;
     }

@@ -20,15 +20,16 @@ constexpr const char* kWrittenNotVerified =
 
 // How many bytes of the sectors holding data differ between the image and what was
 // read back, and where the first of them is.
-std::uint32_t countDifferences(const std::uint8_t* image, const std::uint8_t* readBack, std::uint32_t length,
-                               const std::function<bool(std::uint32_t)>& sectorHoldsData, std::uint32_t& first) {
+std::uint32_t countDifferences(const Image& image, const std::uint8_t* readBack, std::uint32_t& first) {
+    const std::uint8_t* bytes = image.bytes();
+    const std::uint32_t length = image.length();
     std::uint32_t differing = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
-        if (i % kSectorSize == 0 && !sectorHoldsData(i)) {
+        if (i % kSectorSize == 0 && !image.sectorHoldsData(i)) {
             i += kSectorSize - 1;
             continue;
         }
-        if (image[i] != readBack[i] && differing++ == 0) first = i;
+        if (bytes[i] != readBack[i] && differing++ == 0) first = i;
     }
     return differing;
 }
@@ -37,18 +38,18 @@ std::uint32_t countDifferences(const std::uint8_t* image, const std::uint8_t* re
 
 std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
     logMessage("Erasing flash sectors...");
-    phaseBegins(RunPhase::Erase);
-    setProgressRange(static_cast<std::int32_t>(length));
+    hooks.phaseBegins(RunPhase::Erase);
+    hooks.setProgressRange(static_cast<std::int32_t>(length));
     // Exactly the sectors the image occupies, none after it.
     for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
-        if (!sectorHoldsData(offset)) continue;
-        const FT_STATUS status = part.eraseSector(imageAddress + offset);
+        if (!currentImage.sectorHoldsData(offset)) continue;
+        const FT_STATUS status = part.eraseSector(currentImage.address() + offset);
         if (status != FT_OK) return status;
-        setProgress(static_cast<std::int32_t>(std::min(offset + kSectorSize, length)));  // the bytes erased so far
+        hooks.setProgress(static_cast<std::int32_t>(std::min(offset + kSectorSize, length)));  // the bytes erased so far
         if (stopRequested) {
             // What was there before is gone: say where.
             logMessage(wxString::Format("Erased so far: 0x%06x-0x%06x%s, the data that was there is gone...",
-                                        imageAddress, imageAddress + offset + kSectorSize - 1, leftAloneNote()));
+                                        currentImage.address(), currentImage.address() + offset + kSectorSize - 1, leftAloneNote()));
             return reportStopped();
         }
     }
@@ -56,15 +57,15 @@ std::uint32_t vornaConfig::eraseFlash(std::uint32_t length) {
 }
 
 std::uint32_t vornaConfig::programFlash() {
-    std::uint32_t remaining = imageLength;
-    const std::uint8_t* source = imageBuffer.get();
+    std::uint32_t remaining = currentImage.length();
+    const std::uint8_t* source = currentImage.bytes();
     logMessage("Programming flash...");
-    phaseBegins(RunPhase::Program);
-    setProgressRange(static_cast<std::int32_t>(imageLength));
-    std::uint32_t address = imageAddress;
+    hooks.phaseBegins(RunPhase::Program);
+    hooks.setProgressRange(static_cast<std::int32_t>(currentImage.length()));
+    std::uint32_t address = currentImage.address();
     while (remaining > 0) {
         const std::uint32_t count = std::min(remaining, kPageSize);
-        if (!sectorHoldsData(address - imageAddress)) {
+        if (!currentImage.sectorHoldsData(address - currentImage.address())) {
             // Not erased: its pages are not written either.
             remaining -= count;
             address += count;
@@ -79,23 +80,19 @@ std::uint32_t vornaConfig::programFlash() {
             logMessage("pageProgram failed...");
             return status;
         }
-        setProgress(static_cast<std::int32_t>(imageLength - remaining));
-        yieldToUi();
+        hooks.setProgress(static_cast<std::int32_t>(currentImage.length() - remaining));
+        hooks.yieldToUi();
         // The image's sectors were erased whole: what is not written yet is blank, but
         // for the bytes kept after the image, which go back before the run ends.
-        const std::uint32_t imageEnd = imageAddress + imageLength - keptBytes;
+        const std::uint32_t imageEnd = currentImage.address() + currentImage.length() - keptBytes;
         if (stopRequested && address < imageEnd) {
-            const std::uint32_t erasedEnd = keptBytes > 0 ? imageEnd : imageEnd + sectorTailAfter(imageAddress, imageLength);
+            const std::uint32_t erasedEnd = keptBytes > 0 ? imageEnd : imageEnd + Image::sectorTailAfter(currentImage.address(), currentImage.length());
             logMessage(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x%s...",
-                                        imageAddress, address - 1, address, erasedEnd - 1, leftAloneNote()));
+                                        currentImage.address(), address - 1, address, erasedEnd - 1, leftAloneNote()));
             return reportStopped();
         }
     }
     return FT_OK;
-}
-
-bool vornaConfig::isLoadedImageFile(const std::string& path) const {
-    return imageFile.known() && system_file::identityOf(path) == imageFile;
 }
 
 std::string vornaConfig::claimDump() {
@@ -104,7 +101,7 @@ std::string vornaConfig::claimDump() {
 }
 
 bool vornaConfig::stopAsked() {
-    yieldToUi();
+    hooks.yieldToUi();
     return stopRequested.load();
 }
 
@@ -113,7 +110,7 @@ void vornaConfig::writeDump(const std::uint8_t* bytes) {
     std::unique_ptr<ReplacingFile> file = dumpOutput ? std::move(dumpOutput) : std::make_unique<ReplacingFile>();
     // A FIFO's reader may stall: a stop request ends the wait for it.
     file->stopWhen([this] { return stopAsked(); });
-    if (!file->open(dumpPath) || !file->write(bytes, imageLength - keptBytes) || !file->commit()) {
+    if (!file->open(dumpPath) || !file->write(bytes, currentImage.length() - keptBytes) || !file->commit()) {
         dumpLost = true;
         logMessage(wxString::Format("Unable to write %s (%s), the read-back was not saved...", shown::text(dumpPath),
                                     wxString::FromUTF8(file->problem())));
@@ -125,7 +122,7 @@ std::uint32_t vornaConfig::verifyFlash() { return verifyImage(false, false); }
 std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
     const wxString dumpName = wxString::From8BitData(dumpPath.c_str());
     dumpLost = false;
-    const bool dumping = !dumpPath.empty() && !isLoadedImageFile(dumpPath);
+    const bool dumping = !dumpPath.empty() && !currentImage.isFile(dumpPath);
     if (!dumpPath.empty() && !dumping) {
         logMessage(dumpName + " is the loaded image file: the read-back is not written over it...");
     }
@@ -134,14 +131,14 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
     if (dumping && !dumpReplaces && !dump.create(dumpPath, false)) {
         logMessage("Unable to create " + dumpName + ", the read-back will not be saved...");
     }
-    if (imageLength == 0) {
+    if (currentImage.length() == 0) {
         logMessage("Bit file not loaded ?");
         return kStatusNoImage;
     }
     logMessage("Verifying image...");
-    phaseBegins(RunPhase::Verify);
+    hooks.phaseBegins(RunPhase::Verify);
 
-    std::unique_ptr<std::uint8_t[]> readBack(new (std::nothrow) std::uint8_t[imageLength]);
+    std::unique_ptr<std::uint8_t[]> readBack(new (std::nothrow) std::uint8_t[currentImage.length()]);
     if (!readBack) {
         logMessage("Unable to allocate memory for read buffer...");
         return FT_INSUFFICIENT_RESOURCES;
@@ -149,12 +146,12 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
     if (readAlready) {
         // Every byte was read in this run and equalled the image, and nothing was
         // written since: that read is the read-back.
-        std::copy_n(imageBuffer.get(), imageLength, readBack.get());
+        std::copy_n(currentImage.bytes(), currentImage.length(), readBack.get());
         logMessage("The whole image was read while comparing sectors, and nothing was written since...");
-        setProgressRange(static_cast<std::int32_t>(imageLength));
-        setProgress(static_cast<std::int32_t>(imageLength));
+        hooks.setProgressRange(static_cast<std::int32_t>(currentImage.length()));
+        hooks.setProgress(static_cast<std::int32_t>(currentImage.length()));
     } else {
-        std::fill_n(readBack.get(), imageLength, kReadBackFill);
+        std::fill_n(readBack.get(), currentImage.length(), kReadBackFill);
         const FT_STATUS status = this->readBack(readBack.get(), dumping);
         if (status == kStatusStopped) {
             logMessage(kWrittenNotVerified);
@@ -164,39 +161,37 @@ std::uint32_t vornaConfig::verifyImage(bool readAlready, bool verifyOnly) {
         if (status != FT_OK) return status;
     }
     if (dumping && dumpReplaces) writeDump(readBack.get());
-    if (dump.isOpen() && !dump.write(readBack.get(), imageLength - keptBytes)) {
+    if (dump.isOpen() && !dump.write(readBack.get(), currentImage.length() - keptBytes)) {
         logMessage("Unable to write " + dumpName + " completely...");
     }
 
     std::uint32_t firstDifference = 0;
-    const std::uint32_t differing = countDifferences(imageBuffer.get(), readBack.get(), imageLength,
-                                                     [this](std::uint32_t at) { return sectorHoldsData(at); },
-                                                     firstDifference);
+    const std::uint32_t differing = countDifferences(currentImage, readBack.get(), firstDifference);
     if (differing == 0) {
         logMessage(verifyOnly ? "Verify completed..." : "Programming completed...");
         return FT_OK;
     }
     logMessage(verifyOnly ? "Verify failed..." : "Programming failed...");
     logMessage(wxString::Format("First difference at address 0x%x, 0x%x bytes differ...",
-                                imageAddress + firstDifference, differing));
+                                currentImage.address() + firstDifference, differing));
     return kStatusVerifyMismatch;
 }
 
 FT_STATUS vornaConfig::readBack(std::uint8_t* buffer, bool wholeSpan) {
-    if (wholeSpan || sectorsWithoutData() == 0) return readFlash(buffer, imageAddress, imageLength);
-    setProgressRange(static_cast<std::int32_t>(imageLength));
+    if (wholeSpan || currentImage.sectorsWithoutData() == 0) return readFlash(buffer, currentImage.address(), currentImage.length());
+    hooks.setProgressRange(static_cast<std::int32_t>(currentImage.length()));
     // Runs of sectors holding data, each in one read.
-    for (std::uint32_t from = 0; from < imageLength;) {
-        if (!sectorHoldsData(from)) {
+    for (std::uint32_t from = 0; from < currentImage.length();) {
+        if (!currentImage.sectorHoldsData(from)) {
             from += kSectorSize;
             continue;
         }
         std::uint32_t to = from;
-        while (to < imageLength && sectorHoldsData(to)) to += kSectorSize;
-        to = std::min(to, imageLength);
-        const FT_STATUS status = readData(buffer + from, imageAddress + from, to - from, false);
+        while (to < currentImage.length() && currentImage.sectorHoldsData(to)) to += kSectorSize;
+        to = std::min(to, currentImage.length());
+        const FT_STATUS status = readData(buffer + from, currentImage.address() + from, to - from, false);
         if (status != FT_OK) return status;
-        setProgress(static_cast<std::int32_t>(to));
+        hooks.setProgress(static_cast<std::int32_t>(to));
         if (stopRequested) return reportStopped();
         from = to;
     }
@@ -204,7 +199,7 @@ FT_STATUS vornaConfig::readBack(std::uint8_t* buffer, bool wholeSpan) {
 }
 
 FT_STATUS vornaConfig::readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count) {
-    setProgressRange(static_cast<std::int32_t>(imageLength));
+    hooks.setProgressRange(static_cast<std::int32_t>(currentImage.length()));
     return readData(buffer, address, count, true);
 }
 
@@ -212,8 +207,8 @@ FT_STATUS vornaConfig::readData(std::uint8_t* buffer, std::uint32_t address, std
                                 bool reportProgress) {
     if (!reportProgress) return part.read(buffer, address, count);
     const FT_STATUS status = part.read(buffer, address, count, [this, count](std::uint32_t done) {
-        setProgress(static_cast<std::int32_t>(imageLength - (count - done)));
-        yieldToUi();
+        hooks.setProgress(static_cast<std::int32_t>(currentImage.length() - (count - done)));
+        hooks.yieldToUi();
         return !stopRequested;
     });
     return status == kStatusStopped ? reportStopped() : status;
@@ -225,28 +220,28 @@ FT_STATUS vornaConfig::reportStopped() {
 }
 
 std::uint32_t vornaConfig::checkProgrammable(int position) {
-    if (imageBufferMissing()) return kStatusNoImageBuffer;
-    if (imageLength == 0) {
+    if (currentImage.bufferMissing()) return kStatusNoImageBuffer;
+    if (currentImage.length() == 0) {
         logMessage("No image is loaded: load a binary file first, nothing was programmed...");
         return kStatusNoImage;
     }
-    if (deviceCount == 0) {
+    if (listed.count() == 0) {
         logMessage("No module is listed: connect one and scan for devices, nothing was programmed...");
         return FT_DEVICE_NOT_FOUND;
     }
-    if (imageAddress % kSectorSize != 0) {
+    if (currentImage.address() % kSectorSize != 0) {
         logMessage(wxString::Format("The flash address 0x%x is not at the start of a 64 KiB sector, "
-                                    "nothing was programmed...", imageAddress));
+                                    "nothing was programmed...", currentImage.address()));
         return FT_INVALID_PARAMETER;
     }
     // The module's own flash may be smaller: the run checks again once it knows the part.
-    if (imageLength > kLargestFlashSize || imageAddress > kLargestFlashSize - imageLength) {
+    if (currentImage.length() > kLargestFlashSize || currentImage.address() > kLargestFlashSize - currentImage.length()) {
         logMessage(wxString::Format("The image (%u bytes) at 0x%x does not fit into %u MiB, the largest flash a "
                                     "module carries, nothing was programmed...",
-                                    imageLength, imageAddress, mebibytes(kLargestFlashSize)));
+                                    currentImage.length(), currentImage.address(), mebibytes(kLargestFlashSize)));
         return FT_INVALID_PARAMETER;
     }
-    if (position < 0 || static_cast<std::uint32_t>(position) >= deviceCount) {
+    if (position < 0 || static_cast<std::uint32_t>(position) >= listed.count()) {
         logMessage(wxString::Format(
             "No module is listed at position %d, nothing was programmed...", position));
         return FT_DEVICE_NOT_FOUND;
@@ -338,10 +333,10 @@ FT_STATUS vornaConfig::probePart(const char* nothingDone) {
 
 FT_STATUS vornaConfig::refuseIfTooLarge() {
     const std::uint32_t size = flashSize();
-    if (imageLength <= size && imageAddress <= size - imageLength) return FT_OK;
+    if (currentImage.length() <= size && currentImage.address() <= size - currentImage.length()) return FT_OK;
     logMessage(wxString::Format("The image (%u bytes) at 0x%x does not fit into the %u MiB flash of this module: "
                                 "nothing was written...",
-                                imageLength, imageAddress, mebibytes(size)));
+                                currentImage.length(), currentImage.address(), mebibytes(size)));
     return kStatusImageTooLarge;
 }
 
@@ -355,47 +350,31 @@ FT_STATUS vornaConfig::refuseIfProtected(std::uint8_t status) {
         return read;
     }
     const ProtectedRange range = flashPart->protectedRange(status, second);
-    if (!erasesInto(range, imageAddress, imageLength)) return FT_OK;
+    if (!erasesInto(range, currentImage.address(), currentImage.length())) return FT_OK;
     logMessage(wxString::Format("The flash is write-protected at 0x%06x-0x%06x (status 0x%02x), where the image "
                                 "goes: nothing was erased; 'vornaflash unprotect' lifts the protection...",
                                 range.first, range.first + range.size - 1, status));
     return kStatusProtected;
 }
 
-std::uint32_t vornaConfig::sectorTailAfter(std::uint32_t address, std::uint32_t length) {
-    const std::uint32_t end = address + length;
-    return (kSectorSize - end % kSectorSize) % kSectorSize;
-}
-
 FT_STATUS vornaConfig::readBytesToKeep(std::uint32_t offset, std::uint32_t length) {
-    const FT_STATUS status = readData(imageBuffer.get() + offset, imageAddress + offset, length, false);
+    const FT_STATUS status = readData(currentImage.bytes() + offset, currentImage.address() + offset, length, false);
     if (status != FT_OK) logMessage("Unable to read the bytes to keep, nothing was erased...");
     return status;
 }
 
-bool vornaConfig::sectorHoldsData(std::uint32_t offset) const {
-    const std::uint32_t sector = offset / kSectorSize * kSectorSize;
-    return loadedImage.gaps.empty() || loadedImage.placesDataIn(sector, sector + kSectorSize);
-}
-
-std::uint32_t vornaConfig::sectorsWithoutData() const {
-    std::uint32_t count = 0;
-    for (std::uint32_t offset = 0; offset < imageLength; offset += kSectorSize) count += sectorHoldsData(offset) ? 0 : 1;
-    return count;
-}
-
 wxString vornaConfig::leftAloneNote() const {
-    return sectorsWithoutData() == 0 ? wxString() : wxString(" (the sectors the file places no data in were left alone)");
+    return currentImage.sectorsWithoutData() == 0 ? wxString() : wxString(" (the sectors the file places no data in were left alone)");
 }
 
 FT_STATUS vornaConfig::keepGaps() {
     if (!policy.keepNeighbours) return FT_OK;
-    const std::uint32_t total = loadedImage.keptGapBytes(kSectorSize);
+    const std::uint32_t total = currentImage.info().keptGapBytes(kSectorSize);
     if (total == 0) return FT_OK;
     logMessage(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
                                 "written back after the erase...",
                                 total));
-    for (const auto& [offset, length] : loadedImage.gapsInBlocksWithData(kSectorSize)) {
+    for (const auto& [offset, length] : currentImage.info().gapsInBlocksWithData(kSectorSize)) {
         if (const FT_STATUS status = readBytesToKeep(offset, length); status != FT_OK) return status;
         keptParts.emplace_back(offset, length);
     }
@@ -405,31 +384,31 @@ FT_STATUS vornaConfig::keepGaps() {
 std::vector<KeptRange> vornaConfig::keptRanges() const {
     std::vector<KeptRange> ranges;
     for (const auto& [offset, length] : keptParts) {
-        const std::uint8_t* from = imageBuffer.get() + offset;
-        ranges.push_back({imageAddress + offset, std::vector<std::uint8_t>(from, from + length)});
+        const std::uint8_t* from = currentImage.bytes() + offset;
+        ranges.push_back({currentImage.address() + offset, std::vector<std::uint8_t>(from, from + length)});
     }
     return ranges;
 }
 
 void vornaConfig::forgetKeptBytes() {
-    imageLength -= keptBytes;
+    currentImage.shorten(keptBytes);
     keptBytes = 0;
     keptParts.clear();
     // The gaps read as erased again, as the file left them.
-    for (const auto& [offset, length] : loadedImage.gaps) std::memset(imageBuffer.get() + offset, kErasedFill, length);
+    for (const auto& [offset, length] : currentImage.info().gaps) std::memset(currentImage.bytes() + offset, kErasedFill, length);
 }
 
 FT_STATUS vornaConfig::keepSectorTail() {
-    const std::uint32_t count = policy.keepNeighbours ? sectorTailAfter(imageAddress, imageLength) : 0;
+    const std::uint32_t count = policy.keepNeighbours ? Image::sectorTailAfter(currentImage.address(), currentImage.length()) : 0;
     if (count == 0) return FT_OK;
-    const std::uint32_t from = imageAddress + imageLength;
+    const std::uint32_t from = currentImage.address() + currentImage.length();
     logMessage(wxString::Format("Keeping the %u bytes after the image in its last sector (0x%06x-0x%06x): read now, "
                                 "written back after the erase...",
                                 count, from, from + count - 1));
-    const FT_STATUS status = readBytesToKeep(imageLength, count);
+    const FT_STATUS status = readBytesToKeep(currentImage.length(), count);
     if (status != FT_OK) return status;
-    keptParts.emplace_back(imageLength, count);
-    imageLength += count;
+    keptParts.emplace_back(currentImage.length(), count);
+    currentImage.extend(count);
     keptBytes = count;
     return FT_OK;
 }
@@ -470,7 +449,7 @@ FT_STATUS vornaConfig::prepareErase() {
         stoppedAt = RunStep::ReadOfKeptBytes;
         return status;
     }
-    status = keeper.save(keptRanges(), imageBuffer.get(), imageAddress, imageLength);
+    status = keeper.save(keptRanges(), currentImage.bytes(), currentImage.address(), currentImage.length());
     if (status != FT_OK) stoppedAt = RunStep::JournalOfKeptBytes;
     return status;
 }
@@ -482,7 +461,7 @@ public:
     void setUpBus(vornaConfig&) override {}
     std::uint32_t write(vornaConfig& run, bool&) override {
         std::uint32_t status = FT_OK;
-        if (!run.stopRequested) status = run.eraseFlash(run.imageLength);
+        if (!run.stopRequested) status = run.eraseFlash(run.currentImage.length());
         if (run.stopsAt(status, RunStep::Erase)) return status;
         if (!run.stopRequested) {
             run.bus.pulseChipSelect();
@@ -527,7 +506,7 @@ std::uint32_t vornaConfig::runSequence(int position, WriteStrategy& strategy) {
     const FT_STATUS prepared = prepareErase();
     if (prepared != FT_OK) return finishFailedRun(prepared);
     // A stop asked while the run read and saved what it keeps comes before any erase.
-    yieldToUi();
+    hooks.yieldToUi();
     if (stopRequested) {  // before the first erase
         logMessage("Stopped on request before anything was erased...");
         return verifyAndClose();

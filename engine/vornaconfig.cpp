@@ -7,7 +7,7 @@ ProgrammerHooks silentHooks;  // stateless: shared by every programmer without h
 }  // namespace
 
 vornaConfig::vornaConfig(ProgrammerHooks& frontEnd)
-    : imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))), hooks(frontEnd) {
+    : hooks(frontEnd) {
     moduleLink.setLog([this](const wxString& text) { logMessage(text); });
     moduleLink.setStopCheck([this] { return stopAsked(); });
 }
@@ -20,10 +20,4 @@ vornaConfig::~vornaConfig() {
 
 void vornaConfig::logMessage(const wxString& text) {
     hooks.logMessage(text);
-}
-
-bool vornaConfig::imageBufferMissing() {
-    if (imageBuffer) return false;
-    logMessage("Not enough memory for the image buffer, no image can be loaded or programmed...");
-    return true;
 }

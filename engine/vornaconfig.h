@@ -17,18 +17,18 @@
 #include "d2xx/cd2xx.h"
 #include "engine/flash_part.h"
 #include "engine/flash_parts.h"
+#include "engine/image.h"
 #include "engine/image_formats.h"
 #include "engine/kept_bytes.h"
 #include "engine/kept_journal.h"
 #include "engine/module.h"
+#include "engine/device_list.h"
 #include "engine/outcomes.h"
 #include "engine/programmer_hooks.h"
 #include "engine/replacing_file.h"
 #include "engine/spi_bus.h"
 #include "engine/system_file.h"
 
-constexpr std::uint32_t kMaxDevices = 32;
-constexpr std::uint32_t kImageBufferSize = 134217728;  // 128 MiB, the largest image loaded
 
 class vornaConfig {
 public:
@@ -49,18 +49,10 @@ public:
     void chooseLibrary(const std::string& file) { d2xx.chooseLibrary(file); }
     std::string libraryFile() const { return d2xx.libraryFile(); }
 
-    // Device discovery.
+    // Device discovery: the device list read anew, each module found told to the hooks.
     std::uint32_t scanDevices();
-    // The modules the last scan listed, by position.
-    std::uint32_t moduleCount() const { return deviceCount; }
-    // The modules the last scan found past the kMaxDevices it lists.
-    std::uint32_t modulesLeftOut() const { return leftOut; }
-    const DeviceEntry& module(std::uint32_t position) const { return deviceEntries[position]; }
-    // The descriptions of the channels the last scan found that are no module's.
-    const std::vector<wxString>& otherDevices() const { return otherChannels; }
-    // Channels listed without a name: FTDI devices this process cannot read, most
-    // likely held by another program or by the kernel's serial driver.
-    std::uint32_t unnamedDevices() const { return unnamedChannels; }
+    // The modules the last scan listed, by position, and the other channels it saw.
+    const DeviceList& modules() const { return listed; }
 
     // A listed module's channel A, opened and set up as an SPI master; `failed` says
     // which of the two went wrong. Nothing is logged: the caller says it its way.
@@ -77,25 +69,11 @@ public:
     FT_STATUS readFlash(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);
 
     // The image: a raw binary, a Xilinx bitstream (its configuration data) or Intel
-    // HEX (the bytes it places, from the start of the first sector it writes), told
-    // apart by content. A bitstream or HEX file is described in the log; one that is
-    // damaged is refused with one line, and no image is loaded then: kStatusBadImage.
-    // A file the system cannot open or read gives its error as a system status.
-    std::uint32_t loadImageFile(const wchar_t* path);
-    // The same from a file-system path as the system takes it: bytes, whatever the locale.
-    std::uint32_t loadImagePath(const char* path);
-    // The same from a file's bytes read already; `name` (bytes) tells the format as a
-    // file's name does, `identity` is the file's, to know it under any name.
-    std::uint32_t loadImageBytes(const std::uint8_t* bytes, std::size_t length, const std::string& name,
-                                 const system_file::Identity& identity);
-    // What the last successful load found: format, header, address and length.
-    const ImageInfo& imageInfo() const { return loadedImage; }
-    // The loaded image's length in bytes, and the flash address it goes to.
-    std::uint32_t imageSize() const { return imageLength; }
-    std::uint32_t imageFlashAddress() const { return imageAddress; }
-    // The format the next loads take a file for, whatever its name; none: by its
-    // name (.bit, .mcs and .hex, anything else raw).
-    void chooseImageFormat(std::optional<ImageFormat> format) { formatChoice = format; }
+    // HEX (the bytes it places), told apart by content; where it goes, and what the
+    // file says (Image).
+    std::uint32_t loadImageFile(const wchar_t* path) { return currentImage.loadFile(path); }
+    Image& image() { return currentImage; }
+    const Image& image() const { return currentImage; }
 
     // Erase, program, verify, and the whole Program run on one listed module.
     std::uint32_t eraseFlash(std::uint32_t length);
@@ -126,8 +104,6 @@ public:
     // Whether a stop was asked, the front end given its chance to ask first.
     bool stopAsked();
 
-    // Where in the flash the image goes: 0 unless set; a multiple of 64 KiB.
-    void setImageAddress(std::uint32_t address) { imageAddress = address; }
 
     // How a Program run takes failures. The window's run goes through every step
     // whatever failed; a scripted run may stop at the first failed step, refuse
@@ -161,9 +137,6 @@ public:
     std::string claimDump();
     // Whether the last verification's dump that replaces its file could not be written.
     bool dumpWasLost() const { return dumpLost; }
-    // Whether a path (bytes, as the system takes it) names the image file loaded
-    // last, under whatever name.
-    bool isLoadedImageFile(const std::string& path) const;
 
     // The flash part a run takes the module's flash for, whatever its ID says; none:
     // the part its ID names, and a run refuses an ID the table does not have.
@@ -196,39 +169,14 @@ public:
     // Whether a Program run of `length` bytes at `address` erases any byte of the
     // range: it erases the image's sectors whole.
     static bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length);
-    // How many bytes after an image share its last sector.
-    static std::uint32_t sectorTailAfter(std::uint32_t address, std::uint32_t length);
-    // Whether the image places data in the sector of its byte at `offset`: a sector that only an
-    // Intel HEX file's gap covers is neither erased, written nor verified.
-    bool sectorHoldsData(std::uint32_t offset) const;
-    std::uint32_t sectorsWithoutData() const;
 
 protected:
-    // The hooks, for the engine's own use.
-    void clearLog() { hooks.clearLog(); }
-    void addDevice(const wxString& text) { hooks.addDevice(text); }
-    void setProgress(std::int32_t value) { hooks.setProgress(value); }
-    void setProgressRange(std::int32_t maximum) { hooks.setProgressRange(maximum); }
-    void phaseBegins(RunPhase phase) { hooks.phaseBegins(phase); }
-    void yieldToUi() { hooks.yieldToUi(); }
-
     Module moduleLink;
     cd2xx& d2xx = moduleLink.binding();
     SpiBus& bus = moduleLink.bus();
 
-    struct FreeDeleter {
-        void operator()(std::uint8_t* block) const { std::free(block); }
-    };
-
-    std::uint32_t deviceCount = 0;
-    // Zero-filled once; the system hands out untouched pages lazily.
-    std::unique_ptr<std::uint8_t[], FreeDeleter> imageBuffer;
-    std::uint32_t imageLength = 0;
-    std::uint32_t imageAddress = 0;
-    DeviceEntry deviceEntries[kMaxDevices];
-    std::vector<wxString> otherChannels;
-    std::uint32_t unnamedChannels = 0;
-    std::uint32_t leftOut = 0;
+    Image currentImage{[this](const wxString& text) { logMessage(text); }};
+    DeviceList listed;
     std::atomic<bool> stopRequested{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop request");
     RunPolicy policy;
@@ -238,18 +186,10 @@ protected:
     bool dumpReplaces = false;
     std::unique_ptr<ReplacingFile> dumpOutput;  // claimed before the run
     bool dumpLost = false;
-    // The loaded image file's identity, to know it under any name.
-    system_file::Identity imageFile;
-    ImageInfo loadedImage;
-    std::optional<ImageFormat> formatChoice;
 
 private:
     ProgrammerHooks& hooks;
     FlashPart& part = moduleLink.flash();
-    std::uint32_t loadNativePath(const system_file::NativePath& path);
-    // The image as the file's name (or the format chosen) says it is; the content must agree.
-    std::uint32_t decodeImage(ImageFormat expected, bool chosen);
-    void logImageInfo();
     FT_STATUS reportStopped();
     // Under stopAtFirstFailure: a failed step ends the run here, named.
     bool stopsAt(FT_STATUS status, RunStep step);
@@ -314,5 +254,4 @@ private:
     std::uint32_t verifyImage(bool readAlready, bool verifyOnly);
     FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                        bool reportProgress);
-    bool imageBufferMissing();
 };

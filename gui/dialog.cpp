@@ -176,21 +176,21 @@ void vornaflashconfigDlg::WxBtnScanClick(wxCommandEvent&) {
 }
 
 void vornaflashconfigDlg::reportScan() {
-    for (const wxString& other : programmer.otherDevices()) {
+    for (const wxString& other : programmer.modules().others()) {
         logMessage("Found \"" + other.Strip(wxString::trailing) + "\", which is not a Vorna module");
     }
-    if (programmer.moduleCount() == 0 && programmer.unnamedDevices() > 0) {
+    if (programmer.modules().count() == 0 && programmer.modules().unnamed() > 0) {
         logMessage(wxString::Format("No module found, but %u FTDI channel(s) cannot be read: another program has "
                                     "them open, or the kernel's serial driver (ftdi_sio) holds them",
-                                    programmer.unnamedDevices()));
-    } else if (programmer.moduleCount() == 0) {
+                                    programmer.modules().unnamed()));
+    } else if (programmer.modules().count() == 0) {
         logMessage("No module found: connect one and press Scan again");
     }
-    for (std::uint32_t i = 0; i < programmer.moduleCount(); ++i) {
-        if (programmer.module(i).busy) {
+    for (std::uint32_t i = 0; i < programmer.modules().count(); ++i) {
+        if (programmer.modules().at(i).busy) {
             logMessage(wxString::Format("Module %u (serial %s) is in use by another program: close it to program "
                                         "this module",
-                                        i, programmer.module(i).serial));
+                                        i, programmer.modules().at(i).serial));
         }
     }
 }
@@ -244,15 +244,15 @@ void vornaflashconfigDlg::setRunning(bool running) {
 }
 
 void vornaflashconfigDlg::rescanKeepingSelection(int position) {
-    const bool hadEntry = position >= 0 && static_cast<std::uint32_t>(position) < programmer.moduleCount();
-    const DeviceEntry programmed = hadEntry ? programmer.module(position) : DeviceEntry();
+    const bool hadEntry = position >= 0 && static_cast<std::uint32_t>(position) < programmer.modules().count();
+    const DeviceEntry programmed = hadEntry ? programmer.modules().at(position) : DeviceEntry();
     WxComboSelectDev->Clear();
     programmer.scanDevices();
     if (WxComboSelectDev->IsListEmpty()) return;
     int keep = 0;
-    for (std::uint32_t i = 0; hadEntry && i < programmer.moduleCount(); ++i) {
-        if (programmer.module(i).location == programmed.location &&
-            programmer.module(i).serialBytes == programmed.serialBytes) {
+    for (std::uint32_t i = 0; hadEntry && i < programmer.modules().count(); ++i) {
+        if (programmer.modules().at(i).location == programmed.location &&
+            programmer.modules().at(i).serialBytes == programmed.serialBytes) {
             keep = static_cast<int>(i);
         }
     }

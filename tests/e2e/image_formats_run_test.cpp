@@ -140,8 +140,8 @@ TEST_F(ImageFormatsRun, AnMcsKeepsWhatItDoesNotPlace) {
         while (first < kFlashSize && content[first] == expected[first]) ++first;
         EXPECT_EQ(first, kFlashSize) << "first wrong byte at 0x" << std::hex << first;
         // The loaded image is the file's again: 0xFF where it places nothing.
-        EXPECT_EQ(programmer.imageBuffer[0], 0xFF);
-        EXPECT_EQ(programmer.imageBuffer[start - 0x120000 + design.size()], 0xFF);
+        EXPECT_EQ(programmer.image().bytes()[0], 0xFF);
+        EXPECT_EQ(programmer.image().bytes()[start - 0x120000 + design.size()], 0xFF);
     }
 }
 

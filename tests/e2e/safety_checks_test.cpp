@@ -31,7 +31,7 @@ TEST_P(ProtectionRun, RefusesBeforeErasingOrProgramsWhatIsClear) {
     std::ofstream(dir / "flash" / "flash0.status") << c.status << "\n";
     const Bytes image = varied(c.imageSize);
     ASSERT_EQ(load(image), 0u);
-    programmer.setImageAddress(c.offset);
+    programmer.image().setAddress(c.offset);
     programmer.setRunPolicy({true, true});  // as the command line runs
     EXPECT_EQ(run(0, fast), c.result);
     EXPECT_TRUE(logHas(c.line)) << c.line;
@@ -92,7 +92,7 @@ TEST_P(VerifyEdge, FindsADifferenceAtEveryEdgeAndNothingOutsideTheImage) {
     std::copy(image.begin(), image.end(), content.begin() + kAddress);
     writeBytes(dir / "flash" / "flash0.bin", content);
     ASSERT_EQ(load(image), 0u);
-    programmer.setImageAddress(kAddress);
+    programmer.image().setAddress(kAddress);
     ASSERT_EQ(programmer.openDevice(0), 0u);
     const std::uint32_t verdict = programmer.verifyFlash();
     programmer.releaseModule();
@@ -173,7 +173,7 @@ TEST_P(NeighbourRun, KeepsEveryByteOutsideTheImage) {
     begin();
     const Bytes image = varied(placement.size, placement.size);
     ASSERT_EQ(load(image), 0u);
-    programmer.setImageAddress(placement.offset);
+    programmer.image().setAddress(placement.offset);
     programmer.setRunPolicy({true, true, true});
     EXPECT_EQ(run(0, fast), 0u);
     Bytes expected(kFlashSize, kOldContent);
@@ -184,7 +184,7 @@ TEST_P(NeighbourRun, KeepsEveryByteOutsideTheImage) {
     while (first < kFlashSize && content[first] == expected[first]) ++first;
     EXPECT_EQ(first, kFlashSize) << "first wrong byte at 0x" << std::hex << first;
     EXPECT_EQ(readBytes(dir / "Out.bin"), image);
-    EXPECT_EQ(programmer.imageLength, placement.size) << "the loaded image is the file's again";
+    EXPECT_EQ(programmer.image().length(), placement.size) << "the loaded image is the file's again";
     const std::uint32_t kept = (kSectorSize - (placement.offset + placement.size) % kSectorSize) % kSectorSize;
     EXPECT_EQ(kept == 0, std::none_of(programmer.log.begin(), programmer.log.end(), [](const std::string& line) {
                   return line.rfind("Keeping the ", 0) == 0;

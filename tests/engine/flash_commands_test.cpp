@@ -176,7 +176,7 @@ class ReadChunkTest : public FlashTest, public ::testing::WithParamInterface<Rea
 
 TEST_P(ReadChunkTest, ReadsInChunksWithProgress) {
     openFirstModule();
-    programmer.imageLength = GetParam().count;
+    programmer.image().extend(GetParam().count);  // the read's progress counts against the image's length
     programmer.forget();
     readBack(0, GetParam().count);
     Strings reads;

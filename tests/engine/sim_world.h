@@ -63,10 +63,6 @@ public:
     Recorder() : vornaConfig(static_cast<RecordingHooks&>(*this)) {}
     void stopNow() override { requestStop(); }
 
-    using vornaConfig::deviceCount;
-    using vornaConfig::deviceEntries;
-    using vornaConfig::imageBuffer;
-    using vornaConfig::imageLength;
     using vornaConfig::stopRequested;
 
     std::uint32_t loadD2xxLibraryFrom(const char* file) { return link().binding().loadD2xxLibraryFrom(file); }

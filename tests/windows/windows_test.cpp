@@ -73,8 +73,8 @@ TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
     const std::filesystem::path name = dir / L"Bitstr\u00f6m \u65e5\u672c.bin";
     writeBytes(name, varied(1000));
     EXPECT_EQ(programmer.loadImageFile(name.wstring().c_str()), 0u);
-    EXPECT_EQ(programmer.imageLength, 1000u);
-    EXPECT_EQ(programmer.loadImagePath((dir / "missing.bin").u8string().c_str()), systemStatus(ERROR_FILE_NOT_FOUND))
+    EXPECT_EQ(programmer.image().length(), 1000u);
+    EXPECT_EQ(programmer.image().loadPath((dir / "missing.bin").u8string().c_str()), systemStatus(ERROR_FILE_NOT_FOUND))
         << "as UTF-8 too";
 
     writeBytes(dir / "held.bin", varied(10));
@@ -93,7 +93,7 @@ TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
         programmer.log.clear();
         EXPECT_EQ(programmer.loadImageFile(failure.path.wstring().c_str()), systemStatus(failure.code)) << failure.path;
         EXPECT_EQ(programmer.log, Strings{"Unable to open the selected file..."});
-        EXPECT_EQ(programmer.imageLength, 1000u) << "the earlier image stays";
+        EXPECT_EQ(programmer.image().length(), 1000u) << "the earlier image stays";
     }
     CloseHandle(reader);
 }

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/device_list.h"
 #include "engine/shown_text.h"
-#include "engine/vornaconfig.h"
 
 namespace {
 
@@ -15,25 +15,26 @@ constexpr std::size_t kDescriptionCut = 27;
 
 }  // namespace
 
-std::uint32_t vornaConfig::scanDevices() {
+FT_STATUS DeviceList::scan(cd2xx& d2xx, const std::function<void(const wxString&)>& log,
+                           const std::function<void(const wxString&)>& found) {
     if (!d2xx.loadedWhole()) return d2xx.entryMissing("FT_GetDeviceInfoList");
 
     std::uint32_t count = 0;
     FT_STATUS status = d2xx.createDeviceInfoList(count);
     if (status != FT_OK) {
-        logMessage("FT_CreateDeviceInfoList failed...");
+        log("FT_CreateDeviceInfoList failed...");
         return status;
     }
     deviceCount = 0;
     otherChannels.clear();
     unnamedChannels = 0;
-    leftOut = 0;
+    leftOutCount = 0;
     if (count == 0) return FT_OK;
 
     std::vector<FT_DEVICE_LIST_INFO_NODE> list(count);
     status = d2xx.getDeviceInfoList(list.data(), count);
     if (status != FT_OK) {
-        logMessage("FT_GetDeviceInfoList failed...");
+        log("FT_GetDeviceInfoList failed...");
         return status;
     }
     if (count > list.size()) count = static_cast<std::uint32_t>(list.size());
@@ -52,25 +53,39 @@ std::uint32_t vornaConfig::scanDevices() {
             continue;
         }
         if (deviceCount == kMaxDevices) {
-            ++leftOut;
+            ++leftOutCount;
             continue;
         }
         description[kDescriptionCut] = '\0';
-        DeviceEntry& entry = deviceEntries[deviceCount];
-        entry.description = shown::text(description);
-        entry.d2xxIndex = i;
-        char* serial = list[i].SerialNumber;
-        serial[sizeof list[i].SerialNumber - 1] = '\0';
-        entry.serialBytes = serial;
-        entry.serial = shown::text(serial);
-        entry.location = list[i].LocId;
-        entry.busy = (list[i].Flags & FT_FLAGS_OPENED) != 0;
-        addDevice(entry.description + wxString::Format(" %x", i));
-        ++deviceCount;
+        add(list[i], i);
+        if (found) found(deviceEntries[deviceCount - 1].description + wxString::Format(" %x", i));
     }
-    if (leftOut > 0) {
-        logMessage(wxString::Format("Only the first %u modules are listed, %u more were ignored...",
-                                    kMaxDevices, leftOut));
+    if (leftOutCount > 0) {
+        log(wxString::Format("Only the first %u modules are listed, %u more were ignored...", kMaxDevices,
+                             leftOutCount));
     }
     return FT_OK;
+}
+
+void DeviceList::add(const FT_DEVICE_LIST_INFO_NODE& node, std::uint32_t index) {
+    DeviceEntry& entry = deviceEntries[deviceCount++];
+    entry.description = shown::text(node.Description);
+    entry.d2xxIndex = index;
+    char serial[sizeof node.SerialNumber];
+    std::memcpy(serial, node.SerialNumber, sizeof serial);
+    serial[sizeof serial - 1] = '\0';
+    entry.serialBytes = serial;
+    entry.serial = shown::text(serial);
+    entry.location = node.LocId;
+    entry.busy = (node.Flags & FT_FLAGS_OPENED) != 0;
+}
+
+bool DeviceList::twinOf(int position) const {
+    if (!lists(position)) return false;
+    for (std::uint32_t i = 0; i < deviceCount; ++i) {
+        if (static_cast<int>(i) != position && deviceEntries[i].serialBytes == deviceEntries[position].serialBytes) {
+            return true;
+        }
+    }
+    return false;
 }
