@@ -1,6 +1,7 @@
-// vornaConfig: the flash programmer. Finds modules, turns channel A into an SPI
-// master, speaks the flash's command set, loads images and runs erase, program and
-// verify. It reports through the hooks a front end implements (ProgrammerHooks).
+// vornaConfig: the flash programmer, the window's face. It lists modules (DeviceList),
+// reaches one (Module), loads an image (Image) and runs erase, program and verify,
+// keeping the bytes a run must not lose (KeptBytes). It reports through the hooks a
+// front end implements (ProgrammerHooks).
 #pragma once
 
 #include <wx/string.h>
