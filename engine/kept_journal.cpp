@@ -103,6 +103,7 @@ std::filesystem::path fileFor(const JournalKey& key) {
 
 std::vector<std::filesystem::path> find(const JournalKey& key) {
     std::vector<std::filesystem::path> found;
+    if (!folder().is_absolute()) return found;
     const std::string prefix = stem(key);
     const std::size_t suffixLength = sizeof kSuffix - 1;
     std::error_code error;
@@ -141,6 +142,11 @@ bool consistent(Journal& journal) {
 }
 
 bool save(const Journal& journal, std::filesystem::path& file, std::string& problem) {
+    // A folder relative to where this run started is another folder for the next run,
+    // which would not find the journal: no journal, then, and nothing erased.
+    if (!folder().is_absolute()) {
+        return fail(problem, "there is no folder for it: HOME (or XDG_STATE_HOME) is not an absolute path");
+    }
     std::error_code error;
     std::filesystem::create_directories(folder(), error);
     if (error) return fail(problem, "cannot create " + pathBytes(folder()) + ": " + error.message());

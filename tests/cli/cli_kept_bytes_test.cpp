@@ -312,6 +312,7 @@ TEST_F(KeptBytes, ARunThatCannotKeepItsPromiseErasesNothing) {
         const char* name;
         std::function<void()> arrange;
         const char* line;
+        Strings settings;
     } cases[] = {
         {"the journal folder is a file",
          [&] {
@@ -347,13 +348,17 @@ TEST_F(KeptBytes, ARunThatCannotKeepItsPromiseErasesNothing) {
              writeJournal("module-VK000001A-flash-20ba18100000-usb-00001031.kept", kOnTheWayToErased);
          },
          "2 journals of kept bytes from runs that did not end name this module's serial and flash"},
+        // A journal under a relative folder would be lost to a run started elsewhere.
+        {"no home folder", [] {}, "HOME (or XDG_STATE_HOME) is not an absolute path", {"XDG_STATE_HOME=", "HOME="}},
+        {"a relative home folder", [] {}, "HOME (or XDG_STATE_HOME) is not an absolute path",
+         {"XDG_STATE_HOME=state", "HOME=home"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(state);
         writeBytes(dir / "flash" / "flash0.bin", old);
         c.arrange();
-        const Result r = run({"program", "design.bin"});
+        const Result r = run({"program", "design.bin"}, c.settings);
         EXPECT_EQ(r.status, kExitUnusable) << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Erasing flash sectors..."), std::string::npos) << r.out;
