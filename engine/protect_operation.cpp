@@ -1,14 +1,11 @@
 // Setting or lifting a flash's write protection over the whole flash, through the
 // bits its part uses for it; every other status bit stays as it was.
-#include <algorithm>
-
 #include "engine/operations.h"
 
 namespace {
 
 constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
 constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
-constexpr std::size_t kJedecIdBytes = 3;
 
 using Refusal = ProtectOutcome::Refusal;
 
@@ -23,9 +20,7 @@ FT_STATUS readBefore(FlashPart& flash, std::uint8_t& before, std::uint8_t* id) {
 // Which part's bits protect what: the flash's own, unless the table does not know it.
 Refusal choosePart(ProtectOutcome& outcome, const std::uint8_t* id, const FlashPartInfo* forced) {
     outcome.answered = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]).ToStdString();
-    if (std::all_of(id, id + kJedecIdBytes, [](std::uint8_t b) { return b == 0x00 || b == 0xFF; })) {
-        return Refusal::NoFlash;
-    }
+    if (Module::silent(id)) return Refusal::NoFlash;
     outcome.known = findPart(id, kPartProbeBytes);
     if (outcome.known != nullptr && forced != nullptr && outcome.known != forced) return Refusal::PartDiffers;
     outcome.part = outcome.known != nullptr ? outcome.known : forced;
