@@ -30,7 +30,7 @@ std::mutex& deviceListLock() {
 }  // namespace
 
 int TerminalProgrammer::findModule(const Target& target, int& position) {
-    if (programmer.loadD2xxLibrary() != 0) {
+    if (programmer.link().binding().loadD2xxLibrary() != 0) {
         failure("the D2XX library could not be loaded");
         return kExitUnusable;
     }
@@ -97,7 +97,8 @@ bool TerminalProgrammer::listedAsHeld(int position) {
 }
 
 void TerminalProgrammer::warnOfWaitingJournal(int position, const std::string& flashId) {
-    const std::string journal = programmer.journalWaiting(position, flashId);
+    if (!programmer.modules().lists(position)) return;
+    const std::string journal = KeptBytes::waitingFor(programmer.modules().at(position), flashId);
     if (journal.empty()) return;
     failure("a run on this module that did not end left bytes it keeps in " + journal +
             ": they are not in the flash yet, and the next program run on it writes them back");
@@ -212,9 +213,9 @@ int TerminalProgrammer::prepareDump(const Target& target) {
         failure("--dump " + target.dump + " is the image itself; it is never written over");
         return kExitUsage;
     }
-    programmer.setDump(target.dump, true);
+    programmer.dump().choose(target.dump, true);
     // Before anything is erased: can the read-back be written there at all?
-    if (const std::string why = target.dump.empty() ? "" : programmer.claimDump(); !why.empty()) {
+    if (const std::string why = target.dump.empty() ? "" : programmer.dump().claim(); !why.empty()) {
         failure("cannot write --dump " + target.dump + ": " + why + "; nothing was touched");
         return kExitUnusable;
     }
@@ -246,7 +247,7 @@ OperationWatch TerminalProgrammer::watchOperation(int position) {
 int TerminalProgrammer::runStatus(std::uint32_t status) {
     switch (status) {
         case FT_OK:
-            if (!programmer.dumpWasLost()) return kExitSuccess;
+            if (!programmer.dump().lost()) return kExitSuccess;
             failure("the flash holds what was verified, but the read-back was not saved (see the line above)");
             return stopSignal() != 0 ? interrupted() : kExitUnusable;
         case kStatusVerifyMismatch:
@@ -283,7 +284,7 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     const std::uint32_t last = (first + programmer.image().length() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
     char range[32];
     std::snprintf(range, sizeof range, "0x%06x-0x%06x", first, last);
-    const std::string journal = programmer.pendingJournal();
+    const std::string journal = programmer.keptBytes().pending();
     const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
                                                         ", and the next run on this module writes them back";
     if (step && stepWritesFlash(*step)) {

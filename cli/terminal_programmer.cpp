@@ -21,10 +21,10 @@ std::mutex& outputLock() {
 
 TerminalProgrammer::TerminalProgrammer(const std::string& library, const std::string& label)
     : label(label), progress(stdout, ::isatty(STDOUT_FILENO) == 1) {
-    programmer.chooseLibrary(library);
+    programmer.link().binding().chooseLibrary(library);
     // A script wants the first failure, and a protected flash refused, not erased around.
     programmer.setRunPolicy({true, true, true});
-    programmer.setDump("", false);
+    programmer.dump().choose("", false);
 }
 
 void TerminalProgrammer::logMessage(const wxString& text) {

@@ -101,14 +101,15 @@ public:
     // has it, and whether a module was found to program at all.
     bool heldElsewhere() const { return held; }
     bool foundModule() const { return moduleFound; }
-    std::string flashPartName() const {
-        return programmer.identifiedPart() != nullptr ? programmer.identifiedPart()->name : "";
+    std::string flashPartName() {
+        const FlashPartInfo* part = programmer.link().identifiedPart();
+        return part != nullptr ? part->name : "";
     }
-    const std::string& flashIdentification() const { return programmer.identification(); }
+    const std::string& flashIdentification() { return programmer.link().identification(); }
 
     // The D2XX library, as the command line chose it.
-    std::uint32_t loadD2xxLibrary() { return programmer.loadD2xxLibrary(); }
-    std::string libraryFile() const { return programmer.libraryFile(); }
+    std::uint32_t loadD2xxLibrary() { return programmer.link().binding().loadD2xxLibrary(); }
+    std::string libraryFile() { return programmer.link().binding().libraryFile(); }
 
 private:
     void logMessage(const wxString& text) override;

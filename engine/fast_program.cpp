@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/flash_codes.h"
-#include "engine/vornaconfig.h"
+#include "engine/program_sequence.h"
 
 namespace {
 
@@ -35,16 +35,16 @@ bool allErased(const std::uint8_t* bytes, std::uint32_t count) {
 
 }  // namespace
 
-class vornaConfig::FastWrite final : public vornaConfig::WriteStrategy {
+class ProgramSequence::FastWrite final : public ProgramSequence::WriteStrategy {
 public:
     bool needsOpenChannel() const override { return true; }
-    void setUpBus(vornaConfig& run) override {
+    void setUpBus(ProgramSequence& run) override {
         run.bus.setGathering(true);
         run.bus.useFastClock();
     }
-    std::uint32_t write(vornaConfig& run, bool& readAlready) override {
+    std::uint32_t write(ProgramSequence& run, bool& readAlready) override {
         // The part is known by now: a run refuses one the table does not have.
-        const double typicalPage = run.identifiedPart()->pageProgram.typical;
+        const double typicalPage = run.module.identifiedPart()->pageProgram.typical;
         pageWaitClockBytes = std::max(kShortestPageWait, idleBytesFor(typicalPage * kFirstPageWaitShare));
         // Verification, not the writing's own status, gives the verdict, unless the
         // policy stops at the first failure.
@@ -52,22 +52,22 @@ public:
         const std::uint32_t status = writeChangedSectors(run, sectorsWritten);
         run.stopsAt(status, RunStep::Write);
         // A flash that held the image everywhere was just read whole and left alone.
-        readAlready = status == FT_OK && sectorsWritten == 0 && run.currentImage.sectorsWithoutData() == 0;
+        readAlready = status == FT_OK && sectorsWritten == 0 && run.image.sectorsWithoutData() == 0;
         return status;
     }
 
 private:
     enum class SectorState { HoldsImage, Erased, OtherData };
     // Reads no more of the sector than decides what it holds.
-    FT_STATUS inspectSector(vornaConfig& run, std::uint32_t offset, std::vector<std::uint8_t>& current,
+    FT_STATUS inspectSector(ProgramSequence& run, std::uint32_t offset, std::vector<std::uint8_t>& current,
                             SectorState& state);
     // On success, sets written to the number of sectors erased or programmed.
-    std::uint32_t writeChangedSectors(vornaConfig& run, std::uint32_t& written);
-    FT_STATUS writeSector(vornaConfig& run, std::uint32_t offset, bool erase);
-    FT_STATUS programPagesPipelined(vornaConfig& run, const std::vector<std::uint32_t>& pages);
-    FT_STATUS queuePageProgram(vornaConfig& run, std::uint32_t page);
-    void adaptPageWait(vornaConfig& run, std::size_t refused, std::size_t sent);
-    FT_STATUS programRefusedPages(vornaConfig& run, const std::vector<std::uint32_t>& pages);
+    std::uint32_t writeChangedSectors(ProgramSequence& run, std::uint32_t& written);
+    FT_STATUS writeSector(ProgramSequence& run, std::uint32_t offset, bool erase);
+    FT_STATUS programPagesPipelined(ProgramSequence& run, const std::vector<std::uint32_t>& pages);
+    FT_STATUS queuePageProgram(ProgramSequence& run, std::uint32_t page);
+    void adaptPageWait(ProgramSequence& run, std::size_t refused, std::size_t sent);
+    FT_STATUS programRefusedPages(ProgramSequence& run, const std::vector<std::uint32_t>& pages);
 
     // Idle clocks between a page program and the next status read, following the
     // page times this run sees.
@@ -76,38 +76,38 @@ private:
 
 // Sectors and pages are named by their offset in the image; the flash address adds
 // the image's own.
-FT_STATUS vornaConfig::FastWrite::writeSector(vornaConfig& run, std::uint32_t offset, bool erase) {
+FT_STATUS ProgramSequence::FastWrite::writeSector(ProgramSequence& run, std::uint32_t offset, bool erase) {
     if (erase) {
-        const FT_STATUS status = run.part.eraseSector(run.currentImage.address() + offset);
+        const FT_STATUS status = run.part.eraseSector(run.image.address() + offset);
         if (status != FT_OK) return status;
     }
     std::vector<std::uint32_t> pages;
-    const std::uint32_t end = std::min(offset + kSectorSize, run.currentImage.length());
+    const std::uint32_t end = std::min(offset + kSectorSize, run.length());
     for (std::uint32_t page = offset; page < end; page += kPageSize) {
         // An erased flash already holds 0xFF.
-        if (!allErased(run.currentImage.bytes() + page, std::min(kPageSize, end - page))) pages.push_back(page);
+        if (!allErased(run.bytes.data() + page, std::min(kPageSize, end - page))) pages.push_back(page);
     }
     return programPagesPipelined(run, pages);
 }
 
-FT_STATUS vornaConfig::FastWrite::queuePageProgram(vornaConfig& run, std::uint32_t page) {
-    const std::uint32_t count = std::min(kPageSize, run.currentImage.length() - page);
-    const FT_STATUS status = run.part.queuePageProgram(run.currentImage.bytes() + page, run.currentImage.address() + page, count);
+FT_STATUS ProgramSequence::FastWrite::queuePageProgram(ProgramSequence& run, std::uint32_t page) {
+    const std::uint32_t count = std::min(kPageSize, run.length() - page);
+    const FT_STATUS status = run.part.queuePageProgram(run.bytes.data() + page, run.image.address() + page, count);
     return status == FT_OK ? run.bus.queueIdleClocks(pageWaitClockBytes) : status;
 }
 
-void vornaConfig::FastWrite::adaptPageWait(vornaConfig& run, std::size_t refused, std::size_t sent) {
+void ProgramSequence::FastWrite::adaptPageWait(ProgramSequence& run, std::size_t refused, std::size_t sent) {
     const double share = static_cast<double>(refused) / static_cast<double>(sent);
     const double wait = pageWaitClockBytes * (1 + (share - kTargetRefusedShare) * kPageWaitGain);
     const std::uint32_t longest =
-        std::max(kShortestPageWait, idleBytesFor(run.identifiedPart()->pageProgram.maximum * kLongestPageWaitShare));
+        std::max(kShortestPageWait, idleBytesFor(run.module.identifiedPart()->pageProgram.maximum * kLongestPageWaitShare));
     pageWaitClockBytes = static_cast<std::uint32_t>(
         std::clamp(wait, static_cast<double>(kShortestPageWait), static_cast<double>(longest)));
 }
 
 // Pages go out in batches; the answers come back together. Pages the flash refused
 // go again one at a time, each waited for, so none is sent a third time.
-FT_STATUS vornaConfig::FastWrite::programPagesPipelined(vornaConfig& run, const std::vector<std::uint32_t>& pages) {
+FT_STATUS ProgramSequence::FastWrite::programPagesPipelined(ProgramSequence& run, const std::vector<std::uint32_t>& pages) {
     std::uint8_t answers[kPagesPerBatch + 1];
     std::vector<std::uint32_t> refused;
     for (std::size_t next = 0; next < pages.size();) {
@@ -117,7 +117,7 @@ FT_STATUS vornaConfig::FastWrite::programPagesPipelined(vornaConfig& run, const 
         if (status == FT_OK) status = run.part.queueStatusRead();  // is the last page done?
         if (status == FT_OK) status = run.bus.collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
-            run.logMessage("pageProgram failed...");
+            run.log("pageProgram failed...");
             return status;
         }
         const std::size_t before = refused.size();
@@ -135,12 +135,12 @@ FT_STATUS vornaConfig::FastWrite::programPagesPipelined(vornaConfig& run, const 
     return programRefusedPages(run, refused);
 }
 
-FT_STATUS vornaConfig::FastWrite::programRefusedPages(vornaConfig& run, const std::vector<std::uint32_t>& pages) {
+FT_STATUS ProgramSequence::FastWrite::programRefusedPages(ProgramSequence& run, const std::vector<std::uint32_t>& pages) {
     for (const std::uint32_t page : pages) {
         const FT_STATUS status =
-            run.part.pageProgram(run.currentImage.bytes() + page, run.currentImage.address() + page, std::min(kPageSize, run.currentImage.length() - page));
+            run.part.pageProgram(run.bytes.data() + page, run.image.address() + page, std::min(kPageSize, run.length() - page));
         if (status != FT_OK) {
-            run.logMessage("pageProgram failed...");
+            run.log("pageProgram failed...");
             return status;
         }
     }
@@ -150,16 +150,16 @@ FT_STATUS vornaConfig::FastWrite::programRefusedPages(vornaConfig& run, const st
 // Reads no more of the sector than decides what it holds: data that is neither the
 // image nor erased settles it, and such data shows in the first bytes as a rule. A
 // sector is left unerased only on reads of all of it.
-FT_STATUS vornaConfig::FastWrite::inspectSector(vornaConfig& run, std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
-    const std::uint32_t imagePart = std::min(kSectorSize, run.currentImage.length() - offset);
+FT_STATUS ProgramSequence::FastWrite::inspectSector(ProgramSequence& run, std::uint32_t offset, std::vector<std::uint8_t>& current, SectorState& state) {
+    const std::uint32_t imagePart = std::min(kSectorSize, run.length() - offset);
     bool holdsImage = true;  // the image, and 0xFF behind its end, as a plain run leaves it
     bool erased = true;
     for (std::uint32_t from = 0; from < kSectorSize && (holdsImage || erased);) {
         const std::uint32_t length = from == 0 ? kSectorProbeSize : kSectorSize - from;
-        const FT_STATUS status = run.readData(current.data() + from, run.currentImage.address() + offset + from, length, false);
+        const FT_STATUS status = run.readData(current.data() + from, run.image.address() + offset + from, length, false);
         if (status != FT_OK) return status;
         for (std::uint32_t i = from; i < from + length; ++i) {
-            const std::uint8_t expected = i < imagePart ? run.currentImage.bytes()[offset + i] : kErased;
+            const std::uint8_t expected = i < imagePart ? run.bytes.data()[offset + i] : kErased;
             holdsImage = holdsImage && current[i] == expected;
             erased = erased && current[i] == kErased;
         }
@@ -169,34 +169,34 @@ FT_STATUS vornaConfig::FastWrite::inspectSector(vornaConfig& run, std::uint32_t 
         // Bits an erase cut short by a power loss left weak read 1 or 0 at random, and
         // one read of a nearly erased sector may see every one of them as 1. A second
         // read must agree before the sector is taken for erased.
-        const FT_STATUS status = run.readData(current.data(), run.currentImage.address() + offset, kSectorSize, false);
+        const FT_STATUS status = run.readData(current.data(), run.image.address() + offset, kSectorSize, false);
         if (status != FT_OK) return status;
         erased = allErased(current.data(), kSectorSize);
         holdsImage = holdsImage && erased;
         if (!erased) {
-            run.logMessage(wxString::Format("The sector at 0x%06x read erased, then not: an erase cut short left bits "
+            run.log(wxString::Format("The sector at 0x%06x read erased, then not: an erase cut short left bits "
                                         "in it that read either way, so it is erased again...",
-                                        run.currentImage.address() + offset));
+                                        run.image.address() + offset));
         }
     }
     state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::OtherData;
     return FT_OK;
 }
 
-std::uint32_t vornaConfig::FastWrite::writeChangedSectors(vornaConfig& run, std::uint32_t& written) {
-    run.logMessage("Comparing and writing flash sectors...");
+std::uint32_t ProgramSequence::FastWrite::writeChangedSectors(ProgramSequence& run, std::uint32_t& written) {
+    run.log("Comparing and writing flash sectors...");
     run.hooks.phaseBegins(RunPhase::Write);
-    run.hooks.setProgressRange(static_cast<std::int32_t>(run.currentImage.length()));
+    run.hooks.setProgressRange(static_cast<std::int32_t>(run.length()));
     std::vector<std::uint8_t> current(kSectorSize);
     std::uint32_t unchanged = 0;
     std::uint32_t withoutErase = 0;
     std::uint32_t erased = 0;
-    for (std::uint32_t offset = 0; offset < run.currentImage.length(); offset += kSectorSize) {
-        if (!run.currentImage.sectorHoldsData(offset)) continue;
+    for (std::uint32_t offset = 0; offset < run.length(); offset += kSectorSize) {
+        if (!run.image.sectorHoldsData(offset)) continue;
         SectorState state = SectorState::OtherData;
         FT_STATUS status = inspectSector(run, offset, current, state);
         if (status != FT_OK) {
-            run.logMessage("Unable to read from flash device...");
+            run.log("Unable to read from flash device...");
             return status;
         }
         if (state == SectorState::HoldsImage) {
@@ -207,29 +207,26 @@ std::uint32_t vornaConfig::FastWrite::writeChangedSectors(vornaConfig& run, std:
             status = writeSector(run, offset, needsErase);
             if (status != FT_OK) return status;
         }
-        const std::uint32_t imagePart = std::min(kSectorSize, run.currentImage.length() - offset);
+        const std::uint32_t imagePart = std::min(kSectorSize, run.length() - offset);
         run.hooks.setProgress(static_cast<std::int32_t>(offset + imagePart));
         run.hooks.yieldToUi();
-        if (run.stopRequested && offset + imagePart < run.currentImage.length()) {
-            run.logMessage(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
+        if (run.stopRequested && offset + imagePart < run.length()) {
+            run.log(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
                                         "were...",
-                                        run.currentImage.address(), run.currentImage.address() + offset + imagePart - 1, run.leftAloneNote()));
+                                        run.image.address(), run.image.address() + offset + imagePart - 1, run.image.leftAloneNote()));
             return run.reportStopped();
         }
     }
     wxString summary = wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed",
         unchanged, withoutErase, erased);
-    if (const std::uint32_t alone = run.currentImage.sectorsWithoutData(); alone > 0) {
+    if (const std::uint32_t alone = run.image.sectorsWithoutData(); alone > 0) {
         summary += wxString::Format(", %u hold no data of the file and were left alone", alone);
     }
-    run.logMessage(summary + "...");
+    run.log(summary + "...");
     written = withoutErase + erased;
     return FT_OK;
 }
 
 
-std::uint32_t vornaConfig::programModuleFast(int position) {
-    FastWrite fast;
-    return runProgram(position, fast);
-}
+std::unique_ptr<ProgramSequence::WriteStrategy> ProgramSequence::fastWrite() { return std::make_unique<FastWrite>(); }

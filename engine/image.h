@@ -1,8 +1,7 @@
 // The image a run programs: the bytes a file gave, decoded (a raw binary as it stands,
 // a bitstream's configuration data, or the bytes an Intel HEX file places, from the
 // start of the first sector it writes), where in the flash they go, and what the
-// file's header and content say. A run writes the bytes it keeps behind the image in
-// the same buffer, and takes them off again at its end.
+// file's header and content say. Once loaded it is only read: a run works on a copy.
 #pragma once
 
 #include <wx/string.h>
@@ -46,14 +45,10 @@ public:
     const ImageInfo& info() const { return loadedImage; }
     // The bytes, their count and the flash address they go to (0 unless set; a
     // multiple of 64 KiB).
-    std::uint8_t* bytes() { return imageBuffer.get(); }
     const std::uint8_t* bytes() const { return imageBuffer.get(); }
     std::uint32_t length() const { return imageLength; }
     std::uint32_t address() const { return imageAddress; }
     void setAddress(std::uint32_t address) { imageAddress = address; }
-    // A run's kept bytes behind the image, and their removal.
-    void extend(std::uint32_t count) { imageLength += count; }
-    void shorten(std::uint32_t count) { imageLength -= count; }
 
     // Whether a path (bytes, as the system takes it) names the file loaded last, under
     // whatever name.
@@ -62,6 +57,8 @@ public:
     // that only an Intel HEX file's gap covers is neither erased, written nor verified.
     bool sectorHoldsData(std::uint32_t offset) const;
     std::uint32_t sectorsWithoutData() const;
+    // " (...)" after a stopped run's line when such sectors were left alone, else "".
+    wxString leftAloneNote() const;
     // How many bytes after `length` bytes at `address` share their last sector.
     static std::uint32_t sectorTailAfter(std::uint32_t address, std::uint32_t length);
 

@@ -216,6 +216,10 @@ std::uint32_t Image::sectorsWithoutData() const {
     return count;
 }
 
+wxString Image::leftAloneNote() const {
+    return sectorsWithoutData() == 0 ? wxString() : wxString(" (the sectors the file places no data in were left alone)");
+}
+
 std::uint32_t Image::sectorTailAfter(std::uint32_t address, std::uint32_t length) {
     const std::uint32_t end = address + length;
     return (kSectorSize - end % kSectorSize) % kSectorSize;

@@ -94,3 +94,19 @@ void Module::takeFor(const FlashPartInfo* info) {
     takenFor = info;
     flashPart.identifiedAs(info);
 }
+
+FT_STATUS Module::probe(const char* nothingDone) {
+    std::uint8_t id[kPartProbeBytes] = {};
+    const FT_STATUS answered = readIdentification(id);
+    if (answered != FT_OK) return answered;
+    const bool silent = Module::silent(id);
+    if (silent) {
+        if (logLine) {
+            logLine(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
+                                     nothingDone));
+        }
+        return kStatusNoAnswer;
+    }
+    takeFor(findPart(id, sizeof id));
+    return FT_OK;
+}

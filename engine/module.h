@@ -77,6 +77,12 @@ public:
     // its address bytes and its status bits.
     void takeFor(const FlashPartInfo* info);
     const FlashPartInfo* identifiedPart() const { return takenFor; }
+    // The flash's size: the identified part's, else the 16 MiB three address bytes reach.
+    std::uint32_t flashSize() const { return takenFor != nullptr ? takenFor->size : kFlashSize; }
+    // For a use outside a Program run (read, verify): reads the flash's ID and takes
+    // it for its part (null: one the table does not know). A flash that does not
+    // answer is said in a line ending `nothingDone` and gives kStatusNoAnswer.
+    FT_STATUS probe(const char* nothingDone);
 
 private:
     cd2xx d2xx;

@@ -31,7 +31,7 @@ public:
     const std::optional<OpenFailure>& failure() const { return notOpened; }
     // Releases the module now; the flash's reads are done.
     void release();
-    // For a step that releases the module itself (vornaConfig::verifyAndClose).
+    // For a step that releases the module itself (vornaConfig::verifyOpenModule).
     vornaConfig& handOver() {
         open = false;
         return programmer;

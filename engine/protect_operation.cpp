@@ -70,7 +70,7 @@ ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool prot
     outcome.wanted = static_cast<std::uint8_t>(kept | (protect ? outcome.part->protectAll : 0));
     outcome.status = writeAndReadBack(flash, outcome);
     if (outcome.status != FT_OK) {
-        outcome.refusal = programmer.moduleAnswers() ? Refusal::UnreadAfter : Refusal::ModuleLost;
+        outcome.refusal = programmer.link().answers() ? Refusal::UnreadAfter : Refusal::ModuleLost;
         return outcome;
     }
     module.release();

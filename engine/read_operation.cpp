@@ -11,8 +11,8 @@ constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so a 
 // (past 16 MiB the part's own commands reach the bytes), told to the front end.
 FT_STATUS prepareRead(vornaConfig& programmer, const OperationWatch& watch) {
     if (const FT_STATUS idle = programmer.link().flash().waitForIdle(); idle != FT_OK) return idle;
-    if (const FT_STATUS probed = programmer.probePart("nothing was read"); probed != FT_OK) return probed;
-    if (watch.identified) watch.identified(programmer.identification());
+    if (const FT_STATUS probed = programmer.link().probe("nothing was read"); probed != FT_OK) return probed;
+    if (watch.identified) watch.identified(programmer.link().identification());
     return FT_OK;
 }
 
@@ -45,7 +45,7 @@ ReadOutcome readRange(vornaConfig& programmer, int position, std::uint32_t addre
     }
     outcome.status = prepareRead(programmer, watch);
     if (outcome.status != FT_OK) return outcome;
-    outcome.flashSize = programmer.flashSize();
+    outcome.flashSize = programmer.link().flashSize();
     if (address + std::uint64_t{length} > outcome.flashSize) {
         outcome.pastFlash = true;
         return outcome;

@@ -9,11 +9,10 @@ OperationOutcome verifyModule(vornaConfig& programmer, int position, const Opera
         return outcome;
     }
     outcome.status = programmer.link().flash().waitForIdle();
-    if (outcome.status == FT_OK) outcome.status = programmer.probePart("nothing was verified");
+    if (outcome.status == FT_OK) outcome.status = programmer.link().probe("nothing was verified");
     if (outcome.status != FT_OK) return outcome;
-    if (watch.identified) watch.identified(programmer.identification());
-    outcome.status = programmer.refuseIfTooLarge();
+    if (watch.identified) watch.identified(programmer.link().identification());
     // The verification releases the module itself, its verdict said last.
-    if (outcome.status == FT_OK) outcome.status = module.handOver().verifyAndClose(false, true);
+    outcome.status = module.handOver().verifyOpenModule();
     return outcome;
 }

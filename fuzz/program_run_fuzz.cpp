@@ -38,15 +38,20 @@ struct Log : ProgrammerHooks {
 
 // The window's Program run. The emulator has no FPGA behind the flash to see the
 // chip-select pulses, so they are kept short: 10 ms each would set the pace.
-class Run : public Log, public vornaConfig {
+class Run {
 public:
-    Run() : vornaConfig(static_cast<Log&>(*this)) {
-        setRunPolicy({false, true, true});
-        link().bus().setChipSelectPulse(std::chrono::milliseconds(0));
+    Run() {
+        programmer.setRunPolicy({false, true, true});
+        programmer.link().bus().setChipSelectPulse(std::chrono::milliseconds(0));
     }
-    std::uint32_t loadSimulator() { return link().binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
-    bool channelOpen() { return link().isOpen(); }
-    std::uint32_t runSteps() { return checkProgrammable(0) == FT_OK ? programModule(0) : kStatusNoImage; }
+    std::uint32_t loadSimulator() { return programmer.link().binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
+    bool channelOpen() { return programmer.link().isOpen(); }
+    std::uint32_t runSteps() {
+        return programmer.checkProgrammable(0) == FT_OK ? programmer.programModule(0) : kStatusNoImage;
+    }
+
+    Log log;
+    vornaConfig programmer{log};
 };
 
 std::filesystem::path workDir;
@@ -103,13 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Run run;
     static const bool loaded = run.loadSimulator() == 0;
     if (!loaded) std::abort();
-    run.lines.clear();
-    run.scanDevices();
-    run.loadImageFile((workDir / "image.bin").wstring().c_str());
+    run.log.lines.clear();
+    run.programmer.scanDevices();
+    run.programmer.loadImageFile((workDir / "image.bin").wstring().c_str());
     const std::uint32_t status = run.runSteps();
     if (run.channelOpen()) std::abort();
     const bool completed =
-        std::find(run.lines.begin(), run.lines.end(), "Programming completed...") != run.lines.end();
+        std::find(run.log.lines.begin(), run.log.lines.end(), "Programming completed...") != run.log.lines.end();
 
     static std::vector<std::uint8_t> flash(2 * kSectorSize);
     static const std::vector<std::uint8_t> erased(kSectorSize, 0xFF);

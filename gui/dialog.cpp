@@ -159,7 +159,7 @@ void vornaflashconfigDlg::vornaflashconfigDlgInitDialog(wxInitDialogEvent&) {
     logMessage("VORNA CONFIGURATION TOOL");
     logMessage(kMakerWebAddress);
     logMessage(" ");
-    programmer.loadD2xxLibrary();
+    programmer.link().binding().loadD2xxLibrary();
     if (programmer.scanDevices() != FT_OK) {
         logMessage("Initialization failed");
         return;

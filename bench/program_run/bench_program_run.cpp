@@ -31,10 +31,10 @@ struct FailuresOnly : ProgrammerHooks {
     }
 };
 
-class QuietProgrammer : public FailuresOnly, public vornaConfig {
-public:
-    QuietProgrammer() : vornaConfig(static_cast<FailuresOnly&>(*this)) {}
-    std::uint32_t loadSimulator() { return link().binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
+struct QuietProgrammer {
+    std::uint32_t loadSimulator() { return programmer.link().binding().loadD2xxLibraryFrom(VORNA_SIM_LIBRARY); }
+    FailuresOnly hooks;
+    vornaConfig programmer{hooks};
 };
 
 // The emulator reads its environment again at a power cycle.
@@ -107,8 +107,9 @@ Figures programOnce(const std::filesystem::path& dir, bool fast) {
     const double cpuBefore = cpuSeconds();
     Figures figures;
     {
-        QuietProgrammer programmer;
-        if (programmer.loadSimulator() != 0 || programmer.scanDevices() != 0) return figures;
+        QuietProgrammer quiet;
+        vornaConfig& programmer = quiet.programmer;
+        if (quiet.loadSimulator() != 0 || programmer.scanDevices() != 0) return figures;
         programmer.loadImageFile((dir / "image.bin").wstring().c_str());
         figures.verified = (fast ? programmer.programModuleFast(0) : programmer.programModule(0)) == 0;
     }

@@ -57,9 +57,9 @@ protected:
         }
         Recorder run;
         run.loadD2xxLibrary();
-        run.scanDevices();
-        run.loadImageFile((dir / "image.bin").wstring().c_str());
-        const std::uint32_t status = GetParam().fast ? run.programModuleFast(0) : run.programModule(0);
+        run->scanDevices();
+        run->loadImageFile((dir / "image.bin").wstring().c_str());
+        const std::uint32_t status = GetParam().fast ? run->programModuleFast(0) : run->programModule(0);
         std::filesystem::current_path(home);
         if (run.channelOpen()) return "the channel was left open";
         return judge(status, run.log, image);

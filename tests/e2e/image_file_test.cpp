@@ -44,7 +44,7 @@ protected:
 
     std::uint32_t load(const std::filesystem::path& path) {
         programmer.log.clear();
-        return programmer.loadImageFile(path.wstring().c_str());
+        return programmer->loadImageFile(path.wstring().c_str());
     }
 
     std::filesystem::path dir;
@@ -53,8 +53,8 @@ protected:
 
 TEST_F(ImageFile, ReadsTheWholeFile) {
     EXPECT_EQ(load(file("a.bin", 1000, 0x11)), 0u);
-    EXPECT_EQ(programmer.image().length(), 1000u);
-    EXPECT_EQ(programmer.image().bytes()[999], 0x11);
+    EXPECT_EQ(programmer->image().length(), 1000u);
+    EXPECT_EQ(programmer->image().bytes()[999], 0x11);
     EXPECT_TRUE(programmer.log.empty());
 }
 
@@ -70,9 +70,9 @@ TEST_F(ImageFile, BadFilesSayWhatWentWrong) {
         ASSERT_EQ(load(file("earlier.bin", 10, 0x44)), 0u);
         const std::uint32_t status = load(path);
         EXPECT_EQ(programmer.log, Strings{message});
-        EXPECT_EQ(programmer.image().length(), lengthAfter);
+        EXPECT_EQ(programmer->image().length(), lengthAfter);
         EXPECT_EQ(status, expected);
-        EXPECT_EQ(programmer.image().bytes()[0], 0x44) << "a failed load leaves the earlier image";
+        EXPECT_EQ(programmer->image().bytes()[0], 0x44) << "a failed load leaves the earlier image";
     }
 }
 
@@ -82,7 +82,7 @@ TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
     ::chmod(locked.c_str(), 0);
     const auto refused = [&] {
         return load(locked) != 0 && programmer.log == Strings{"Unable to open the selected file..."} &&
-               programmer.image().length() == 10u;
+               programmer->image().length() == 10u;
     };
     if (::geteuid() != 0) {
         EXPECT_TRUE(refused());
@@ -100,9 +100,9 @@ TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
 
 TEST_F(ImageFile, AtMostTheBufferIsLoaded) {
     EXPECT_EQ(load(sparse("full.bin", kImageBufferSize)), 0u);
-    EXPECT_EQ(programmer.image().length(), kImageBufferSize);
+    EXPECT_EQ(programmer->image().length(), kImageBufferSize);
     EXPECT_EQ(load(sparse("longer.bin", kImageBufferSize + 1000)), 0u);
-    EXPECT_EQ(programmer.image().length(), kImageBufferSize);
+    EXPECT_EQ(programmer->image().length(), kImageBufferSize);
     EXPECT_TRUE(programmer.log.empty());
 }
 
@@ -112,8 +112,8 @@ TEST_F(ImageFile, NonAsciiPath) {
     const std::string name = "bitstr\xc3\xb6m-\xe6\x97\xa5\xe6\x9c\xac.bin";
     const std::string path = dir.string() + "/" + name;
     std::ofstream(path, std::ios::binary) << "1234567";
-    EXPECT_EQ(programmer.loadImageFile(wxString::FromUTF8(path).wc_str()), 0u);
-    EXPECT_EQ(programmer.image().length(), 7u);
+    EXPECT_EQ(programmer->loadImageFile(wxString::FromUTF8(path).wc_str()), 0u);
+    EXPECT_EQ(programmer->image().length(), 7u);
     EXPECT_TRUE(programmer.log.empty());
 }
 
@@ -178,15 +178,15 @@ TEST_F(ImageFile, TheNameSaysWhatTheContentMustBe) {
             EXPECT_EQ(status, kStatusBadImage);
             ASSERT_EQ(programmer.log.size(), 1u);
             EXPECT_NE(programmer.log[0].find(f.refusal), std::string::npos) << programmer.log[0];
-            EXPECT_EQ(programmer.image().length(), 0u) << "no image is loaded";
+            EXPECT_EQ(programmer->image().length(), 0u) << "no image is loaded";
             continue;
         }
         EXPECT_EQ(status, 0u) << (programmer.log.empty() ? "" : programmer.log[0]);
         for (const std::string& line : programmer.log) {
             EXPECT_EQ(line.find("under another name"), std::string::npos) << "taken for what its name says: " << line;
         }
-        ASSERT_EQ(programmer.image().length(), f.loaded.size());
-        EXPECT_TRUE(std::equal(f.loaded.begin(), f.loaded.end(), programmer.image().bytes()));
+        ASSERT_EQ(programmer->image().length(), f.loaded.size());
+        EXPECT_TRUE(std::equal(f.loaded.begin(), f.loaded.end(), programmer->image().bytes()));
     }
 }
 
@@ -194,15 +194,15 @@ TEST_F(ImageFile, AChosenFormatOverridesTheName) {
     const Bytes data = image_files::configurationData(Bytes(300, 0x42));
     const Bytes bit = image_files::bitstream(data);
     writeBytes(dir / "renamed.bin", bit);
-    programmer.image().chooseFormat(ImageFormat::Raw);
+    programmer->image().chooseFormat(ImageFormat::Raw);
     EXPECT_EQ(load(dir / "renamed.bin"), 0u);
-    EXPECT_EQ(programmer.image().length(), bit.size()) << "raw as it stands, header and all";
+    EXPECT_EQ(programmer->image().length(), bit.size()) << "raw as it stands, header and all";
     EXPECT_TRUE(programmer.log.empty());
     writeBytes(dir / "design.txt", image_files::asBytes(image_files::intelHex({{0, data}})));
-    programmer.image().chooseFormat(ImageFormat::IntelHex);
+    programmer->image().chooseFormat(ImageFormat::IntelHex);
     EXPECT_EQ(load(dir / "design.txt"), 0u);
-    EXPECT_EQ(programmer.image().length(), data.size());
-    programmer.image().chooseFormat(ImageFormat::Bitstream);
+    EXPECT_EQ(programmer->image().length(), data.size());
+    programmer->image().chooseFormat(ImageFormat::Bitstream);
     EXPECT_EQ(load(dir / "design.txt"), kStatusBadImage);
 }
 

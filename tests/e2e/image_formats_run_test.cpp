@@ -124,7 +124,7 @@ TEST_F(ImageFormatsRun, AnMcsKeepsWhatItDoesNotPlace) {
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         ASSERT_EQ(load(image_files::asBytes(image_files::intelHex({{start, design}, {secondAt, second}})), "x.mcs"),
                   0u);
-        programmer.setRunPolicy({true, true, true});
+        programmer->setRunPolicy({true, true, true});
         EXPECT_EQ(run(0, fast), 0u);
         // 0x100 before the data in its sector, and the gap between the pieces.
         const std::size_t kept = 0x100 + (secondAt - start - design.size());
@@ -140,8 +140,8 @@ TEST_F(ImageFormatsRun, AnMcsKeepsWhatItDoesNotPlace) {
         while (first < kFlashSize && content[first] == expected[first]) ++first;
         EXPECT_EQ(first, kFlashSize) << "first wrong byte at 0x" << std::hex << first;
         // The loaded image is the file's again: 0xFF where it places nothing.
-        EXPECT_EQ(programmer.image().bytes()[0], 0xFF);
-        EXPECT_EQ(programmer.image().bytes()[start - 0x120000 + design.size()], 0xFF);
+        EXPECT_EQ(programmer->image().bytes()[0], 0xFF);
+        EXPECT_EQ(programmer->image().bytes()[start - 0x120000 + design.size()], 0xFF);
     }
 }
 
@@ -159,8 +159,8 @@ TEST_F(ImageFormatsRun, ASparseMcsTouchesOnlyTheSectorsWithItsData) {
         SCOPED_TRACE(fast ? "fast" : "plain");
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         ASSERT_EQ(load(image_files::asBytes(image_files::intelHex({{0, low}, {kHighAt, high}})), "sparse.mcs"), 0u);
-        programmer.setRunPolicy({true, true, true});
-        programmer.setDump((dir / "dump.bin").string(), true);
+        programmer->setRunPolicy({true, true, true});
+        programmer->dump().choose((dir / "dump.bin").string(), true);
         EXPECT_EQ(run(0, fast), 0u);
         EXPECT_TRUE(logHas("Programming completed...")) << ::testing::PrintToString(programmer.log);
 

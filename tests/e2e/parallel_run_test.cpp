@@ -25,16 +25,16 @@ protected:
         begin("", kTwoModules);
         image = varied(kImageSize);
         ASSERT_EQ(load(image), 0u);
-        programmer.setDump((dir / "first.bin").string(), true);
+        programmer->dump().choose((dir / "first.bin").string(), true);
         ASSERT_EQ(second.loadD2xxLibrary(), 0u);
-        ASSERT_EQ(second.scanDevices(), 0u);
-        ASSERT_EQ(second.loadImageFile((dir / "image.bin").wstring().c_str()), 0u);
-        second.setDump((dir / "second.bin").string(), true);
+        ASSERT_EQ(second->scanDevices(), 0u);
+        ASSERT_EQ(second->loadImageFile((dir / "image.bin").wstring().c_str()), 0u);
+        second->dump().choose((dir / "second.bin").string(), true);
     }
 
     void TearDown() override {
         test_platform::unsetVariable("VORNA_SIM_SPEED");
-        second.closeDevice();
+        second->link().close();
         ProgramRun::TearDown();
     }
 
@@ -65,7 +65,7 @@ TEST_F(ParallelRun, TwoModulesTakeTheTimeOfOne) {
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast" : "plain");
         const auto programOn = [fast](Recorder& who, int position) {
-            return fast ? who.programModuleFast(position) : who.programModule(position);
+            return fast ? who->programModuleFast(position) : who->programModule(position);
         };
         std::uint32_t first = 1;
         std::uint32_t other = 1;

@@ -37,7 +37,7 @@ protected:
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         previous = std::filesystem::current_path();
         std::filesystem::current_path(dir);
-        ASSERT_EQ(programmer.scanDevices(), 0u);
+        ASSERT_EQ(programmer->scanDevices(), 0u);
     }
 
     void TearDown() override {
@@ -47,12 +47,12 @@ protected:
 
     std::uint32_t load(const Bytes& image, const std::string& name = "image.bin") {
         writeBytes(dir / name, image);
-        return programmer.loadImageFile((dir / name).wstring().c_str());
+        return programmer->loadImageFile((dir / name).wstring().c_str());
     }
 
     std::uint32_t run(int position = 0, bool fast = false) {
         mark();
-        return fast ? programmer.programModuleFast(position) : programmer.programModule(position);
+        return fast ? programmer->programModuleFast(position) : programmer->programModule(position);
     }
 
     bool logHas(const std::string& line) const {

@@ -75,7 +75,7 @@ TEST_F(ProgramRun, ShorterImageAfterALongerOne) {
     ASSERT_EQ(load(varied(200000, 2), "long.bin"), 0u);
     const Bytes image = varied(300, 3);
     ASSERT_EQ(load(image, "short.bin"), 0u);
-    EXPECT_EQ(programmer.image().length(), 300u);
+    EXPECT_EQ(programmer->image().length(), 300u);
     EXPECT_EQ(run(), 0u);
     EXPECT_EQ(readBytes(dir / "Out.bin"), image);
     EXPECT_EQ(flash()[0x10000], kOldContent);
@@ -110,7 +110,7 @@ TEST_F(ProgramRun, FailingPageProgramStopsAtThatPage) {
         if (line.data == thirdPage && ++pagesSeen == 1) failing = writeNumber;
     }
     ASSERT_GT(failing, 0u);
-    programmer.closeDevice();
+    programmer->link().close();
 
     begin("FT_Write#" + std::to_string(failing) + "=4");
     ASSERT_EQ(load(image), 0u);
@@ -178,7 +178,7 @@ TEST_F(ProgramRun, SecondModuleSelectedIsTheOneProgrammed) {
     const std::string a = "Vorna Kintex 7 FPGA Module A";
     const std::string b = "Vorna Kintex 7 FPGA Module B";
     begin("", a + ";" + b + ";" + a + ";" + b);
-    ASSERT_EQ(programmer.modules().count(), 2u);
+    ASSERT_EQ(programmer->modules().count(), 2u);
     const Bytes image = varied(5000);
     ASSERT_EQ(load(image), 0u);
     EXPECT_EQ(run(1), 0u);
@@ -208,7 +208,7 @@ TEST_P(RefusalTest, RefusesBeforeOpeningAnything) {
     if (GetParam().imageSize > 0) {
         ASSERT_EQ(load(Bytes(GetParam().imageSize, 0x42)), 0u);
     }
-    programmer.image().setAddress(GetParam().offset);
+    programmer->image().setAddress(GetParam().offset);
     EXPECT_NE(run(), 0u);
     ASSERT_EQ(programmer.log.size(), 1u);
     EXPECT_NE(programmer.log[0].find("nothing was programmed"), std::string::npos);
@@ -239,7 +239,7 @@ TEST_F(ProgramRun, ImageEndingAtTheLastByteOfTheFlashIsProgrammed) {
     begin();
     const Bytes image = varied(kSectorSize);
     ASSERT_EQ(load(image), 0u);
-    programmer.image().setAddress(kFlashSize - kSectorSize);
+    programmer->image().setAddress(kFlashSize - kSectorSize);
     EXPECT_EQ(run(), 0u);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash().end() - kSectorSize));
 }
@@ -254,7 +254,7 @@ TEST_F(ProgramRun, AnImagePastSixteenMebibytesNeedsAPartWithTheRoom) {
     constexpr std::uint32_t kAddress = kFlashSize - kSectorSize;  // ends 1000 bytes past 16 MiB
     begin();
     ASSERT_EQ(load(image), 0u);
-    programmer.image().setAddress(kAddress);
+    programmer->image().setAddress(kAddress);
     EXPECT_EQ(run(), kStatusImageTooLarge);
     EXPECT_TRUE(logHas("The image (66536 bytes) at 0xff0000 does not fit into the 16 MiB flash of this module: "
                        "nothing was written..."));
@@ -265,7 +265,7 @@ TEST_F(ProgramRun, AnImagePastSixteenMebibytesNeedsAPartWithTheRoom) {
         SCOPED_TRACE(fast ? "fast" : "plain");
         begin();
         ASSERT_EQ(load(image), 0u);
-        programmer.image().setAddress(kAddress);
+        programmer->image().setAddress(kAddress);
         EXPECT_EQ(run(0, fast), 0u);
         EXPECT_EQ(programmer.log.back(), "Programming completed...");
         const Bytes content = flash();

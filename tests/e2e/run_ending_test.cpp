@@ -59,7 +59,7 @@ TEST_P(RunEnding, EndsWithChipSelectHighAndTheControlLineLow) {
     ASSERT_FALSE(sent.empty());
     const std::string& last = sent.back();
     EXPECT_EQ(last.substr(last.size() - kEndPinWrite.size()), kEndPinWrite) << "last write " << last;
-    EXPECT_EQ(programmer.link().bus().lowPinValues(), kEndPins) << "the pin cache must match the wire";
+    EXPECT_EQ(programmer->link().bus().lowPinValues(), kEndPins) << "the pin cache must match the wire";
     EXPECT_FALSE(programmer.channelOpen());
 }
 
@@ -153,8 +153,8 @@ TEST_F(CutPageProgram, LeavesNoPartialPage) {
         const Bytes image = varied(kImageSize);
         load(image);
         run(0, cut.fast);
-        ASSERT_EQ(programmer.openDevice(0), 0u);  // its bit-mode reset floats chip select high
-        programmer.closeDevice();
+        ASSERT_EQ(programmer->openDevice(0), 0u);  // its bit-mode reset floats chip select high
+        programmer->link().close();
         const Bytes content = flash();
         for (std::size_t page = 0; page < kImageSize; page += kPageSize) {
             const std::size_t n = std::min<std::size_t>(kPageSize, kImageSize - page);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/operations.h"
 #include "tests/e2e/program_run.h"
 
 namespace {
@@ -31,8 +32,8 @@ TEST_P(ProtectionRun, RefusesBeforeErasingOrProgramsWhatIsClear) {
     std::ofstream(dir / "flash" / "flash0.status") << c.status << "\n";
     const Bytes image = varied(c.imageSize);
     ASSERT_EQ(load(image), 0u);
-    programmer.image().setAddress(c.offset);
-    programmer.setRunPolicy({true, true});  // as the command line runs
+    programmer->image().setAddress(c.offset);
+    programmer->setRunPolicy({true, true});  // as the command line runs
     EXPECT_EQ(run(0, fast), c.result);
     EXPECT_TRUE(logHas(c.line)) << c.line;
     EXPECT_FALSE(programmer.channelOpen());
@@ -92,13 +93,11 @@ TEST_P(VerifyEdge, FindsADifferenceAtEveryEdgeAndNothingOutsideTheImage) {
     std::copy(image.begin(), image.end(), content.begin() + kAddress);
     writeBytes(dir / "flash" / "flash0.bin", content);
     ASSERT_EQ(load(image), 0u);
-    programmer.image().setAddress(kAddress);
-    ASSERT_EQ(programmer.openDevice(0), 0u);
-    const std::uint32_t verdict = programmer.verifyFlash();
-    programmer.releaseModule();
+    programmer->image().setAddress(kAddress);
+    const std::uint32_t verdict = verifyModule(programmer, 0, {}).status;
     if (flipped < kAddress || flipped >= kAddress + kSize) {
         EXPECT_EQ(verdict, 0u) << "a byte outside the image is not the image's";
-        EXPECT_EQ(programmer.log.back(), "Programming completed...");
+        EXPECT_EQ(programmer.log.back(), "Verify completed...");
         return;
     }
     EXPECT_EQ(verdict, kStatusVerifyMismatch);
@@ -118,7 +117,7 @@ TEST_F(ProgramRun, AStopAskedBeforeTheOpenStopsThatRunAndOnlyThatOne) {
         begin();
         const Bytes image = varied(1000);
         ASSERT_EQ(load(image), 0u);
-        programmer.requestStop();
+        programmer->requestStop();
         EXPECT_EQ(run(0, fast), kStatusStopped);
         EXPECT_EQ(programmer.log,
                   Strings{"Stopped on request before the module was opened: the flash was not touched..."});
@@ -141,14 +140,14 @@ TEST_F(ProgramRun, AStopFromAnotherThreadEndsTheRunSafely) {
     begin();
     Watched watched;
     ASSERT_EQ(watched.loadD2xxLibrary(), 0u);
-    ASSERT_EQ(watched.scanDevices(), 0u);
+    ASSERT_EQ(watched->scanDevices(), 0u);
     writeBytes(dir / "image.bin", varied(256 * 1024));
-    ASSERT_EQ(watched.loadImageFile((dir / "image.bin").wstring().c_str()), 0u);
+    ASSERT_EQ(watched->loadImageFile((dir / "image.bin").wstring().c_str()), 0u);
     std::thread stopper([&watched] {
         while (!watched.programming.load()) std::this_thread::yield();
-        watched.requestStop();
+        watched->requestStop();
     });
-    const std::uint32_t status = watched.programModule(0);
+    const std::uint32_t status = watched->programModule(0);
     stopper.join();
     EXPECT_EQ(status, kStatusStopped);
     EXPECT_FALSE(watched.channelOpen());
@@ -173,8 +172,8 @@ TEST_P(NeighbourRun, KeepsEveryByteOutsideTheImage) {
     begin();
     const Bytes image = varied(placement.size, placement.size);
     ASSERT_EQ(load(image), 0u);
-    programmer.image().setAddress(placement.offset);
-    programmer.setRunPolicy({true, true, true});
+    programmer->image().setAddress(placement.offset);
+    programmer->setRunPolicy({true, true, true});
     EXPECT_EQ(run(0, fast), 0u);
     Bytes expected(kFlashSize, kOldContent);
     std::copy(image.begin(), image.end(), expected.begin() + placement.offset);
@@ -184,7 +183,7 @@ TEST_P(NeighbourRun, KeepsEveryByteOutsideTheImage) {
     while (first < kFlashSize && content[first] == expected[first]) ++first;
     EXPECT_EQ(first, kFlashSize) << "first wrong byte at 0x" << std::hex << first;
     EXPECT_EQ(readBytes(dir / "Out.bin"), image);
-    EXPECT_EQ(programmer.image().length(), placement.size) << "the loaded image is the file's again";
+    EXPECT_EQ(programmer->image().length(), placement.size) << "the loaded image is the file's again";
     const std::uint32_t kept = (kSectorSize - (placement.offset + placement.size) % kSectorSize) % kSectorSize;
     EXPECT_EQ(kept == 0, std::none_of(programmer.log.begin(), programmer.log.end(), [](const std::string& line) {
                   return line.rfind("Keeping the ", 0) == 0;
@@ -210,10 +209,10 @@ TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
     // the second; the bytes to keep, the third.
     begin("FT_Read#3=4");
     ASSERT_EQ(load(varied(1000)), 0u);
-    programmer.setRunPolicy({true, true, true});
+    programmer->setRunPolicy({true, true, true});
     EXPECT_EQ(run(), FT_IO_ERROR);
     EXPECT_TRUE(logHas("Unable to read the bytes to keep, nothing was erased..."));
-    EXPECT_EQ(programmer.failedStep(), RunStep::ReadOfKeptBytes);
+    EXPECT_EQ(programmer->failedStep(), RunStep::ReadOfKeptBytes);
     const Bytes content = flash();
     EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](std::uint8_t b) { return b == kOldContent; }));
 }

@@ -29,12 +29,12 @@ class ScanTest : public SimWorld, public ::testing::WithParamInterface<ScanCase>
 TEST_P(ScanTest, ListsEveryChannelANamedModule) {
     const ScanCase& c = GetParam();
     start("", c.devices);
-    EXPECT_EQ(programmer.scanDevices(), 0u);
+    EXPECT_EQ(programmer->scanDevices(), 0u);
     EXPECT_EQ(programmer.devices, c.items);
-    ASSERT_EQ(programmer.modules().count(), c.indices.size());
+    ASSERT_EQ(programmer->modules().count(), c.indices.size());
     for (std::size_t i = 0; i < c.indices.size(); ++i) {
-        EXPECT_EQ(programmer.modules().at(i).d2xxIndex, c.indices[i]);
-        EXPECT_EQ(programmer.modules().at(i).description.length(), 27u);
+        EXPECT_EQ(programmer->modules().at(i).d2xxIndex, c.indices[i]);
+        EXPECT_EQ(programmer->modules().at(i).description.length(), 27u);
     }
     EXPECT_TRUE(programmer.log.empty());
     for (const std::string& f : functions()) {
@@ -58,36 +58,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimWorld, FailedCountKeepsThePreviousEntries) {
     start("FT_CreateDeviceInfoList#2=4");
-    ASSERT_EQ(programmer.scanDevices(), 0u);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
     programmer.forget();
-    EXPECT_EQ(programmer.scanDevices(), 4u);
+    EXPECT_EQ(programmer->scanDevices(), 4u);
     EXPECT_EQ(programmer.log, Strings{"FT_CreateDeviceInfoList failed..."});
     EXPECT_TRUE(programmer.devices.empty());
-    EXPECT_EQ(programmer.modules().count(), 1u);
-    EXPECT_EQ(programmer.modules().at(0).d2xxIndex, 0u);
+    EXPECT_EQ(programmer->modules().count(), 1u);
+    EXPECT_EQ(programmer->modules().at(0).d2xxIndex, 0u);
 }
 
 TEST_F(SimWorld, FailedListEmptiesTheEntries) {
     start("FT_GetDeviceInfoList#2=4");
-    ASSERT_EQ(programmer.scanDevices(), 0u);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
     programmer.forget();
-    EXPECT_EQ(programmer.scanDevices(), 4u);
+    EXPECT_EQ(programmer->scanDevices(), 4u);
     EXPECT_EQ(programmer.log, Strings{"FT_GetDeviceInfoList failed..."});
-    EXPECT_EQ(programmer.modules().count(), 0u);
+    EXPECT_EQ(programmer->modules().count(), 0u);
 }
 
 TEST_F(SimWorld, ScanningTwiceAddsEveryModuleTwiceButRecordsItOnce) {
     start();
-    programmer.scanDevices();
-    programmer.scanDevices();
+    programmer->scanDevices();
+    programmer->scanDevices();
     EXPECT_EQ(programmer.devices.size(), 2u);
-    EXPECT_EQ(programmer.modules().count(), 1u);
+    EXPECT_EQ(programmer->modules().count(), 1u);
 }
 
 TEST_F(SimWorld, ListsThirtyTwoModulesAndSaysMoreWereIgnored) {
     start("", repeated(kA, 40));
-    EXPECT_EQ(programmer.scanDevices(), 0u);
-    EXPECT_EQ(programmer.modules().count(), 32u);
+    EXPECT_EQ(programmer->scanDevices(), 0u);
+    EXPECT_EQ(programmer->modules().count(), 32u);
     ASSERT_EQ(programmer.devices.size(), 32u);
     EXPECT_EQ(programmer.devices.back(), "Vorna Kintex 7 FPGA Module  1f");
     ASSERT_EQ(programmer.log.size(), 1u);
@@ -96,10 +96,10 @@ TEST_F(SimWorld, ListsThirtyTwoModulesAndSaysMoreWereIgnored) {
 
 TEST_F(SimWorld, UnpluggedModuleLeavesTheList) {
     start("unplug#3");
-    programmer.scanDevices();  // calls 1 and 2
-    EXPECT_EQ(programmer.modules().count(), 1u);
-    EXPECT_EQ(programmer.scanDevices(), 0u);
-    EXPECT_EQ(programmer.modules().count(), 0u);
+    programmer->scanDevices();  // calls 1 and 2
+    EXPECT_EQ(programmer->modules().count(), 1u);
+    EXPECT_EQ(programmer->scanDevices(), 0u);
+    EXPECT_EQ(programmer->modules().count(), 0u);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class FlashTest : public SimWorld {
 protected:
     std::vector<std::uint8_t> readBack(std::uint32_t address, std::uint32_t count) {
         std::vector<std::uint8_t> bytes(count);
-        EXPECT_EQ(programmer.readFlash(bytes.data(), address, count), 0u);
+        EXPECT_EQ(programmer->link().flash().read(bytes.data(), address, count), 0u);
         return bytes;
     }
 };
@@ -51,8 +51,8 @@ protected:
 TEST_F(FlashTest, PageProgramFramingAndContent) {
     openFirstModule();
     const std::vector<std::uint8_t> data = pattern(256);
-    ASSERT_EQ(programmer.link().flash().sendSectorErase(0x10000), 0u);  // no write enable first: ignored
-    ASSERT_EQ(programmer.link().flash().pageProgram(data.data(), 74496, 256), 0u);
+    ASSERT_EQ(programmer->link().flash().sendSectorErase(0x10000), 0u);  // no write enable first: ignored
+    ASSERT_EQ(programmer->link().flash().pageProgram(data.data(), 74496, 256), 0u);
     const std::vector<Strings> commands = framedCommands(writes());
     ASSERT_GE(commands.size(), 4u);
     EXPECT_EQ(commands[0], (Strings{"d8", "01", "00", "00"}));
@@ -67,19 +67,19 @@ TEST_F(FlashTest, ProgrammingOnlyClearsBitsAndEraseSetsThemAgain) {
     openFirstModule();
     const std::uint8_t first[] = {0xF0, 0xFF};
     const std::uint8_t second[] = {0x3C, 0x0F};
-    programmer.link().flash().pageProgram(first, 0, 2);
-    programmer.link().flash().pageProgram(second, 0, 2);
+    programmer->link().flash().pageProgram(first, 0, 2);
+    programmer->link().flash().pageProgram(second, 0, 2);
     EXPECT_EQ(readBack(0, 3), (std::vector<std::uint8_t>{0x30, 0x0F, 0xFF}));
-    programmer.link().flash().writeEnable();
-    programmer.link().flash().sendSectorErase(0x1234);
-    EXPECT_EQ(programmer.link().flash().waitWhileBusy(), 0u);
+    programmer->link().flash().writeEnable();
+    programmer->link().flash().sendSectorErase(0x1234);
+    EXPECT_EQ(programmer->link().flash().waitWhileBusy(), 0u);
     EXPECT_EQ(readBack(0, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
 }
 
 TEST_F(FlashTest, OverlongPageProgramSendsTheFirstPage) {
     openFirstModule();
     const std::vector<std::uint8_t> data = pattern(300);
-    EXPECT_EQ(programmer.link().flash().pageProgram(data.data(), 0, 300), 0u);
+    EXPECT_EQ(programmer->link().flash().pageProgram(data.data(), 0, 300), 0u);
     EXPECT_EQ(programmer.log, Strings{"Incorrect length requested for page program..."});
     const std::vector<Strings> commands = framedCommands(writes());
     EXPECT_EQ(commands[1].back(), hex(std::vector<std::uint8_t>(data.begin(), data.begin() + 256)));
@@ -87,22 +87,22 @@ TEST_F(FlashTest, OverlongPageProgramSendsTheFirstPage) {
 
 TEST_F(FlashTest, AddressBitsAboveTwentyThreeAreNotSent) {
     openFirstModule();
-    programmer.link().flash().sendSectorErase((1u << 24) + 0x10000);
+    programmer->link().flash().sendSectorErase((1u << 24) + 0x10000);
     EXPECT_EQ(framedCommands(writes())[0], (Strings{"d8", "01", "00", "00"}));
 }
 
 TEST_F(FlashTest, IdentificationAndStatusRegister) {
     openFirstModule();
     std::uint8_t id[3] = {};
-    EXPECT_EQ(programmer.link().flash().readIdentification(id, 3), 0u);
+    EXPECT_EQ(programmer->link().flash().readIdentification(id, 3), 0u);
     EXPECT_EQ(hex({id[0], id[1], id[2]}), "20ba18");
     std::uint8_t status = 0xEE;
-    EXPECT_EQ(programmer.link().flash().readStatus(status), 0u);
+    EXPECT_EQ(programmer->link().flash().readStatus(status), 0u);
     EXPECT_EQ(status, 0x00);
-    programmer.link().flash().writeEnable();
-    EXPECT_EQ(programmer.link().flash().writeStatus(0x1C), 0u);  // writeStatus sends no write enable itself
-    EXPECT_EQ(programmer.link().flash().waitWhileBusy(), 0u);
-    EXPECT_EQ(programmer.link().flash().readStatus(status), 0u);
+    programmer->link().flash().writeEnable();
+    EXPECT_EQ(programmer->link().flash().writeStatus(0x1C), 0u);  // writeStatus sends no write enable itself
+    EXPECT_EQ(programmer->link().flash().waitWhileBusy(), 0u);
+    EXPECT_EQ(programmer->link().flash().readStatus(status), 0u);
     EXPECT_EQ(status, 0x1C);
 }
 
@@ -111,7 +111,7 @@ TEST_F(FlashTest, FailedCodeWriteReturnsEarlyWithChipSelectLow) {
     // #5 the code itself.
     openFirstModule("FT_Write#5=4");
     std::uint8_t status = 0xEE;
-    EXPECT_EQ(programmer.link().flash().readStatus(status), 4u);
+    EXPECT_EQ(programmer->link().flash().readStatus(status), 4u);
     EXPECT_EQ(status, 0xEE);
     const Strings sent = writes();
     EXPECT_EQ(sent.back(), "-");
@@ -122,24 +122,24 @@ TEST_F(FlashTest, FailedCodeWriteReturnsEarlyWithChipSelectLow) {
 TEST_F(FlashTest, FailedCodeWriteOfAReadIsAFailure) {
     openFirstModule("FT_Write#5=4");  // the 0x03's data byte, as above
     std::uint8_t data[4] = {};
-    EXPECT_EQ(programmer.readFlash(data, 0, 4), 4u);
+    EXPECT_EQ(programmer->link().flash().read(data, 0, 4), 4u);
 }
 
 TEST_F(FlashTest, FailedWriteEnableIsAFailure) {
     openFirstModule("FT_Write#5=4");
-    EXPECT_EQ(programmer.link().flash().writeEnable(), 4u);
+    EXPECT_EQ(programmer->link().flash().writeEnable(), 4u);
     std::uint8_t status = 0xEE;
-    ASSERT_EQ(programmer.link().flash().readStatus(status), 0u);
+    ASSERT_EQ(programmer->link().flash().readStatus(status), 0u);
     EXPECT_EQ(status & 0x02, 0) << "the write enable latch was not set";
-    EXPECT_EQ(programmer.link().flash().writeEnable(), 0u);
+    EXPECT_EQ(programmer->link().flash().writeEnable(), 0u);
 }
 
 TEST_F(FlashTest, BusyPollsYieldOncePerPoll) {
     openFirstModule();
-    programmer.link().flash().writeEnable();
-    programmer.link().flash().sendSectorErase(0);
+    programmer->link().flash().writeEnable();
+    programmer->link().flash().sendSectorErase(0);
     mark();
-    EXPECT_EQ(programmer.link().flash().waitWhileBusy(), 0u);
+    EXPECT_EQ(programmer->link().flash().waitWhileBusy(), 0u);
     std::vector<std::string> answers;
     for (const TraceLine& line : traceSinceMark()) {
         if (line.function == "FT_Read") answers.push_back(line.data);
@@ -155,9 +155,9 @@ TEST_F(FlashTest, BusyPollsYieldOncePerPoll) {
 TEST_F(FlashTest, ChipEraseWaitsWithoutYielding) {
     openFirstModule();
     const std::uint8_t zero = 0;
-    programmer.link().flash().pageProgram(&zero, 0x00FFFFFF, 1);
+    programmer->link().flash().pageProgram(&zero, 0x00FFFFFF, 1);
     programmer.forget();
-    EXPECT_EQ(programmer.link().flash().chipErase(), 0u);
+    EXPECT_EQ(programmer->link().flash().chipErase(), 0u);
     EXPECT_EQ(programmer.yields, 0);
     EXPECT_EQ(readBack(0x00FFFFFF, 1), std::vector<std::uint8_t>{0xFF});
 }
@@ -176,17 +176,20 @@ class ReadChunkTest : public FlashTest, public ::testing::WithParamInterface<Rea
 
 TEST_P(ReadChunkTest, ReadsInChunksWithProgress) {
     openFirstModule();
-    programmer.image().extend(GetParam().count);  // the read's progress counts against the image's length
     programmer.forget();
-    readBack(0, GetParam().count);
+    std::vector<std::uint8_t> bytes(GetParam().count);
+    std::vector<std::int32_t> progress;
+    const auto recordProgress = [&progress](std::uint32_t done) {
+        progress.push_back(static_cast<std::int32_t>(done));
+        return true;
+    };
+    EXPECT_EQ(programmer->link().flash().read(bytes.data(), 0, GetParam().count, recordProgress), 0u);
     Strings reads;
     for (const std::string& w : writes()) {
         if (w.rfind("20", 0) == 0) reads.push_back(w);
     }
     EXPECT_EQ(reads, GetParam().commands);
-    EXPECT_EQ(programmer.progress, GetParam().progress);
-    EXPECT_EQ(programmer.ranges, std::vector<std::int32_t>{static_cast<std::int32_t>(GetParam().count)});
-    EXPECT_EQ(programmer.yields, static_cast<int>(GetParam().progress.size()));
+    EXPECT_EQ(progress, GetParam().progress);
     EXPECT_EQ(framedCommands(writes()).back().front(), "03");
     EXPECT_EQ(writes().back(), kCsHigh);
 }
@@ -220,7 +223,7 @@ TEST_P(FailedReadTest, FailsTheCommandAndTheNextOneWorks) {
     openFirstModule(GetParam().fault);
     EXPECT_EQ(GetParam().run(programmer), GetParam().status);
     std::uint8_t status = 0xEE;
-    EXPECT_EQ(programmer.link().flash().readStatus(status), 0u) << "the stream is back in step";
+    EXPECT_EQ(programmer->link().flash().readStatus(status), 0u) << "the stream is back in step";
     EXPECT_EQ(status, 0x00);
 }
 
@@ -229,20 +232,20 @@ std::vector<FailedRead> failedReads() {
         {"readStatus",
          [](Recorder& p) {
              std::uint8_t status = 0xEE;
-             const std::uint32_t result = p.link().flash().readStatus(status);
+             const std::uint32_t result = p->link().flash().readStatus(status);
              EXPECT_EQ(status, 0xEE) << "the caller's byte keeps its value";
              return result;
          }},
         {"readIdentification",
          [](Recorder& p) {
              std::uint8_t id[4] = {};
-             return p.link().flash().readIdentification(id, 4);
+             return p->link().flash().readIdentification(id, 4);
          }},
-        {"waitWhileBusy", [](Recorder& p) { return p.link().flash().waitWhileBusy(); }},
-        {"readFlash",
+        {"waitWhileBusy", [](Recorder& p) { return p->link().flash().waitWhileBusy(); }},
+        {"read",
          [](Recorder& p) {
              std::uint8_t data[4] = {};
-             return p.readFlash(data, 0, 4);
+             return p->link().flash().read(data, 0, 4);
          }},
     };
     // After the open, FT_GetQueueStatus #1 was the set-up's; #2 waits for the first answer.
@@ -270,17 +273,17 @@ TEST_F(FlashTest, ALateAnswerIsNeverTakenForTheNextOne) {
     openFirstModule("FT_GetQueueStatus#2=stall:6000");
     const auto started = std::chrono::steady_clock::now();
     std::uint8_t id[3] = {};
-    EXPECT_EQ(programmer.link().flash().readIdentification(id, 3), kStatusTimedOut);
+    EXPECT_EQ(programmer->link().flash().readIdentification(id, 3), kStatusTimedOut);
     std::this_thread::sleep_until(started + kStall);
     std::uint8_t status = 0xEE;
-    EXPECT_EQ(programmer.link().flash().readStatus(status), 0u);
+    EXPECT_EQ(programmer->link().flash().readStatus(status), 0u);
     EXPECT_EQ(status, 0x00) << "0x20 is the identification's first byte, arriving late";
 }
 
 TEST_F(FlashTest, AFlashThatNeverAnswersIsGivenUpAfterAFewPolls) {
     openFirstModule("flash:absent");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(programmer.link().flash().waitWhileBusy(), kStatusNoAnswer);
+    EXPECT_EQ(programmer->link().flash().waitWhileBusy(), kStatusNoAnswer);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "not the 10 s busy limit";
     EXPECT_EQ(programmer.log, Strings{"The flash does not answer (its status reads 0xff), giving up..."});
 }

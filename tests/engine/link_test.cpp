@@ -10,9 +10,9 @@ const std::string kOutOfStep =
 
 TEST_F(SimWorld, OpenSetsUpTheChannelInOrder) {
     start();
-    ASSERT_EQ(programmer.scanDevices(), 0u);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
     mark();
-    EXPECT_EQ(programmer.openDevice(0), 0u);
+    EXPECT_EQ(programmer->openDevice(0), 0u);
     EXPECT_EQ(functions(),
               (Strings{"FT_OpenEx", "FT_GetDeviceInfo", "FT_ResetDevice", "FT_Purge", "FT_GetQueueStatus",
                        "FT_SetUSBParameters", "FT_SetChars", "FT_SetTimeouts", "FT_SetLatencyTimer",
@@ -30,8 +30,8 @@ TEST_F(SimWorld, OpenSetsUpTheChannelInOrder) {
     EXPECT_EQ(lines[11].data, "3 2");
     EXPECT_EQ(writes(), (Strings{"860000", "80f28b"}));
     EXPECT_TRUE(programmer.log.empty());
-    EXPECT_EQ(programmer.link().bus().lowPinValues(), 0xF2);
-    EXPECT_EQ(programmer.link().bus().lowPinDirections(), 0x8B);
+    EXPECT_EQ(programmer->link().bus().lowPinValues(), 0xF2);
+    EXPECT_EQ(programmer->link().bus().lowPinDirections(), 0x8B);
 }
 
 struct SetupFailure {
@@ -47,8 +47,8 @@ class SetupFailureTest : public SimWorld, public ::testing::WithParamInterface<S
 
 TEST_P(SetupFailureTest, EachFailingStepSaysSoOnce) {
     start(GetParam().fault);
-    ASSERT_EQ(programmer.scanDevices(), 0u);
-    programmer.openDevice(0);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
+    programmer->openDevice(0);
     EXPECT_EQ(programmer.log, GetParam().log);
 }
 
@@ -85,34 +85,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimWorld, FailedResetMakesNoFurtherSetupCall) {
     start("FT_ResetDevice#1=4");
-    ASSERT_EQ(programmer.scanDevices(), 0u);
-    ASSERT_EQ(programmer.openByIndex(0), 0u);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
+    ASSERT_EQ(programmer->link().openByIndex(0), 0u);
     mark();
-    EXPECT_EQ(programmer.link().binding().InitMPSSE(), 4u);
+    EXPECT_EQ(programmer->link().binding().InitMPSSE(), 4u);
     EXPECT_EQ(functions(), (Strings{"FT_ResetDevice"}));
 }
 
 TEST_F(SimWorld, OpeningAnUnlistedPositionOpensNothing) {
     start();
-    ASSERT_EQ(programmer.scanDevices(), 0u);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
     mark();
-    EXPECT_NE(programmer.openDevice(1), 0u);
-    EXPECT_NE(programmer.openDevice(-1), 0u);
+    EXPECT_NE(programmer->openDevice(1), 0u);
+    EXPECT_NE(programmer->openDevice(-1), 0u);
     EXPECT_TRUE(functions().empty());
     EXPECT_EQ(programmer.log.size(), 2u);
 }
 
 TEST_F(SimWorld, PinOperationsSendTheWholeLowByte) {
     openFirstModule();
-    EXPECT_EQ(programmer.link().bus().controlPinHigh(), 0u);  // already high: the same byte again
-    EXPECT_EQ(programmer.link().bus().chipSelectHigh(), 0u);
-    EXPECT_EQ(programmer.link().bus().controlPinLow(), 0u);
-    EXPECT_EQ(programmer.link().bus().chipSelectLow(), 0u);
+    EXPECT_EQ(programmer->link().bus().controlPinHigh(), 0u);  // already high: the same byte again
+    EXPECT_EQ(programmer->link().bus().chipSelectHigh(), 0u);
+    EXPECT_EQ(programmer->link().bus().controlPinLow(), 0u);
+    EXPECT_EQ(programmer->link().bus().chipSelectLow(), 0u);
     EXPECT_EQ(writes(), (Strings{"80f28b", "80fa8b", "807a8b", "80728b"}));
 
     mark();
     const auto started = std::chrono::steady_clock::now();
-    programmer.link().bus().pulseChipSelect();
+    programmer->link().bus().pulseChipSelect();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(10));
     EXPECT_EQ(writes(), (Strings{"80728b", "807a8b"}));
 }
@@ -121,18 +121,18 @@ TEST_F(SimWorld, PinArgumentsOutOfRangeSendNothing) {
     openFirstModule();
     const std::uint8_t arguments[][3] = {{8, 1, 1}, {3, 2, 1}, {3, 1, 2}};
     for (const auto& a : arguments) {
-        EXPECT_EQ(programmer.link().bus().setLowPin(a[0], a[1], a[2]), 6u);
-        EXPECT_EQ(programmer.link().bus().setHighPin(a[0], a[1], a[2]), 6u);
+        EXPECT_EQ(programmer->link().bus().setLowPin(a[0], a[1], a[2]), 6u);
+        EXPECT_EQ(programmer->link().bus().setHighPin(a[0], a[1], a[2]), 6u);
     }
     EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(programmer.link().bus().lowPinValues(), 0xF2);
+    EXPECT_EQ(programmer->link().bus().lowPinValues(), 0xF2);
 }
 
 TEST_F(SimWorld, FailedPinWriteKeepsTheNewLevelsForTheNextWrite) {
     openFirstModule("FT_Write#3=4");  // the two writes of the set-up, then this one
-    EXPECT_EQ(programmer.link().bus().controlPinLow(), 4u);
-    EXPECT_EQ(programmer.link().bus().lowPinValues(), 0x72);
-    EXPECT_EQ(programmer.link().bus().chipSelectLow(), 0u);
+    EXPECT_EQ(programmer->link().bus().controlPinLow(), 4u);
+    EXPECT_EQ(programmer->link().bus().lowPinValues(), 0x72);
+    EXPECT_EQ(programmer->link().bus().chipSelectLow(), 0u);
     // The open frame is dropped (one more clock, chip select high), after the reset the
     // clock and the levels come back with chip select high, then the write itself.
     EXPECT_EQ(writes(), (Strings{"-", "130000807a8b", "860000807a8b", "80728b"}));
@@ -143,11 +143,11 @@ TEST_F(SimWorld, TransferHeaders) {
     std::vector<std::uint8_t> page(256);
     for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i);
     const std::uint8_t one = 0xAB;
-    EXPECT_EQ(programmer.link().bus().WriteBytes(&one, 1), 0u);
-    EXPECT_EQ(programmer.link().bus().WriteBytes(page.data(), 256), 0u);
+    EXPECT_EQ(programmer->link().bus().WriteBytes(&one, 1), 0u);
+    EXPECT_EQ(programmer->link().bus().WriteBytes(page.data(), 256), 0u);
     std::vector<std::uint8_t> in(32768);
-    EXPECT_EQ(programmer.link().bus().ReadBytes(in.data(), 1), 0u);
-    EXPECT_EQ(programmer.link().bus().ReadBytes(in.data(), 32768), 0u);
+    EXPECT_EQ(programmer->link().bus().ReadBytes(in.data(), 1), 0u);
+    EXPECT_EQ(programmer->link().bus().ReadBytes(in.data(), 32768), 0u);
     EXPECT_EQ(writes(), (Strings{"110000", "ab", "11ff00", hex(page), "20000087", "20ff7f87"}));
     std::vector<std::uint32_t> readSizes;
     for (const TraceLine& line : traceSinceMark()) {
@@ -160,12 +160,12 @@ TEST_F(SimWorld, TransferHeaders) {
 TEST_F(SimWorld, TransfersRefuseLengthsTheyCannotEncode) {
     openFirstModule();
     std::vector<std::uint8_t> buffer(65537);
-    EXPECT_EQ(programmer.link().bus().WriteBytes(buffer.data(), 0), 6u);
-    EXPECT_EQ(programmer.link().bus().WriteBytes(buffer.data(), 65537), 6u);
-    EXPECT_EQ(programmer.link().bus().ReadBytes(buffer.data(), 0), 6u);
-    EXPECT_EQ(programmer.link().bus().ReadBytes(buffer.data(), 65537), 6u);
-    EXPECT_EQ(programmer.link().flash().pageProgram(buffer.data(), 0, 0), 6u);
-    EXPECT_EQ(programmer.link().flash().readIdentification(buffer.data(), 0), 6u);
+    EXPECT_EQ(programmer->link().bus().WriteBytes(buffer.data(), 0), 6u);
+    EXPECT_EQ(programmer->link().bus().WriteBytes(buffer.data(), 65537), 6u);
+    EXPECT_EQ(programmer->link().bus().ReadBytes(buffer.data(), 0), 6u);
+    EXPECT_EQ(programmer->link().bus().ReadBytes(buffer.data(), 65537), 6u);
+    EXPECT_EQ(programmer->link().flash().pageProgram(buffer.data(), 0, 0), 6u);
+    EXPECT_EQ(programmer->link().flash().readIdentification(buffer.data(), 0), 6u);
     EXPECT_TRUE(writes().empty());
 }
 
@@ -174,13 +174,13 @@ TEST_F(SimWorld, TransferFailures) {
     // data write, moves half its bytes.
     openFirstModule("FT_Write#3=4,FT_Write#8=short");
     const std::uint8_t bytes[] = {1, 2, 3, 4};
-    EXPECT_EQ(programmer.link().bus().WriteBytes(bytes, 4), 4u);
+    EXPECT_EQ(programmer->link().bus().WriteBytes(bytes, 4), 4u);
     EXPECT_EQ(programmer.log, (Strings{kOutOfStep, "WriteBytes 1 failed with :  4"}));
     EXPECT_EQ(writes(), Strings{"-"}) << "data without its header would be taken for commands";
 
     programmer.forget();
-    EXPECT_EQ(programmer.link().bus().WriteBytes(bytes, 4), 0u) << "the next transfer first resets the MPSSE";
-    EXPECT_EQ(programmer.link().bus().WriteBytes(bytes, 4), 18u);
+    EXPECT_EQ(programmer->link().bus().WriteBytes(bytes, 4), 0u) << "the next transfer first resets the MPSSE";
+    EXPECT_EQ(programmer->link().bus().WriteBytes(bytes, 4), 18u);
     EXPECT_TRUE(programmer.log.empty()) << "said once while the channel is open";
 }
 
@@ -189,7 +189,7 @@ TEST_F(SimWorld, ResetAfterAFailedTransferAbandonsTheCommandUnderWay) {
     // header of the page program's opcode: cut short, the MPSSE holds half a command.
     openFirstModule("FT_Write#8=short");
     const std::uint8_t page[] = {0x00, 0x11, 0x22};
-    EXPECT_NE(programmer.link().flash().pageProgram(page, 0, 3), 0u);
+    EXPECT_NE(programmer->link().flash().pageProgram(page, 0, 3), 0u);
     const std::vector<TraceLine> lines = traceSinceMark();
     const auto reset = std::find_if(lines.begin(), lines.end(),
                                     [](const TraceLine& l) { return l.function == "FT_Purge"; });
@@ -199,7 +199,7 @@ TEST_F(SimWorld, ResetAfterAFailedTransferAbandonsTheCommandUnderWay) {
     EXPECT_EQ(reset[2].data, "0 0");
     EXPECT_EQ(reset[3].data, "3 2");
     EXPECT_EQ(reset[4].data, "86000080fa8b") << "clock again, chip select high";
-    EXPECT_EQ(programmer.link().bus().chipSelectLow(), 0u);
+    EXPECT_EQ(programmer->link().bus().chipSelectLow(), 0u);
     EXPECT_EQ(writes().back(), "80f28b");
 }
 
@@ -209,10 +209,10 @@ TEST_F(SimWorld, ReadGivesUpWhenTheAnswerNeverComes) {
     openFirstModule();
     const std::uint8_t waitOnGpiol1Low = 0x89;
     std::uint32_t written = 0;
-    ASSERT_EQ(programmer.link().binding().rawWrite(&waitOnGpiol1Low, 1, written), 0u);
+    ASSERT_EQ(programmer->link().binding().rawWrite(&waitOnGpiol1Low, 1, written), 0u);
     std::uint8_t answer = 0;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_NE(programmer.link().bus().ReadBytes(&answer, 1), 0u);
+    EXPECT_NE(programmer->link().bus().ReadBytes(&answer, 1), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(programmer.log.front(),
               "Error : Timed out after 5 s waiting for data from the device..");

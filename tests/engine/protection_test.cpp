@@ -4,7 +4,7 @@
 // past it. Then the part table's lookup.
 #include <gtest/gtest.h>
 
-#include "engine/vornaconfig.h"
+#include "engine/program_sequence.h"
 
 namespace {
 
@@ -60,12 +60,12 @@ TEST(Protection, EveryLevelFromTheTopAndFromTheBottom) {
             const ProtectedRange range = micron().protectedRange(status);
             ASSERT_EQ(range.size, size);
             if (size == 0) {
-                EXPECT_FALSE(vornaConfig::erasesInto(range, 0, kFlashSize)) << "nothing is protected";
+                EXPECT_FALSE(erasesInto(range, 0, kFlashSize)) << "nothing is protected";
                 continue;
             }
             ASSERT_EQ(range.first, first);
             for (const Edge& edge : edgesOf(first, size)) {
-                EXPECT_EQ(vornaConfig::erasesInto(range, edge.address, edge.length), edge.erasesInto)
+                EXPECT_EQ(erasesInto(range, edge.address, edge.length), edge.erasesInto)
                     << "an image " << edge.name << " (0x" << std::hex << edge.address << ", " << std::dec
                     << edge.length << " bytes)";
             }
@@ -77,7 +77,7 @@ TEST(Protection, WriteEnableBusyAndSrwdBitsProtectNothing) {
     for (const FlashPartInfo* part : {&micron(), &winbond()}) {
         const ProtectedRange range = part->protectedRange(0x83);  // SRWD, WEL, WIP
         EXPECT_EQ(range.size, 0u) << part->name;
-        EXPECT_FALSE(vornaConfig::erasesInto(range, 0, kFlashSize));
+        EXPECT_FALSE(erasesInto(range, 0, kFlashSize));
     }
 }
 
@@ -109,7 +109,7 @@ TEST(Protection, WinbondAsItsDatasheetTablesIt) {
         if (row.size == 0) continue;
         EXPECT_EQ(range.first, row.first);
         // A range below a sector still keeps its whole sector from being erased.
-        EXPECT_TRUE(vornaConfig::erasesInto(range, row.first / kSectorSize * kSectorSize, 1));
+        EXPECT_TRUE(erasesInto(range, row.first / kSectorSize * kSectorSize, 1));
     }
 }
 

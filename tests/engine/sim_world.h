@@ -57,16 +57,19 @@ struct RecordingHooks : ProgrammerHooks {
     std::optional<std::pair<RunPhase, std::int32_t>> stopAtProgress;
 };
 
-// A programmer whose hooks record, with its inner state open to the tests.
-class Recorder : public RecordingHooks, public vornaConfig {
+// A programmer whose hooks record: `->` reaches the programmer, `.` what it reported.
+class Recorder : public RecordingHooks {
 public:
-    Recorder() : vornaConfig(static_cast<RecordingHooks&>(*this)) {}
-    void stopNow() override { requestStop(); }
+    void stopNow() override { programmer.requestStop(); }
+    vornaConfig* operator->() { return &programmer; }
+    operator vornaConfig&() { return programmer; }
 
-    using vornaConfig::stopRequested;
+    std::uint32_t loadD2xxLibrary() { return programmer.link().binding().loadD2xxLibrary(); }
+    std::uint32_t loadD2xxLibraryFrom(const char* file) { return programmer.link().binding().loadD2xxLibraryFrom(file); }
+    bool channelOpen() { return programmer.link().isOpen(); }
 
-    std::uint32_t loadD2xxLibraryFrom(const char* file) { return link().binding().loadD2xxLibraryFrom(file); }
-    bool channelOpen() { return link().isOpen(); }
+private:
+    vornaConfig programmer{*this};
 };
 
 struct TraceLine {
@@ -129,13 +132,13 @@ protected:
     // Scans and opens the first module; the trace and the records start after that.
     void openFirstModule(const std::string& faults = "") {
         start(faults);
-        ASSERT_EQ(programmer.scanDevices(), 0u);
-        ASSERT_EQ(programmer.openDevice(0), 0u);
+        ASSERT_EQ(programmer->scanDevices(), 0u);
+        ASSERT_EQ(programmer->openDevice(0), 0u);
         mark();
     }
 
     void TearDown() override {
-        programmer.closeDevice();
+        programmer->link().close();
         std::error_code ignored;
         if (!HasFailure()) std::filesystem::remove_all(dir, ignored);
     }

@@ -48,7 +48,7 @@ TEST_F(OverLibftdi, ListsEachChannelAsFtdisDriverDoes) {
         // bus << 12 | address << 4 | interface + 1, as FTDI's library and our emulator give it
         EXPECT_EQ(nodes[i].LocId, 0x1021u + i / 2 * 0x10 + i % 2);
     }
-    ASSERT_EQ(programmer.scanDevices(), 0u);
+    ASSERT_EQ(programmer->scanDevices(), 0u);
     EXPECT_EQ(programmer.devices, (Strings{"Vorna Kintex 7 FPGA Module  0", "Vorna Kintex 7 FPGA Module  2"}));
 }
 
@@ -108,7 +108,7 @@ TEST_F(OverLibftdi, APulledCableIsNoSuccess) {
     openFirstModule("unplug#60");
     const std::uint8_t byte = 0x55;
     FT_STATUS status = FT_OK;
-    for (int i = 0; i < 100 && status == FT_OK; ++i) status = programmer.link().bus().WriteBytes(&byte, 1);
+    for (int i = 0; i < 100 && status == FT_OK; ++i) status = programmer->link().bus().WriteBytes(&byte, 1);
     EXPECT_EQ(status, FT_IO_ERROR);
 }
 

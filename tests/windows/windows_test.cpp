@@ -72,9 +72,9 @@ TEST_F(Windows, AMissingEntryPointEndsTheLoading) {
 TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
     const std::filesystem::path name = dir / L"Bitstr\u00f6m \u65e5\u672c.bin";
     writeBytes(name, varied(1000));
-    EXPECT_EQ(programmer.loadImageFile(name.wstring().c_str()), 0u);
-    EXPECT_EQ(programmer.image().length(), 1000u);
-    EXPECT_EQ(programmer.image().loadPath((dir / "missing.bin").u8string().c_str()), systemStatus(ERROR_FILE_NOT_FOUND))
+    EXPECT_EQ(programmer->loadImageFile(name.wstring().c_str()), 0u);
+    EXPECT_EQ(programmer->image().length(), 1000u);
+    EXPECT_EQ(programmer->image().loadPath((dir / "missing.bin").u8string().c_str()), systemStatus(ERROR_FILE_NOT_FOUND))
         << "as UTF-8 too";
 
     writeBytes(dir / "held.bin", varied(10));
@@ -91,9 +91,9 @@ TEST_F(Windows, ImagesAreReadOnWidePathsWithWindowsErrorCodes) {
     };
     for (const auto& failure : failures) {
         programmer.log.clear();
-        EXPECT_EQ(programmer.loadImageFile(failure.path.wstring().c_str()), systemStatus(failure.code)) << failure.path;
+        EXPECT_EQ(programmer->loadImageFile(failure.path.wstring().c_str()), systemStatus(failure.code)) << failure.path;
         EXPECT_EQ(programmer.log, Strings{"Unable to open the selected file..."});
-        EXPECT_EQ(programmer.image().length(), 1000u) << "the earlier image stays";
+        EXPECT_EQ(programmer->image().length(), 1000u) << "the earlier image stays";
     }
     CloseHandle(reader);
 }
@@ -105,9 +105,9 @@ TEST_F(Windows, AProgramRunThroughTheEmulatedDll) {
     for (const bool fast : {false, true}) {
         SetCurrentDirectoryW(dir.wstring().c_str());  // Out.bin lands here
         ASSERT_EQ(programmer.loadD2xxLibrary(), 0u);
-        ASSERT_EQ(programmer.scanDevices(), 0u);
-        ASSERT_EQ(programmer.loadImageFile((dir / "design.bit").wstring().c_str()), 0u);
-        EXPECT_EQ(fast ? programmer.programModuleFast(0) : programmer.programModule(0), 0u);
+        ASSERT_EQ(programmer->scanDevices(), 0u);
+        ASSERT_EQ(programmer->loadImageFile((dir / "design.bit").wstring().c_str()), 0u);
+        EXPECT_EQ(fast ? programmer->programModuleFast(0) : programmer->programModule(0), 0u);
         EXPECT_EQ(programmer.log.back(), "Programming completed...");
         const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
         ASSERT_EQ(flash.size(), kFlashSize);

@@ -1,0 +1,475 @@
+// The Program run's sequence, its plain writing, and the checks before an erase.
+#include "engine/program_sequence.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "engine/shown_text.h"
+
+namespace {
+
+constexpr std::uint8_t kReadBackFill = 0xAA;
+// The data line floating high: no flash at rest shows busy with every protection bit set.
+constexpr std::uint8_t kNoFlashAnswer = 0xFF;
+constexpr const char* kWrittenNotVerified =
+    "The whole image was written, but the read-back was stopped: the flash is not verified...";
+
+// How many bytes of the sectors holding data differ between the run's copy of the
+// image and what was read back, and where the first of them is.
+std::uint32_t countDifferences(const Image& image, const std::vector<std::uint8_t>& bytes,
+                               const std::uint8_t* readBack, std::uint32_t& first) {
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    std::uint32_t differing = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (i % kSectorSize == 0 && !image.sectorHoldsData(i)) {
+            i += kSectorSize - 1;
+            continue;
+        }
+        if (bytes[i] != readBack[i] && differing++ == 0) first = i;
+    }
+    return differing;
+}
+
+}  // namespace
+
+bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length) {
+    if (range.size == 0 || length == 0) return false;
+    const std::uint64_t first = address / kSectorSize * std::uint64_t{kSectorSize};
+    const std::uint64_t end = (std::uint64_t{address} + length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    return range.first < end && first < std::uint64_t{range.first} + range.size;
+}
+
+ProgramSequence::ProgramSequence(const Means& means, const RunPolicy& runPolicy, const FlashPartInfo* forced)
+    : module(means.module),
+      part(means.module.flash()),
+      bus(means.module.bus()),
+      image(means.image),
+      hooks(means.hooks),
+      keeper(means.keeper),
+      dump(means.dump),
+      stopRequested(means.stopRequested),
+      policy(runPolicy),
+      forcedPart(forced) {}
+
+bool ProgramSequence::copyImage() {
+    try {
+        bytes.reserve(std::size_t{image.length()} + kSectorSize);
+        bytes.assign(image.bytes(), image.bytes() + image.length());
+    } catch (const std::bad_alloc&) {
+        log("Unable to allocate memory for a copy of the image...");
+        return false;
+    }
+    return true;
+}
+
+class ProgramSequence::PlainWrite final : public ProgramSequence::WriteStrategy {
+public:
+    // The window's run goes on past a failed open, each later step saying what failed.
+    bool needsOpenChannel() const override { return false; }
+    void setUpBus(ProgramSequence&) override {}
+    std::uint32_t write(ProgramSequence& run, bool&) override {
+        std::uint32_t status = FT_OK;
+        if (!run.stopRequested) status = run.eraseFlash();
+        if (run.stopsAt(status, RunStep::Erase)) return status;
+        if (!run.stopRequested) {
+            run.bus.pulseChipSelect();
+            status = run.programFlash();
+        }
+        run.stopsAt(status, RunStep::Program);
+        return status;
+    }
+};
+
+std::uint32_t ProgramSequence::run(const Opener& open, Writing writing) {
+    if (!copyImage()) return FT_INSUFFICIENT_RESOURCES;
+    if (writing == Writing::Fast) return runSteps(open, *fastWrite());
+    PlainWrite plain;
+    return runSteps(open, plain);
+}
+
+std::uint32_t ProgramSequence::verifyOnly() {
+    if (!copyImage()) {
+        module.release();
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    const FT_STATUS fits = refuseIfTooLarge();
+    if (fits != FT_OK) {
+        module.release();
+        return fits;
+    }
+    return verifyAndClose(false, true);
+}
+
+std::uint32_t ProgramSequence::runSteps(const Opener& open, WriteStrategy& strategy) {
+    // Unless the policy or the strategy stops at the first failure, every step runs
+    // whatever the ones before returned and reports its own failures; a stop request
+    // skips the rest.
+    const bool strict = strategy.needsOpenChannel() || policy.stopAtFirstFailure;
+    const FT_STATUS opened = open(strict);
+    if (opened != FT_OK && strict) {
+        module.close();
+        stoppedAt = RunStep::Open;
+        return opened;
+    }
+    strategy.setUpBus(*this);
+    bus.controlPinHigh();
+    bus.pulseChipSelect();
+    const FT_STATUS prepared = prepareErase();
+    if (prepared != FT_OK) return finishFailedRun(prepared);
+    // A stop asked while the run read and saved what it keeps comes before any erase.
+    hooks.yieldToUi();
+    if (stopRequested) {  // before the first erase
+        log("Stopped on request before anything was erased...");
+        return verifyAndClose();
+    }
+    bool readAlready = false;
+    const std::uint32_t written = strategy.write(*this, readAlready);
+    if (stoppedAt) return finishFailedRun(written);
+    // A stop that came once every byte was written leaves no read-back.
+    if (written == FT_OK && stopRequested) log(kWrittenNotVerified);
+    return verifyAndClose(readAlready);
+}
+
+std::uint32_t ProgramSequence::eraseFlash() {
+    log("Erasing flash sectors...");
+    hooks.phaseBegins(RunPhase::Erase);
+    const std::uint32_t length = this->length();
+    hooks.setProgressRange(static_cast<std::int32_t>(length));
+    // Exactly the sectors the image occupies, none after it.
+    for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
+        if (!image.sectorHoldsData(offset)) continue;
+        const FT_STATUS status = part.eraseSector(image.address() + offset);
+        if (status != FT_OK) return status;
+        hooks.setProgress(static_cast<std::int32_t>(std::min(offset + kSectorSize, length)));  // the bytes erased so far
+        if (stopRequested) {
+            // What was there before is gone: say where.
+            log(wxString::Format("Erased so far: 0x%06x-0x%06x%s, the data that was there is gone...",
+                                 image.address(), image.address() + offset + kSectorSize - 1, image.leftAloneNote()));
+            return reportStopped();
+        }
+    }
+    return FT_OK;
+}
+
+std::uint32_t ProgramSequence::programFlash() {
+    std::uint32_t remaining = length();
+    const std::uint8_t* source = bytes.data();
+    log("Programming flash...");
+    hooks.phaseBegins(RunPhase::Program);
+    hooks.setProgressRange(static_cast<std::int32_t>(length()));
+    // The image's sectors were erased whole: what is not written yet is blank, but
+    // for the bytes kept after the image, which go back before the run ends.
+    const std::uint32_t imageEnd = image.address() + image.length();
+    const std::uint32_t erasedEnd = keptTail > 0 ? imageEnd : imageEnd + Image::sectorTailAfter(image.address(), image.length());
+    for (std::uint32_t address = image.address(); remaining > 0;) {
+        const std::uint32_t count = std::min(remaining, kPageSize);
+        const bool holdsData = image.sectorHoldsData(address - image.address());  // else not erased, not written
+        const FT_STATUS status = holdsData ? part.pageProgram(source, address, count) : FT_OK;
+        remaining -= count;
+        address += count;
+        source += count;
+        if (status != FT_OK) {
+            log("pageProgram failed...");
+            return status;
+        }
+        if (!holdsData) continue;
+        hooks.setProgress(static_cast<std::int32_t>(length() - remaining));
+        hooks.yieldToUi();
+        if (stopRequested && address < imageEnd) {
+            log(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x%s...",
+                                 image.address(), address - 1, address, erasedEnd - 1, image.leftAloneNote()));
+            return reportStopped();
+        }
+    }
+    return FT_OK;
+}
+
+std::uint32_t ProgramSequence::verifyImage(bool readAlready, bool verifying) {
+    const bool dumping = dump.begin(image, [this](const wxString& text) { log(text); });
+    const std::uint32_t verdict = compareWithFlash(readAlready, verifying, dumping);
+    dump.end();
+    return verdict;
+}
+
+std::uint32_t ProgramSequence::compareWithFlash(bool readAlready, bool verifying, bool dumping) {
+    if (length() == 0) {
+        log("Bit file not loaded ?");
+        return kStatusNoImage;
+    }
+    log("Verifying image...");
+    hooks.phaseBegins(RunPhase::Verify);
+    std::unique_ptr<std::uint8_t[]> readBack(new (std::nothrow) std::uint8_t[length()]);
+    if (!readBack) {
+        log("Unable to allocate memory for read buffer...");
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    if (readAlready) {
+        // Every byte was read in this run and equalled the image, and nothing was
+        // written since: that read is the read-back.
+        std::copy(bytes.begin(), bytes.end(), readBack.get());
+        log("The whole image was read while comparing sectors, and nothing was written since...");
+        hooks.setProgressRange(static_cast<std::int32_t>(length()));
+        hooks.setProgress(static_cast<std::int32_t>(length()));
+    } else {
+        std::fill_n(readBack.get(), length(), kReadBackFill);
+        const FT_STATUS status = this->readBack(readBack.get(), dumping);
+        if (status == kStatusStopped) {
+            log(kWrittenNotVerified);
+        } else if (status != FT_OK) {
+            log("Unable to read from flash device...");
+        }
+        if (status != FT_OK) return status;
+    }
+    dump.save(readBack.get(), image.length(), [this] { return hooks.yieldToUi(), stopRequested.load(); },
+              [this](const wxString& text) { log(text); });
+    std::uint32_t firstDifference = 0;
+    const std::uint32_t differing = countDifferences(image, bytes, readBack.get(), firstDifference);
+    if (differing == 0) {
+        log(verifying ? "Verify completed..." : "Programming completed...");
+        return FT_OK;
+    }
+    log(verifying ? "Verify failed..." : "Programming failed...");
+    log(wxString::Format("First difference at address 0x%x, 0x%x bytes differ...", image.address() + firstDifference,
+                         differing));
+    return kStatusVerifyMismatch;
+}
+
+FT_STATUS ProgramSequence::readBack(std::uint8_t* buffer, bool wholeSpan) {
+    hooks.setProgressRange(static_cast<std::int32_t>(length()));
+    if (wholeSpan || image.sectorsWithoutData() == 0) return readData(buffer, image.address(), length(), true);
+    // Runs of sectors holding data, each in one read.
+    for (std::uint32_t from = 0; from < length();) {
+        if (!image.sectorHoldsData(from)) {
+            from += kSectorSize;
+            continue;
+        }
+        std::uint32_t to = from;
+        while (to < length() && image.sectorHoldsData(to)) to += kSectorSize;
+        to = std::min(to, length());
+        const FT_STATUS status = readData(buffer + from, image.address() + from, to - from, false);
+        if (status != FT_OK) return status;
+        hooks.setProgress(static_cast<std::int32_t>(to));
+        if (stopRequested) return reportStopped();
+        from = to;
+    }
+    return FT_OK;
+}
+
+FT_STATUS ProgramSequence::readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
+                                    bool reportProgress) {
+    if (!reportProgress) return part.read(buffer, address, count);
+    const FT_STATUS status = part.read(buffer, address, count, [this, count](std::uint32_t done) {
+        hooks.setProgress(static_cast<std::int32_t>(length() - (count - done)));
+        hooks.yieldToUi();
+        return !stopRequested;
+    });
+    return status == kStatusStopped ? reportStopped() : status;
+}
+
+FT_STATUS ProgramSequence::reportStopped() {
+    log("Stopped on request...");
+    return kStatusStopped;
+}
+
+bool ProgramSequence::stopsAt(FT_STATUS status, RunStep step) {
+    if (status == FT_OK || status == kStatusStopped || !policy.stopAtFirstFailure) return false;
+    stoppedAt = step;
+    return true;
+}
+
+FT_STATUS ProgramSequence::readStatusBeforeErase(std::uint8_t& status) {
+    FT_STATUS read = part.readStatus(status);
+    if (read == FT_OK) read = part.waitOutEarlierOperation(status);
+    if (read == kStatusStopped) return read;  // the wait said so
+    if (read != FT_OK) {
+        // Without the status register, nothing says where the flash is protected.
+        log("The flash's status register could not be read, so its write protection is unknown: "
+            "nothing was erased...");
+        return read;
+    }
+    if (status == kNoFlashAnswer) {
+        log("The flash does not answer (its status reads 0xff): nothing was erased...");
+        return kStatusNoAnswer;
+    }
+    return FT_OK;
+}
+
+FT_STATUS ProgramSequence::identifyPart() {
+    std::uint8_t id[kPartProbeBytes] = {};
+    const FT_STATUS answered = module.readIdentification(id);
+    if (answered != FT_OK) {
+        log("The flash's identification could not be read: nothing was erased...");
+        return answered;
+    }
+    wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
+    const FlashPartInfo* found = findPart(id, sizeof id);
+    if (found == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
+    // No part, forced or not, is taken for a flash that does not answer.
+    if (Module::silent(id)) {
+        log("No flash answers (its ID reads " + shown + "): nothing was erased...");
+        return kStatusNoAnswer;
+    }
+    if (forcedPart != nullptr && found != nullptr && found != forcedPart) {
+        // Its own part's commands, sizes and register bits are known: another's would be wrong.
+        log(wxString::Format("The flash answers ID %s, a %s, not a %s: a part is forced only on a flash this "
+                                    "tool does not know, nothing was erased...",
+                                    shown, found->name, forcedPart->name));
+        return kStatusPartDiffers;
+    }
+    if (forcedPart != nullptr) {
+        if (found != forcedPart) {
+            log(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown,
+                                        forcedPart->name));
+        }
+        module.takeFor(forcedPart);
+        return FT_OK;
+    }
+    module.takeFor(found);
+    if (found != nullptr) return FT_OK;
+    log(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
+                                "nothing was erased...",
+                                shown, wxString::FromUTF8(partNames())));
+    return kStatusUnknownPart;
+}
+
+FT_STATUS ProgramSequence::refuseIfTooLarge() {
+    const std::uint32_t size = module.flashSize();
+    if (image.length() <= size && image.address() <= size - image.length()) return FT_OK;
+    log(wxString::Format("The image (%u bytes) at 0x%x does not fit into the %u MiB flash of this module: "
+                                "nothing was written...",
+                                image.length(), image.address(), mebibytes(size)));
+    return kStatusImageTooLarge;
+}
+
+FT_STATUS ProgramSequence::refuseIfProtected(std::uint8_t status) {
+    std::uint8_t second = 0;
+    const FlashPartInfo* flashPart = module.identifiedPart();
+    if (const FT_STATUS read = part.readSecondRegister(flashPart->secondRegisterCode(), second); read != FT_OK) {
+        log(wxString::Format("The flash's register 0x%02x could not be read, so its write protection is "
+                                    "unknown: nothing was erased...",
+                                    flashPart->secondRegisterCode()));
+        return read;
+    }
+    const ProtectedRange range = flashPart->protectedRange(status, second);
+    if (!erasesInto(range, image.address(), image.length())) return FT_OK;
+    log(wxString::Format("The flash is write-protected at 0x%06x-0x%06x (status 0x%02x), where the image "
+                                "goes: nothing was erased; 'vornaflash unprotect' lifts the protection...",
+                                range.first, range.first + range.size - 1, status));
+    return kStatusProtected;
+}
+
+FT_STATUS ProgramSequence::readBytesToKeep(std::uint32_t offset, std::uint32_t count) {
+    const FT_STATUS status = readData(bytes.data() + offset, image.address() + offset, count, false);
+    if (status != FT_OK) log("Unable to read the bytes to keep, nothing was erased...");
+    return status;
+}
+
+FT_STATUS ProgramSequence::keepGaps() {
+    if (!policy.keepNeighbours) return FT_OK;
+    const std::uint32_t total = image.info().keptGapBytes(kSectorSize);
+    if (total == 0) return FT_OK;
+    log(wxString::Format("Keeping the %u bytes the file does not place, in the sectors it erases: read now, "
+                                "written back after the erase...",
+                                total));
+    for (const auto& [offset, length] : image.info().gapsInBlocksWithData(kSectorSize)) {
+        if (const FT_STATUS status = readBytesToKeep(offset, length); status != FT_OK) return status;
+        keptParts.emplace_back(offset, length);
+    }
+    return FT_OK;
+}
+
+std::vector<KeptRange> ProgramSequence::keptRanges() const {
+    std::vector<KeptRange> ranges;
+    for (const auto& [offset, length] : keptParts) {
+        const std::uint8_t* from = bytes.data() + offset;
+        ranges.push_back({image.address() + offset, std::vector<std::uint8_t>(from, from + length)});
+    }
+    return ranges;
+}
+
+FT_STATUS ProgramSequence::keepSectorTail() {
+    const std::uint32_t count = policy.keepNeighbours ? Image::sectorTailAfter(image.address(), image.length()) : 0;
+    if (count == 0) return FT_OK;
+    const std::uint32_t from = image.address() + image.length();
+    log(wxString::Format("Keeping the %u bytes after the image in its last sector (0x%06x-0x%06x): read now, "
+                                "written back after the erase...",
+                                count, from, from + count - 1));
+    bytes.resize(std::size_t{image.length()} + count);
+    const FT_STATUS status = readBytesToKeep(image.length(), count);
+    if (status != FT_OK) return status;
+    keptParts.emplace_back(image.length(), count);
+    keptTail = count;
+    return FT_OK;
+}
+
+FT_STATUS ProgramSequence::prepareErase() {
+    // A busy flash does not answer its ID: its status, and any wait, come first.
+    std::uint8_t flashStatus = 0;
+    FT_STATUS status = policy.refuseProtected ? readStatusBeforeErase(flashStatus) : FT_OK;
+    if (status != FT_OK) {
+        stoppedAt = RunStep::ProtectionCheck;
+        return status;
+    }
+    status = identifyPart();
+    if (status != FT_OK) {
+        stoppedAt = RunStep::FlashIdentification;
+        return status;
+    }
+    status = refuseIfTooLarge();
+    if (status != FT_OK) {
+        stoppedAt = RunStep::SizeCheck;
+        return status;
+    }
+    status = policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK;
+    if (status != FT_OK) {
+        stoppedAt = RunStep::ProtectionCheck;
+        return status;
+    }
+    // Kept bytes an earlier run left in a journal go back first: the bytes this run
+    // keeps are then read from a flash that holds them whole.
+    status = policy.keepNeighbours ? keeper.restoreEarlier(module.flashSize()) : FT_OK;
+    if (status != FT_OK) {
+        stoppedAt = RunStep::WriteBackOfKeptBytes;
+        return status;
+    }
+    status = keepGaps();
+    if (status == FT_OK) status = keepSectorTail();
+    if (status != FT_OK) {
+        stoppedAt = RunStep::ReadOfKeptBytes;
+        return status;
+    }
+    status = keeper.save(keptRanges(), bytes.data(), image.address(), length());
+    if (status != FT_OK) stoppedAt = RunStep::JournalOfKeptBytes;
+    return status;
+}
+
+std::uint32_t ProgramSequence::finishFailedRun(std::uint32_t status) {
+    lost = module.isOpen() && !module.answers();
+    keeper.settle(keptRanges(), false, lost);
+    module.release();
+    return status;
+}
+
+std::uint32_t ProgramSequence::verifyAndClose(bool readAlready, bool verifying) {
+    std::uint32_t verdict = kStatusStopped;
+    lost = false;
+    if (!stopRequested) {
+        bus.pulseChipSelect();
+        verdict = verifyImage(readAlready, verifying);
+        if (verdict != FT_OK && verdict != kStatusVerifyMismatch) {
+            stopsAt(verdict, RunStep::ReadBack);
+            lost = module.isOpen() && !module.answers();
+        }
+    }
+    keeper.settle(keptRanges(), verdict == FT_OK, lost);
+    // A module lost once the verdict was in changes nothing of it, but is said: the
+    // run's last line tells what the flash holds.
+    if (module.release() != FT_OK && verdict == FT_OK) {
+        log("The module did not answer as it was released (unplugged, or without power): the flash holds the "
+                   "image, verified...");
+    }
+    // A stop that came once the verdict was in changes nothing of it.
+    return verdict;
+}

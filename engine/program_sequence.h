@@ -1,0 +1,153 @@
+// One Program run on one module: open it, hold the FPGA off the flash, check the
+// flash (its status, its part, its size, its protection), keep the bytes the run must
+// not lose, erase and write the image, verify it, and release the module whatever
+// happened. The plain and the fast run differ only in how they write (WriteStrategy).
+// The run works on a copy of the image: the bytes it keeps go behind it there, and
+// the image itself is never changed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/image.h"
+#include "engine/kept_bytes.h"
+#include "engine/module.h"
+#include "engine/outcomes.h"
+#include "engine/programmer_hooks.h"
+#include "engine/read_back_dump.h"
+
+// How a Program run takes failures. The window's run goes through every step
+// whatever failed; a scripted run may stop at the first failed step, refuse before
+// erasing a flash whose block protection covers the image, and keep the bytes after
+// the image in its last sector, which the erase would take with it.
+struct RunPolicy {
+    bool stopAtFirstFailure = false;
+    bool refuseProtected = false;
+    bool keepNeighbours = false;
+};
+
+// Whether a Program run of `length` bytes at `address` erases any byte of the range:
+// it erases the image's sectors whole.
+bool erasesInto(const ProtectedRange& range, std::uint32_t address, std::uint32_t length);
+
+class ProgramSequence {
+public:
+    // What a run works with; each outlives it. A stop asked through `stopRequested`
+    // ends the run once the current sector, page or chunk is done.
+    struct Means {
+        Module& module;
+        const Image& image;
+        ProgrammerHooks& hooks;
+        KeptBytes& keeper;
+        ReadBackDump& dump;
+        const std::atomic<bool>& stopRequested;
+    };
+    // forcedPart: the part the flash is taken for whatever its ID says; null: the one
+    // its ID names.
+    ProgramSequence(const Means& means, const RunPolicy& policy, const FlashPartInfo* forcedPart);
+
+    enum class Writing {
+        Plain,  // every sector erased, then every page programmed
+        Fast,   // commands gathered, a 30 MHz clock, each sector compared first and
+                // only what differs written
+    };
+    // The whole run. `open` opens the module, strictly (one line for a channel that
+    // cannot be opened) or the window's way (every step tried and said).
+    using Opener = std::function<FT_STATUS(bool strict)>;
+    std::uint32_t run(const Opener& open, Writing writing);
+    // For a module opened and identified already: the image compared with the flash,
+    // nothing written, the verdict said as "Verify ...", the module released.
+    std::uint32_t verifyOnly();
+
+    // The step the run stopped at under stopAtFirstFailure, or none.
+    std::optional<RunStep> failedStep() const { return stoppedAt; }
+    // Whether the run failed because the module stopped answering.
+    bool moduleLost() const { return lost; }
+
+    // The steps in which the plain and the fast run differ.
+    class WriteStrategy {
+    public:
+        virtual ~WriteStrategy() = default;
+        // Whether a channel that cannot be opened ends the run, whatever the policy.
+        virtual bool needsOpenChannel() const = 0;
+        // The bus as the writing wants it, once the module is open.
+        virtual void setUpBus(ProgramSequence& run) = 0;
+        // Erases and writes the image. A failed step the policy stops at sets
+        // stoppedAt. readAlready: the whole image was read, equal, and nothing written.
+        virtual std::uint32_t write(ProgramSequence& run, bool& readAlready) = 0;
+    };
+
+private:
+    class PlainWrite;
+    class FastWrite;
+    static std::unique_ptr<WriteStrategy> fastWrite();
+
+    std::uint32_t runSteps(const Opener& open, WriteStrategy& strategy);
+    std::uint32_t eraseFlash();
+    std::uint32_t programFlash();
+    // Under stopAtFirstFailure: a failed step ends the run here, named.
+    bool stopsAt(FT_STATUS status, RunStep step);
+    FT_STATUS reportStopped();
+
+    // What a run does before it erases: the protection check and the bytes to keep.
+    FT_STATUS prepareErase();
+    // The status read a protection check rests on, after any operation an earlier
+    // process left running; a status that cannot be read, or reads 0xff, refuses.
+    FT_STATUS readStatusBeforeErase(std::uint8_t& status);
+    // Reads the flash's ID and finds its part: the first step of every run's preparation.
+    FT_STATUS identifyPart();
+    FT_STATUS refuseIfTooLarge();
+    FT_STATUS refuseIfProtected(std::uint8_t status);
+    // Under keepNeighbours: the bytes after the image in its last sector are read
+    // into the copy behind the image, so the run writes them back after the erase
+    // and verifies them with the image.
+    FT_STATUS keepSectorTail();
+    // The same for the bytes inside the image an Intel HEX file does not place, in
+    // the sectors the run erases.
+    FT_STATUS keepGaps();
+    // Reads the flash's bytes at the image's offset into the copy there.
+    FT_STATUS readBytesToKeep(std::uint32_t offset, std::uint32_t count);
+    std::vector<KeptRange> keptRanges() const;
+
+    // The end of a run: verify unless stopped, then release. readAlready: the run has
+    // read the whole image back, equal, and written nothing since. verifying: no run
+    // wrote it, and the verdict says "Verify" for "Programming".
+    std::uint32_t verifyAndClose(bool readAlready = false, bool verifying = false);
+    std::uint32_t finishFailedRun(std::uint32_t status);
+    std::uint32_t verifyImage(bool readAlready, bool verifying);
+    // The read-back, or the run's own read when readAlready, compared with the copy.
+    std::uint32_t compareWithFlash(bool readAlready, bool verifying, bool dumping);
+    // Reads back what the run compares: every sector holding data, or, for a dump,
+    // the whole span.
+    FT_STATUS readBack(std::uint8_t* buffer, bool wholeSpan);
+    FT_STATUS readData(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count, bool reportProgress);
+    void log(const wxString& text) { hooks.logMessage(text); }
+    // The copy the run works on, taken from the image; false, said, without the memory.
+    bool copyImage();
+    std::uint32_t length() const { return static_cast<std::uint32_t>(bytes.size()); }
+
+    Module& module;
+    FlashPart& part;
+    SpiBus& bus;
+    const Image& image;
+    ProgrammerHooks& hooks;
+    KeptBytes& keeper;
+    ReadBackDump& dump;
+    const std::atomic<bool>& stopRequested;
+    const RunPolicy policy;
+    const FlashPartInfo* const forcedPart;
+
+    // The image, and behind it the bytes the run keeps after it; the file's gaps the
+    // run keeps are filled in with the flash's bytes.
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t keptTail = 0;
+    // The bytes the run keeps, by their offset in the copy (the tail, a file's gaps).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
+    std::optional<RunStep> stoppedAt;
+    bool lost = false;
+};
