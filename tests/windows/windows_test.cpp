@@ -51,7 +51,7 @@ TEST_F(Windows, Ftd2xxDllComesFromTheSafeSearchOrderNeverTheCurrentFolder) {
     Recorder found;
     EXPECT_EQ(found.loadD2xxLibrary(), 0u);
     // The emulator's folder, as wine names it.
-    EXPECT_EQ(std::filesystem::u8path(found.libraryFile()).parent_path().filename(), "simlib") << found.libraryFile();
+    EXPECT_EQ(std::filesystem::u8path(found->link().binding().libraryFile()).parent_path().filename(), "simlib") << found->link().binding().libraryFile();
     SetCurrentDirectoryW(std::filesystem::temp_directory_path().wstring().c_str());
 }
 
