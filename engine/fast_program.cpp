@@ -39,7 +39,7 @@ class ProgramSequence::FastWrite final : public ProgramSequence::WriteStrategy {
 public:
     bool needsOpenChannel() const override { return true; }
     void setUpBus(ProgramSequence& run) override {
-        run.bus.setGathering(true);
+        run.bus.mpsse().setGathering(true);
         run.bus.useFastClock();
     }
     std::uint32_t write(ProgramSequence& run, bool& readAlready) override {
@@ -115,7 +115,7 @@ FT_STATUS ProgramSequence::FastWrite::programPagesPipelined(ProgramSequence& run
         FT_STATUS status = FT_OK;
         for (std::size_t k = 0; k < count && status == FT_OK; ++k) status = queuePageProgram(run, pages[next + k]);
         if (status == FT_OK) status = run.part.queueStatusRead();  // is the last page done?
-        if (status == FT_OK) status = run.bus.collectReads(answers, static_cast<std::uint32_t>(count + 1));
+        if (status == FT_OK) status = run.bus.mpsse().collectReads(answers, static_cast<std::uint32_t>(count + 1));
         if (status != FT_OK) {
             run.log("pageProgram failed...");
             return status;

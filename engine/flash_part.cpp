@@ -28,6 +28,33 @@ constexpr std::uint32_t kReadChunkSize = 32768;  // one read command's bytes at 
 constexpr std::uint8_t kNoAnswer = 0xFF;
 constexpr int kNoAnswerLimit = 3;
 
+SpiFrame command(std::uint8_t code) {
+    SpiFrame frame;
+    frame.code = code;
+    return frame;
+}
+
+SpiFrame reading(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count) {
+    SpiFrame frame = command(code);
+    frame.in = buffer;
+    frame.inLength = count;
+    return frame;
+}
+
+SpiFrame writing(std::uint8_t code, const std::uint8_t* bytes, std::uint32_t count) {
+    SpiFrame frame = command(code);
+    frame.out = bytes;
+    frame.outLength = count;
+    return frame;
+}
+
+// The status register read, its answer collected with others later.
+SpiFrame statusReadLater() {
+    SpiFrame frame = command(kReadStatusRegister);
+    frame.laterReads = 1;
+    return frame;
+}
+
 int busyLimitSeconds(double maximumMilliseconds) {
     const double seconds = std::ceil(maximumMilliseconds * kBusyLimitMargin / kMillisecondsPerSecond);
     return std::max(kShortestBusyLimitSeconds, static_cast<int>(seconds));
@@ -36,16 +63,16 @@ int busyLimitSeconds(double maximumMilliseconds) {
 }  // namespace
 
 FT_STATUS FlashPart::readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count) {
-    const FT_STATUS codeStatus = bus.beginCommand(code);
-    if (codeStatus != FT_OK) return codeStatus;
     // A failed read is the command's failure: the caller never sees a made-up answer.
-    return bus.endCommand(bus.ReadBytes(buffer, count));
+    return bus.transfer({reading(code, buffer, count)});
 }
 
-FT_STATUS FlashPart::beginAddressed(std::uint8_t standardCode, std::uint8_t FlashPartInfo::*partCode,
-                                    std::uint32_t address) {
-    if (part == nullptr) return bus.beginAddressedCommand(standardCode, address);
-    return bus.beginAddressedCommand(part->*partCode, address, part->addressBytes);
+SpiFrame FlashPart::addressed(std::uint8_t standardCode, std::uint8_t FlashPartInfo::*partCode,
+                              std::uint32_t address) const {
+    SpiFrame frame = command(part == nullptr ? standardCode : part->*partCode);
+    frame.address = address;
+    frame.addressBytes = part == nullptr ? kThreeAddressBytes : part->addressBytes;
+    return frame;
 }
 
 FT_STATUS FlashPart::readIdentification(std::uint8_t* buffer, std::uint8_t count) {
@@ -55,7 +82,7 @@ FT_STATUS FlashPart::readIdentification(std::uint8_t* buffer, std::uint8_t count
 
 FT_STATUS FlashPart::sendCode(std::uint8_t code) {
     // Chip select rises either way, so that a half-sent code is dropped.
-    return bus.endCommand(bus.beginCommand(code));
+    return bus.transfer({command(code)});
 }
 
 FT_STATUS FlashPart::writeEnable() { return sendCode(kWriteEnable); }
@@ -79,9 +106,7 @@ FT_STATUS FlashPart::readSecondRegister(std::uint8_t code, std::uint8_t& value) 
 }
 
 FT_STATUS FlashPart::writeStatus(std::uint8_t value) {
-    const FT_STATUS status = bus.beginCommand(kWriteStatusRegister);
-    if (status != FT_OK) return status;
-    return bus.endCommand(bus.WriteBytes(&value, 1));
+    return bus.transfer({writing(kWriteStatusRegister, &value, 1)});
 }
 
 FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool hearOwner, const char* operation) {
@@ -121,11 +146,9 @@ FT_STATUS FlashPart::clearFailedOperation(std::uint8_t flashStatus) {
 
 FT_STATUS FlashPart::statusAfterPause(std::uint8_t& flashStatus) {
     FT_STATUS status = bus.queuePause(kEarlierOperationPause);
-    if (status == FT_OK) status = bus.beginCommand(kReadStatusRegister);
-    if (status == FT_OK) status = bus.queueRead(1);
-    status = bus.endCommand(status);
+    if (status == FT_OK) status = bus.transfer({statusReadLater()});
     std::uint8_t answer = kBusyBit;
-    if (status == FT_OK) status = bus.collectLateReads(&answer, 1, kLateAnswerTimeout);
+    if (status == FT_OK) status = bus.mpsse().collectLateReads(&answer, 1, kLateAnswerTimeout);
     if (status == FT_OK) flashStatus = answer;
     return status;
 }
@@ -177,9 +200,9 @@ FT_STATUS FlashPart::waitWhileBusy() {
 FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count,
                           const ChunkDone& chunkDone) {
     // A stale byte left in the queue would be taken for the flash's first one.
-    const FT_STATUS drained = bus.drainReadQueue();
+    const FT_STATUS drained = bus.mpsse().drainReadQueue();
     if (drained != FT_OK) return drained;
-    const FT_STATUS commandStatus = beginAddressed(kReadData, &FlashPartInfo::readCode, address);
+    const FT_STATUS commandStatus = bus.openFrame(addressed(kReadData, &FlashPartInfo::readCode, address));
     if (commandStatus != FT_OK) return commandStatus;
 
     for (std::uint32_t done = 0; done < count;) {
@@ -197,14 +220,13 @@ FT_STATUS FlashPart::read(std::uint8_t* buffer, std::uint32_t address, std::uint
 }
 
 FT_STATUS FlashPart::sendSectorErase(std::uint32_t address) {
-    return bus.endCommand(beginAddressed(kSectorErase, &FlashPartInfo::sectorEraseCode, address));
+    return bus.transfer({addressed(kSectorErase, &FlashPartInfo::sectorEraseCode, address)});
 }
 
 FT_STATUS FlashPart::eraseSector(std::uint32_t address) {
-    FT_STATUS status = writeEnable();
-    if (status == FT_OK) status = sendSectorErase(address);
-    if (status == FT_OK) status = waitWhileBusy();
-    return status;
+    const FT_STATUS status =
+        bus.transfer({command(kWriteEnable), addressed(kSectorErase, &FlashPartInfo::sectorEraseCode, address)});
+    return status == FT_OK ? waitWhileBusy() : status;
 }
 
 FT_STATUS FlashPart::chipErase() {
@@ -222,34 +244,26 @@ FT_STATUS FlashPart::pageProgram(const std::uint8_t* bytes, std::uint32_t addres
         log("Incorrect length requested for page program...");
         count = kPageSize;
     }
-    FT_STATUS status = writeEnable();
+    std::size_t failed = 0;
+    const FT_STATUS status = bus.transfer({command(kWriteEnable), pageProgramFrame(bytes, address, count)}, &failed);
     if (status != FT_OK) {
-        log("flashWriteEnable failed...");
-        return status;
-    }
-    status = sendPageProgram(bytes, address, count);
-    if (status != FT_OK) {
-        log("writeToFlash failed...");
+        log(failed == 0 ? "flashWriteEnable failed..." : "writeToFlash failed...");
         return status;
     }
     return waitWhileBusy();
 }
 
-FT_STATUS FlashPart::queueStatusRead() {
-    FT_STATUS status = bus.beginCommand(kReadStatusRegister);
-    if (status == FT_OK) status = bus.queueRead(1);
-    return bus.endCommand(status);
-}
+FT_STATUS FlashPart::queueStatusRead() { return bus.transfer({statusReadLater()}); }
 
 // The status read before the page tells whether the flash takes it: busy then, it
 // ignores the write enable and with it the page program.
 FT_STATUS FlashPart::queuePageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
-    FT_STATUS status = queueStatusRead();
-    if (status == FT_OK) status = writeEnable();
-    return status == FT_OK ? sendPageProgram(bytes, address, count) : status;
+    return bus.transfer({statusReadLater(), command(kWriteEnable), pageProgramFrame(bytes, address, count)});
 }
 
-FT_STATUS FlashPart::sendPageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) {
-    const FT_STATUS status = beginAddressed(kPageProgram, &FlashPartInfo::pageProgramCode, address);
-    return bus.endCommand(status == FT_OK ? bus.WriteBytes(bytes, count) : status);
+SpiFrame FlashPart::pageProgramFrame(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) const {
+    SpiFrame frame = addressed(kPageProgram, &FlashPartInfo::pageProgramCode, address);
+    frame.out = bytes;
+    frame.outLength = count;
+    return frame;
 }

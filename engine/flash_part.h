@@ -76,11 +76,11 @@ public:
 private:
     // An addressed command: the identified part's code (`partCode`) with its address
     // bytes, or before the part is known the standard three-byte one.
-    FT_STATUS beginAddressed(std::uint8_t standardCode, std::uint8_t FlashPartInfo::*partCode, std::uint32_t address);
+    SpiFrame addressed(std::uint8_t standardCode, std::uint8_t FlashPartInfo::*partCode, std::uint32_t address) const;
+    // The page program command: code, address and data in one frame.
+    SpiFrame pageProgramFrame(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count) const;
     // One framed command of a code alone.
     FT_STATUS sendCode(std::uint8_t code);
-    // The page program command alone: code, address and data in one frame.
-    FT_STATUS sendPageProgram(const std::uint8_t* bytes, std::uint32_t address, std::uint32_t count);
     // One framed command of a code and `count` bytes in; any failure is the command's.
     FT_STATUS readRegister(std::uint8_t code, std::uint8_t* buffer, std::uint32_t count);
     // A one-byte status register; `status` changes only with a real answer.

@@ -60,7 +60,7 @@ FT_STATUS Module::connect(const DeviceEntry& listed, OpenStage& failed) {
 }
 
 void Module::close() {
-    spi.flushWrites();
+    spi.mpsse().flush();
     spi.reset();
     d2xx.closeDevice();
 }
@@ -70,7 +70,7 @@ FT_STATUS Module::release() {
     // A write command dropped half way may have left the write enable latch set.
     if (spi.takeAbandonedCommand()) flashPart.writeDisable();
     FT_STATUS released = spi.controlPinLow();
-    if (released == FT_OK) released = spi.flushWrites();
+    if (released == FT_OK) released = spi.mpsse().flush();
     close();
     return released;
 }

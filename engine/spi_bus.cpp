@@ -62,30 +62,37 @@ void setBit(std::uint8_t& byte, std::uint8_t mask, bool on) {
 
 // Clock and pins.
 
+SpiBus::SpiBus(cd2xx& channel) : channel(channel) {
+    writer.checkBeforeWrites([this] { return catchUp(); });
+}
+
 FT_STATUS SpiBus::InitSPI() {
     const std::uint8_t clock[] = {kSetClockDivisor, kSpiClockDivisor & 0xFF, (kSpiClockDivisor >> 8) & 0xFF};
     std::uint32_t written = 0;
-    const FT_STATUS status = rawWrite(clock, sizeof clock, written);
+    FT_STATUS status = writer.write(clock, sizeof clock, written);
     if (status != FT_OK) return status;
     clockDivideBy5 = true;  // as InitMPSSE's bit-mode reset left it
     clockDivisor = kSpiClockDivisor;
-    return setLowByte(kInitialLowValues, kInitialLowDirections);
-}
-
-FT_STATUS SpiBus::setClock(bool divideBy5, std::uint16_t divisor) {
-    const std::uint8_t bytes[] = {divideBy5 ? kDivideBy5On : kDivideBy5Off, kSetClockDivisor,
-                                  static_cast<std::uint8_t>(divisor & 0xFF), static_cast<std::uint8_t>(divisor >> 8)};
-    std::uint32_t written = 0;
-    const FT_STATUS status = rawWrite(bytes, sizeof bytes, written);
-    if (status == FT_OK) {
-        clockDivideBy5 = divideBy5;
-        clockDivisor = divisor;
-    }
-    return status;
+    const std::uint8_t pins[] = {kSetLowGpio, kInitialLowValues, kInitialLowDirections};
+    status = writer.write(pins, sizeof pins, written);
+    if (status != FT_OK) return status;
+    if (written != sizeof pins) return FT_IO_ERROR;
+    lowValues = kInitialLowValues;
+    lowDirections = kInitialLowDirections;
+    return FT_OK;
 }
 
 FT_STATUS SpiBus::useFastClock() {
-    return setClock(kFastDivideBy5, kFastDivisor);
+    const std::uint8_t bytes[] = {kFastDivideBy5 ? kDivideBy5On : kDivideBy5Off, kSetClockDivisor,
+                                  static_cast<std::uint8_t>(kFastDivisor & 0xFF),
+                                  static_cast<std::uint8_t>(kFastDivisor >> 8)};
+    std::uint32_t written = 0;
+    const FT_STATUS status = writer.write(bytes, sizeof bytes, written);
+    if (status == FT_OK) {
+        clockDivideBy5 = kFastDivideBy5;
+        clockDivisor = kFastDivisor;
+    }
+    return status;
 }
 
 FT_STATUS SpiBus::chipSelectLow() {
@@ -106,7 +113,7 @@ FT_STATUS SpiBus::controlPinLow() {
 
 void SpiBus::pulseChipSelect() {
     chipSelectLow();
-    flushWrites();  // the pause must come after chip select really went low
+    writer.flush();  // the pause must come after chip select really went low
     wxMilliSleep(static_cast<unsigned long>(pulseLength.count()));
     chipSelectHigh();
 }
@@ -124,19 +131,7 @@ FT_STATUS SpiBus::setGpioPin(std::uint8_t command, std::uint8_t& values, std::ui
     setBit(directions, mask, direction != 0);
     const std::uint8_t bytes[] = {command, values, directions};
     std::uint32_t written = 0;
-    return rawWrite(bytes, sizeof bytes, written);
-}
-
-FT_STATUS SpiBus::setGpioByte(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions, std::uint8_t value,
-                              std::uint8_t direction) {
-    const std::uint8_t bytes[] = {command, value, direction};
-    std::uint32_t written = 0;
-    const FT_STATUS status = rawWrite(bytes, sizeof bytes, written);
-    if (status != FT_OK) return status;
-    if (written != sizeof bytes) return FT_IO_ERROR;
-    values = value;
-    directions = direction;
-    return FT_OK;
+    return writer.write(bytes, sizeof bytes, written);
 }
 
 FT_STATUS SpiBus::setLowPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction) {
@@ -147,41 +142,48 @@ FT_STATUS SpiBus::setHighPin(std::uint8_t pin, std::uint8_t level, std::uint8_t 
     return setGpioPin(kSetHighGpio, highValues, highDirections, pin, level, direction);
 }
 
-FT_STATUS SpiBus::setLowByte(std::uint8_t value, std::uint8_t direction) {
-    return setGpioByte(kSetLowGpio, lowValues, lowDirections, value, direction);
-}
-
-FT_STATUS SpiBus::setHighByte(std::uint8_t value, std::uint8_t direction) {
-    return setGpioByte(kSetHighGpio, highValues, highDirections, value, direction);
-}
-
 // Frames.
 
-FT_STATUS SpiBus::beginCommand(std::uint8_t code) {
-    // Without chip select low the flash would ignore the command, and a read would
-    // see the floating data line: a failure here is the command's.
-    const FT_STATUS status = chipSelectLow();
-    return status == FT_OK ? WriteBytes(&code, 1) : status;
+FT_STATUS SpiBus::transfer(std::initializer_list<SpiFrame> frames, std::size_t* failedAt) {
+    std::size_t position = 0;
+    for (const SpiFrame& frame : frames) {
+        const FT_STATUS status = sendFrame(frame);
+        if (status != FT_OK) {
+            if (failedAt != nullptr) *failedAt = position;
+            return status;
+        }
+        ++position;
+    }
+    return FT_OK;
 }
 
-FT_STATUS SpiBus::beginAddressedCommand(std::uint8_t code, std::uint32_t address, int addressBytes) {
-    FT_STATUS status = beginCommand(code);
+FT_STATUS SpiBus::openFrame(const SpiFrame& frame) {
+    // Without chip select low the flash would ignore the command, and a read would
+    // see the floating data line: a failure here is the command's.
+    FT_STATUS status = chipSelectLow();
+    if (status == FT_OK) status = WriteBytes(&frame.code, 1);
     // Most significant byte first; with three, bits 31-24 are not sent.
-    for (int i = addressBytes - 1; i >= 0 && status == FT_OK; --i) {
-        const auto byte = static_cast<std::uint8_t>(address >> (kBitsPerByte * i));
+    for (int i = frame.addressBytes - 1; i >= 0 && status == FT_OK; --i) {
+        const auto byte = static_cast<std::uint8_t>(frame.address >> (kBitsPerByte * i));
         status = WriteBytes(&byte, 1);
     }
     return status;
 }
 
-FT_STATUS SpiBus::endCommand(FT_STATUS status) {
+FT_STATUS SpiBus::sendFrame(const SpiFrame& frame) {
+    FT_STATUS status = openFrame(frame);
+    if (status != FT_OK && frame.inLength > 0) return status;
+    if (status == FT_OK && frame.outLength > 0) status = WriteBytes(frame.out, frame.outLength);
+    if (status == FT_OK && frame.inLength > 0) status = ReadBytes(frame.in, frame.inLength);
+    if (status == FT_OK && frame.laterReads > 0) status = shortCommand(kClockBytesInRisingEdge, frame.laterReads);
+    // The command's own status, or the failure to raise chip select.
     const FT_STATUS raised = chipSelectHigh();
     return status != FT_OK ? status : raised;
 }
 
 FT_STATUS SpiBus::endFrame() {
     if (!channel.writable() || !channel.isOpen()) return FT_OK;
-    FT_STATUS status = flushWrites();
+    FT_STATUS status = writer.flush();
     if (status == FT_OK) status = catchUp();
     if (status != FT_OK || (lowValues & kChipSelectMask) != 0) return status;
     status = abandonFrame();
@@ -205,14 +207,14 @@ FT_STATUS SpiBus::WriteBytes(const std::uint8_t* bytes, std::uint32_t length) {
     if (!lengthEncodable(length)) return FT_INVALID_PARAMETER;
     const std::uint8_t header[] = {kClockBytesOutFallingEdge, lengthLow(length), lengthHigh(length)};
     std::uint32_t written = 0;
-    FT_STATUS status = rawWrite(header, sizeof header, written);
+    FT_STATUS status = writer.write(header, sizeof header, written);
     if (status != FT_OK) {
         channel.logMessage("WriteBytes 1 failed with : " + wxString::Format(" %x", status));
         // Without its header the data would be taken for MPSSE commands.
         return status;
     }
     if (written < sizeof header) return FT_OTHER_ERROR;
-    status = rawWrite(bytes, length, written);
+    status = writer.write(bytes, length, written);
     if (status != FT_OK) {
         channel.logMessage("WriteBytes 2 failed with : " + wxString::Format(" %x", status));
         return status;
@@ -225,35 +227,25 @@ FT_STATUS SpiBus::ReadBytes(std::uint8_t* buffer, std::uint32_t length) {
     if (!lengthEncodable(length)) return FT_INVALID_PARAMETER;
     const std::uint8_t command[] = {kClockBytesInRisingEdge, lengthLow(length), lengthHigh(length), kSendImmediate};
     std::uint32_t written = 0;
-    const FT_STATUS commandStatus = rawWrite(command, sizeof command, written);
+    const FT_STATUS commandStatus = writer.write(command, sizeof command, written);
     if (commandStatus != FT_OK) {
         channel.logMessage("WriteBytes 1 failed with : " + wxString::Format(" %x", commandStatus));
         // No answer can come for a command that did not go out whole.
         return commandStatus;
     }
     if (written < sizeof command) return FT_OTHER_ERROR;
-    return collectAnswer(buffer, length);
+    return writer.collect(buffer, length);
 }
 
 FT_STATUS SpiBus::shortCommand(std::uint8_t code, std::uint32_t length) {
     if (!lengthEncodable(length)) return FT_INVALID_PARAMETER;
     const std::uint8_t command[] = {code, lengthLow(length), lengthHigh(length)};
     std::uint32_t written = 0;
-    return rawWrite(command, sizeof command, written);
-}
-
-FT_STATUS SpiBus::queueRead(std::uint32_t length) {
-    return shortCommand(kClockBytesInRisingEdge, length);
+    return writer.write(command, sizeof command, written);
 }
 
 FT_STATUS SpiBus::queueIdleClocks(std::uint32_t bytes) {
     return shortCommand(kClockBytesNoData, bytes);
-}
-
-FT_STATUS SpiBus::collectReads(std::uint8_t* buffer, std::uint32_t length) {
-    std::uint32_t written = 0;
-    const FT_STATUS status = rawWrite(&kSendImmediate, 1, written);
-    return status == FT_OK ? collectAnswer(buffer, length) : status;
 }
 
 FT_STATUS SpiBus::queuePause(std::chrono::milliseconds pause) {
@@ -267,66 +259,10 @@ FT_STATUS SpiBus::queuePause(std::chrono::milliseconds pause) {
     return FT_OK;
 }
 
-FT_STATUS SpiBus::collectLateReads(std::uint8_t* buffer, std::uint32_t length, std::chrono::milliseconds timeout) {
-    std::uint32_t written = 0;
-    FT_STATUS status = rawWrite(&kSendImmediate, 1, written);
-    if (status == FT_OK) status = flushWrites();
-    if (status != FT_OK) return status;
-    std::uint32_t received = 0;
-    status = channel.readLate(buffer, length, static_cast<std::uint32_t>(timeout.count()), received);
-    if (status != FT_OK) return status;
-    return received < length ? FT_OTHER_ERROR : FT_OK;
-}
-
-FT_STATUS SpiBus::collectAnswer(std::uint8_t* buffer, std::uint32_t length) {
-    // The commands that produce the answer go out first.
-    FT_STATUS status = flushWrites();
-    if (status != FT_OK) return status;
-    std::uint32_t received = 0;
-    status = channel.readExact(buffer, length, received);
-    if (status != FT_OK) return status;
-    return received < length ? FT_OTHER_ERROR : FT_OK;
-}
-
-FT_STATUS SpiBus::drainReadQueue() {
-    const FT_STATUS flushed = flushWrites();
-    return flushed == FT_OK ? channel.drainReadQueue() : flushed;
-}
-
-// Writes, held or not, and getting back in step.
-
-void SpiBus::setGathering(bool on) {
-    if (!on) flushWrites();
-    gathering = on;
-}
-
-FT_STATUS SpiBus::flushWrites() {
-    if (gathered.empty()) return FT_OK;
-    std::uint32_t written = 0;
-    const std::uint32_t length = static_cast<std::uint32_t>(gathered.size());
-    const FT_STATUS status = channel.rawWrite(gathered.data(), length, written);
-    gathered.clear();
-    if (status != FT_OK) return status;
-    return written == length ? FT_OK : FT_IO_ERROR;
-}
-
-FT_STATUS SpiBus::rawWrite(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written) {
-    written = 0;
-    if (!channel.writable()) return channel.rawWrite(bytes, length, written);  // says what is missing
-    if (const FT_STATUS status = catchUp(); status != FT_OK) return status;
-    if (!gathering) return channel.rawWrite(bytes, length, written);
-    if (gathered.size() + length > kUsbOutTransferSize) {
-        const FT_STATUS status = flushWrites();
-        if (status != FT_OK) return status;
-    }
-    gathered.insert(gathered.end(), bytes, bytes + length);
-    written = length;
-    return FT_OK;
-}
+// Getting back in step.
 
 void SpiBus::reset() {
-    gathering = false;
-    gathered.clear();
+    writer.reset();
     commandAbandoned = false;
 }
 

@@ -6,25 +6,38 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <initializer_list>
 
 #include "d2xx/cd2xx.h"
+#include "engine/mpsse_writer.h"
 
 // Most flashes take three address bytes; those past 16 MiB take four.
 constexpr int kThreeAddressBytes = 3;
 
+// One SPI command as a flash takes it: chip select low, the code, the address bytes,
+// data out, data in, chip select high again.
+struct SpiFrame {
+    std::uint8_t code = 0;
+    int addressBytes = 0;  // 0: no address
+    std::uint32_t address = 0;
+    const std::uint8_t* out = nullptr;  // sent after the code and address
+    std::uint32_t outLength = 0;
+    std::uint8_t* in = nullptr;  // read now, waited for
+    std::uint32_t inLength = 0;
+    std::uint32_t laterReads = 0;  // read, the answer collected later (MpsseWriter::collectReads)
+};
+
 class SpiBus {
 public:
-    explicit SpiBus(cd2xx& channel) : channel(channel) {}
+    explicit SpiBus(cd2xx& channel);
 
     // A channel just brought into MPSSE mode (cd2xx::InitMPSSE): the SPI clock and
     // the pins at rest, chip select high.
     FT_STATUS InitSPI();
-    // 60 MHz / ((1 + divisor) * 2), or a fifth of that with divide-by-5; kept so that
-    // a resynchronisation brings back the clock the run chose.
-    FT_STATUS setClock(bool divideBy5, std::uint16_t divisor);
-    // 30 MHz, the FT2232H's fastest SPI clock.
+    // 30 MHz, the FT2232H's fastest SPI clock; kept so that a resynchronisation
+    // brings it back.
     FT_STATUS useFastClock();
 
     // The module's wiring.
@@ -40,38 +53,28 @@ public:
     // Any pin of either GPIO byte, the others kept as last sent.
     FT_STATUS setLowPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
     FT_STATUS setHighPin(std::uint8_t pin, std::uint8_t level, std::uint8_t direction);
-    FT_STATUS setLowByte(std::uint8_t value, std::uint8_t direction);
-    FT_STATUS setHighByte(std::uint8_t value, std::uint8_t direction);
     std::uint8_t lowPinValues() const { return lowValues; }
     std::uint8_t lowPinDirections() const { return lowDirections; }
 
-    // A command's frame: chip select low, the code, and three address bytes; chip
-    // select high again. endCommand gives the command's own status, or the failure
-    // to raise chip select.
-    FT_STATUS beginCommand(std::uint8_t code);
-    FT_STATUS beginAddressedCommand(std::uint8_t code, std::uint32_t address, int addressBytes = kThreeAddressBytes);
-    FT_STATUS endCommand(FT_STATUS status);
+    // The frames in order, each its own command, sent now or gathered as the writer
+    // does (MpsseWriter::setGathering). The first that fails ends the list, its
+    // position in `failedAt` when asked. A frame that fails raises chip select
+    // all the same, so the flash drops a half-sent command; only a read whose code
+    // did not go out is left as it is, for the release to end (endFrame).
+    FT_STATUS transfer(std::initializer_list<SpiFrame> frames, std::size_t* failedAt = nullptr);
+    // A frame's start alone, for a read of many chunks (ReadBytes each, then
+    // chipSelectHigh): chip select low, the code, the address.
+    FT_STATUS openFrame(const SpiFrame& frame);
 
     // Data in mode 0, MSB first: bytes out; bytes in, waited for.
     FT_STATUS WriteBytes(const std::uint8_t* bytes, std::uint32_t length);
     FT_STATUS ReadBytes(std::uint8_t* buffer, std::uint32_t length);
-    // Reads whose answers are collected together later, and clocks that only pass time.
-    FT_STATUS queueRead(std::uint32_t length);
+    // Clocks that only pass time: `bytes` of them, or about `pause` at the clock set.
     FT_STATUS queueIdleClocks(std::uint32_t bytes);
-    FT_STATUS collectReads(std::uint8_t* buffer, std::uint32_t length);
-    // Clocks that only pass time, about `pause` of it at the clock set, then reads
-    // queued after them, waited for without asking the channel over and over.
     FT_STATUS queuePause(std::chrono::milliseconds pause);
-    FT_STATUS collectLateReads(std::uint8_t* buffer, std::uint32_t length, std::chrono::milliseconds timeout);
-    // Drops bytes nobody asked for, so that none is taken for the next answer.
-    FT_STATUS drainReadQueue();
 
-    // While gathering, writes are held and go out as one FT_Write when an answer is
-    // needed (before a read), before a pause, and at the end. Off until asked for.
-    void setGathering(bool on);
-    FT_STATUS flushWrites();
-    // Bytes for the MPSSE: held while gathering, else written now.
-    FT_STATUS rawWrite(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& written);
+    // What carries the bytes to the MPSSE and its answers back.
+    MpsseWriter& mpsse() { return writer; }
 
     // Ends an SPI frame left open (chip select low) so that the flash drops its
     // command instead of carrying it out.
@@ -83,6 +86,8 @@ public:
     void reset();
 
 private:
+    // One frame of transfer; `status` is what ended it.
+    FT_STATUS sendFrame(const SpiFrame& frame);
     // Before composing bytes from the pin cache: a resynchronisation changes it.
     FT_STATUS catchUp();
     FT_STATUS resynchronise();
@@ -90,14 +95,11 @@ private:
     FT_STATUS restoreClockAndPins();
     FT_STATUS setGpioPin(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions, std::uint8_t pin,
                          std::uint8_t level, std::uint8_t direction);
-    FT_STATUS setGpioByte(std::uint8_t command, std::uint8_t& values, std::uint8_t& directions, std::uint8_t value,
-                          std::uint8_t direction);
     // A data command of three bytes: the code and the length.
     FT_STATUS shortCommand(std::uint8_t code, std::uint32_t length);
-    // The held writes out, then the awaited answer in.
-    FT_STATUS collectAnswer(std::uint8_t* buffer, std::uint32_t length);
 
     cd2xx& channel;
+    MpsseWriter writer{channel};
     std::uint8_t lowValues = 0;
     std::uint8_t highValues = 0;
     std::uint8_t lowDirections = 0;
@@ -105,7 +107,5 @@ private:
     bool clockDivideBy5 = true;  // the MPSSE's state after a bit-mode reset
     std::uint16_t clockDivisor = 0;
     bool commandAbandoned = false;
-    bool gathering = false;
-    std::vector<std::uint8_t> gathered;
     std::chrono::milliseconds pulseLength{10};
 };
