@@ -142,6 +142,12 @@ int TerminalProgrammer::reportHeldChannels() {
 }
 
 int TerminalProgrammer::loadImage(const Target& target) {
+    if (target.decoded) {
+        // Checked when it was decoded; each module's run says what it is again.
+        programmer.image().share(*target.decoded);
+        programmer.image().describe();
+        return kExitSuccess;
+    }
     std::shared_ptr<const ImageBytes> image = target.image;
     if (!image) {
         const ImageRead read = readImageBytes(target.file, kImageBufferSize, [] { return stopSignal() != 0; });
@@ -205,7 +211,11 @@ int TerminalProgrammer::takeImage(Target& target) {
     }
     target.image = read.image;
     if (const int refused = loadImage(target); refused != kExitSuccess) return refused;
-    return checkImagePart(target);
+    if (const int refused = checkImagePart(target); refused != kExitSuccess) return refused;
+    auto decoded = std::make_shared<Image>([](const wxString&) {});
+    decoded->share(programmer.image());
+    target.decoded = std::move(decoded);
+    return kExitSuccess;
 }
 
 int TerminalProgrammer::prepareDump(const Target& target) {

@@ -47,6 +47,7 @@ struct Target {
     std::string serial;  // chooses the module instead of the position when given
     std::optional<std::uint32_t> location;  // with serial: a listed module, by both
     std::shared_ptr<const ImageBytes> image;  // the file's bytes, read once for every module
+    std::shared_ptr<const Image> decoded;     // the image they hold, decoded once for every module
     std::uint32_t offset = 0;
     bool offsetGiven = false;
     std::uint32_t length = 0;

@@ -1,7 +1,9 @@
 // The image a run programs: the bytes a file gave, decoded (a raw binary as it stands,
 // a bitstream's configuration data, or the bytes an Intel HEX file places, from the
 // start of the first sector it writes), where in the flash they go, and what the
-// file's header and content say. Once loaded it is only read: a run works on a copy.
+// file's header and content say. Once loaded it is only read: a run works on a copy,
+// and the runs of several modules share one decoded image (share): a later load into
+// any of them takes a buffer of its own.
 #pragma once
 
 #include <wx/string.h>
@@ -25,6 +27,11 @@ public:
 
     // Whether the buffer could not be had; said once it matters.
     bool bufferMissing();
+    // The image `decoded` holds, its bytes shared, not copied: where it goes and what
+    // its file said come with them. Nothing is said; describe() says it.
+    void share(const Image& decoded);
+    // What a bitstream's or HEX file's load says of it, said again.
+    void describe();
 
     // A raw binary, a Xilinx bitstream or Intel HEX, told apart by content. A bitstream
     // or HEX file is described in the log; one that is damaged is refused with one
@@ -66,18 +73,18 @@ private:
     std::uint32_t loadNativePath(const system_file::NativePath& path);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decode(ImageFormat expected, bool chosen);
-    void logInfo();
+    // Before a load writes into the buffer: one shared with another image is left to
+    // it, and a new one taken. False, said, without the memory.
+    bool bufferOfItsOwn();
 
-    struct FreeDeleter {
-        void operator()(std::uint8_t* block) const { std::free(block); }
-    };
     std::function<void(const wxString&)> log;
     // Zero-filled once; the system hands out untouched pages lazily.
-    std::unique_ptr<std::uint8_t[], FreeDeleter> imageBuffer;
+    std::shared_ptr<std::uint8_t> imageBuffer;
     std::uint32_t imageLength = 0;
     std::uint32_t imageAddress = 0;
     // The loaded file's identity, to know it under any name.
     system_file::Identity imageFile;
     ImageInfo loadedImage;
+    bool renamedBitstream = false;  // a bitstream under a raw name: its data is the image
     std::optional<ImageFormat> formatChoice;
 };

@@ -75,7 +75,7 @@ std::uint32_t Image::loadPath(const char* path) { return loadNativePath(path); }
 #endif
 
 std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
-    if (bufferMissing()) return kStatusNoImageBuffer;
+    if (bufferMissing() || !bufferOfItsOwn()) return kStatusNoImageBuffer;
 
     system_file::Input file;
     if (const std::uint32_t error = file.open(path); error != 0) {
@@ -104,7 +104,7 @@ std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
 
 std::uint32_t Image::loadBytes(const std::uint8_t* bytes, std::size_t length, const std::string& name,
                                const system_file::Identity& identity) {
-    if (bufferMissing()) return kStatusNoImageBuffer;
+    if (bufferMissing() || !bufferOfItsOwn()) return kStatusNoImageBuffer;
     if (length > kImageBufferSize) {
         log("The file is larger than the image buffer, no image is loaded...");
         imageLength = 0;
@@ -164,15 +164,12 @@ std::uint32_t Image::decode(ImageFormat expected, bool chosen) {
     imageLength = info.length;
     imageAddress = info.address;
     loadedImage = info;
-    logInfo();
-    if (renamed) {
-        log("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
-            "not its header...");
-    }
+    renamedBitstream = renamed;
+    describe();
     return 0;
 }
 
-void Image::logInfo() {
+void Image::describe() {
     const ImageInfo& info = loadedImage;
     if (info.format == ImageFormat::Bitstream) {
         log(wxString::Format("Xilinx bitstream, design %s, part %s, %s %s, %s bytes", info.design, info.part,
@@ -190,10 +187,39 @@ void Image::logInfo() {
         log(wxString::Format("The image (%s bytes) does not fit into 32 MiB, the largest flash a module carries...",
                              groupedNumber(info.length)));
     }
+    if (renamedBitstream) {
+        log("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
+            "not its header...");
+    }
 }
 
-Image::Image(std::function<void(const wxString&)> log)
-    : log(std::move(log)), imageBuffer(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1))) {}
+namespace {
+
+std::shared_ptr<std::uint8_t> newBuffer() {
+    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(std::calloc(kImageBufferSize, 1)),
+                                         [](std::uint8_t* block) { std::free(block); });
+}
+
+}  // namespace
+
+Image::Image(std::function<void(const wxString&)> log) : log(std::move(log)), imageBuffer(newBuffer()) {}
+
+void Image::share(const Image& decoded) {
+    imageBuffer = decoded.imageBuffer;
+    imageLength = decoded.imageLength;
+    imageAddress = decoded.imageAddress;
+    imageFile = decoded.imageFile;
+    loadedImage = decoded.loadedImage;
+    renamedBitstream = decoded.renamedBitstream;
+}
+
+bool Image::bufferOfItsOwn() {
+    if (imageBuffer.use_count() == 1) return true;
+    // The shared image stays as it is: this one holds nothing until the load is done.
+    imageLength = 0;
+    imageBuffer = newBuffer();
+    return !bufferMissing();
+}
 
 bool Image::bufferMissing() {
     if (imageBuffer) return false;

@@ -206,4 +206,28 @@ TEST_F(ImageFile, AChosenFormatOverridesTheName) {
     EXPECT_EQ(load(dir / "design.txt"), kStatusBadImage);
 }
 
+// Modules programmed at once share one decoded image. A load into one of them, good
+// or refused, must leave the others' bytes as they were.
+TEST_F(ImageFile, ALoadIntoAnImageThatSharesItsBytesLeavesTheOthersWhole) {
+    const Bytes data = image_files::configurationData(Bytes(300, 0x42));
+    writeBytes(dir / "design.bit", image_files::bitstream(data));
+    ASSERT_EQ(load(dir / "design.bit"), 0u);
+    const std::vector<std::pair<std::string, std::filesystem::path>> laterLoads = {
+        {"a good file", file("other.bin", 1000, 0x11)},
+        {"a refused file", file("broken.bit", 1000, 0x11)},
+    };
+    for (const auto& [name, path] : laterLoads) {
+        SCOPED_TRACE(name);
+        Image shared([](const wxString&) {});
+        shared.share(programmer->image());
+        ASSERT_EQ(shared.length(), data.size());
+        EXPECT_EQ(shared.bytes(), programmer->image().bytes()) << "shared, not copied";
+        load(path);
+        ASSERT_EQ(shared.length(), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), shared.bytes())) << "the sharer's bytes changed";
+        EXPECT_EQ(shared.info().format, ImageFormat::Bitstream);
+        ASSERT_EQ(load(dir / "design.bit"), 0u);
+    }
+}
+
 }  // namespace
