@@ -4,10 +4,7 @@
 InfoOutcome readInfo(vornaConfig& programmer, int position) {
     InfoOutcome outcome;
     ModuleUse module(programmer, position);
-    if (module.failure()) {
-        outcome.notOpened = module.failure();
-        return outcome;
-    }
+    if (!module.opened(outcome.notOpened)) return outcome;
     FlashPart& flash = programmer.link().flash();
     FT_STATUS idStatus = flash.readIdentification(outcome.identification, kInfoIdentificationBytes);
     FT_STATUS status = flash.readStatus(outcome.statusRegister);

@@ -27,8 +27,11 @@ public:
     ModuleUse(const ModuleUse&) = delete;
     ModuleUse& operator=(const ModuleUse&) = delete;
 
-    // None when the module is open; else why not, and nothing stays open.
-    const std::optional<OpenFailure>& failure() const { return notOpened; }
+    // Whether the module is open; else why not goes to `failure`, and nothing stays open.
+    bool opened(std::optional<OpenFailure>& failure) const {
+        failure = notOpened;
+        return !notOpened;
+    }
     // Releases the module now; the flash's reads are done.
     void release();
     // For a step that releases the module itself (vornaConfig::verifyOpenModule).

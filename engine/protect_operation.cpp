@@ -50,10 +50,7 @@ Refusal judgeAfter(ProtectOutcome& outcome, bool protect) {
 ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool protect, const FlashPartInfo* forced) {
     ProtectOutcome outcome;
     ModuleUse module(programmer, position);
-    if (module.failure()) {
-        outcome.notOpened = module.failure();
-        return outcome;
-    }
+    if (!module.opened(outcome.notOpened)) return outcome;
     FlashPart& flash = programmer.link().flash();
     std::uint8_t before = 0;
     std::uint8_t id[kPartProbeBytes] = {};

@@ -39,10 +39,7 @@ ReadOutcome readRange(vornaConfig& programmer, int position, std::uint32_t addre
                       std::vector<std::uint8_t>& data, const OperationWatch& watch) {
     ReadOutcome outcome;
     ModuleUse module(programmer, position);
-    if (module.failure()) {
-        outcome.notOpened = module.failure();
-        return outcome;
-    }
+    if (!module.opened(outcome.notOpened)) return outcome;
     outcome.status = prepareRead(programmer, watch);
     if (outcome.status != FT_OK) return outcome;
     outcome.flashSize = programmer.link().flashSize();

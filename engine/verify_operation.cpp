@@ -4,10 +4,7 @@
 OperationOutcome verifyModule(vornaConfig& programmer, int position, const OperationWatch& watch) {
     OperationOutcome outcome;
     ModuleUse module(programmer, position);
-    if (module.failure()) {
-        outcome.notOpened = module.failure();
-        return outcome;
-    }
+    if (!module.opened(outcome.notOpened)) return outcome;
     outcome.status = programmer.link().flash().waitForIdle();
     if (outcome.status == FT_OK) outcome.status = programmer.link().probe("nothing was verified");
     if (outcome.status != FT_OK) return outcome;
