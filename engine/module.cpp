@@ -90,6 +90,24 @@ bool Module::silent(const std::uint8_t* id) {
     return std::all_of(id, id + kJedecIdBytes, [](std::uint8_t b) { return b == 0x00 || b == kNoFlashAnswer; });
 }
 
+PartChoice Module::choosePart(const std::uint8_t* id, const FlashPartInfo* forced) {
+    using Verdict = PartChoice::Verdict;
+    PartChoice choice;
+    if (silent(id)) {
+        choice.verdict = Verdict::NoFlash;
+        return choice;
+    }
+    choice.known = findPart(id, kPartProbeBytes);
+    // Its own part's commands, sizes and register bits are known: another's would be wrong.
+    if (choice.known != nullptr && forced != nullptr && choice.known != forced) {
+        choice.verdict = Verdict::Differs;
+        return choice;
+    }
+    choice.part = choice.known != nullptr ? choice.known : forced;
+    choice.verdict = choice.known != nullptr ? Verdict::Known : forced != nullptr ? Verdict::Forced : Verdict::Unknown;
+    return choice;
+}
+
 void Module::takeFor(const FlashPartInfo* info) {
     takenFor = info;
     flashPart.identifiedAs(info);

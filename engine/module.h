@@ -16,6 +16,22 @@
 #include "engine/flash_parts.h"
 #include "engine/spi_bus.h"
 
+// The part a flash is taken for: the one its identification names; a part forced on
+// it only where the table does not know the identification, never on a flash the
+// table knows as another; none where no flash answers.
+struct PartChoice {
+    enum class Verdict {
+        Known,    // the table knows the identification (and a part forced is that one)
+        Forced,   // the table does not know it: taken for the part forced on it
+        NoFlash,  // the identification reads all 00 or ff
+        Differs,  // a part was forced on a flash the table knows as another
+        Unknown,  // the table does not know it, and no part was forced
+    };
+    Verdict verdict = Verdict::Unknown;
+    const FlashPartInfo* known = nullptr;  // the part the identification names
+    const FlashPartInfo* part = nullptr;   // the part taken: null but for Known and Forced
+};
+
 // A module as the device list showed it.
 struct DeviceEntry {
     // The first 27 bytes of the channel's description, and its serial number, shown
@@ -73,6 +89,8 @@ public:
     const std::string& identification() const { return identificationText; }
     // Whether an identification is no flash's: the data line floating, or held low.
     static bool silent(const std::uint8_t* id);
+    // The one lookup of a flash's part, `forced` (or null) the part a user forces.
+    static PartChoice choosePart(const std::uint8_t* id, const FlashPartInfo* forced);
     // The part the flash is taken for (null: none the table knows); commands then take
     // its address bytes and its status bits.
     void takeFor(const FlashPartInfo* info);

@@ -303,35 +303,31 @@ FT_STATUS ProgramSequence::identifyPart() {
         log("The flash's identification could not be read: nothing was erased...");
         return answered;
     }
+    const PartChoice choice = Module::choosePart(id, forcedPart);
     wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
-    const FlashPartInfo* found = findPart(id, sizeof id);
-    if (found == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
-    // No part, forced or not, is taken for a flash that does not answer.
-    if (Module::silent(id)) {
-        log("No flash answers (its ID reads " + shown + "): nothing was erased...");
-        return kStatusNoAnswer;
+    if (choice.known == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
+    switch (choice.verdict) {
+        case PartChoice::Verdict::NoFlash:
+            log("No flash answers (its ID reads " + shown + "): nothing was erased...");
+            return kStatusNoAnswer;
+        case PartChoice::Verdict::Differs:
+            log(wxString::Format("The flash answers ID %s, a %s, not a %s: a part is forced only on a flash this "
+                                 "tool does not know, nothing was erased...",
+                                 shown, choice.known->name, forcedPart->name));
+            return kStatusPartDiffers;
+        case PartChoice::Verdict::Unknown:
+            module.takeFor(nullptr);
+            log(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
+                                 "nothing was erased...",
+                                 shown, wxString::FromUTF8(partNames())));
+            return kStatusUnknownPart;
+        case PartChoice::Verdict::Forced:
+            log(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown, forcedPart->name));
+            break;
+        case PartChoice::Verdict::Known: break;
     }
-    if (forcedPart != nullptr && found != nullptr && found != forcedPart) {
-        // Its own part's commands, sizes and register bits are known: another's would be wrong.
-        log(wxString::Format("The flash answers ID %s, a %s, not a %s: a part is forced only on a flash this "
-                                    "tool does not know, nothing was erased...",
-                                    shown, found->name, forcedPart->name));
-        return kStatusPartDiffers;
-    }
-    if (forcedPart != nullptr) {
-        if (found != forcedPart) {
-            log(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown,
-                                        forcedPart->name));
-        }
-        module.takeFor(forcedPart);
-        return FT_OK;
-    }
-    module.takeFor(found);
-    if (found != nullptr) return FT_OK;
-    log(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
-                                "nothing was erased...",
-                                shown, wxString::FromUTF8(partNames())));
-    return kStatusUnknownPart;
+    module.takeFor(choice.part);
+    return FT_OK;
 }
 
 FT_STATUS ProgramSequence::refuseIfTooLarge() {

@@ -20,11 +20,17 @@ FT_STATUS readBefore(FlashPart& flash, std::uint8_t& before, std::uint8_t* id) {
 // Which part's bits protect what: the flash's own, unless the table does not know it.
 Refusal choosePart(ProtectOutcome& outcome, const std::uint8_t* id, const FlashPartInfo* forced) {
     outcome.answered = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]).ToStdString();
-    if (Module::silent(id)) return Refusal::NoFlash;
-    outcome.known = findPart(id, kPartProbeBytes);
-    if (outcome.known != nullptr && forced != nullptr && outcome.known != forced) return Refusal::PartDiffers;
-    outcome.part = outcome.known != nullptr ? outcome.known : forced;
-    return outcome.part == nullptr ? Refusal::UnknownPart : Refusal::None;
+    const PartChoice choice = Module::choosePart(id, forced);
+    outcome.known = choice.known;
+    outcome.part = choice.part;
+    switch (choice.verdict) {
+        case PartChoice::Verdict::NoFlash: return Refusal::NoFlash;
+        case PartChoice::Verdict::Differs: return Refusal::PartDiffers;
+        case PartChoice::Verdict::Unknown: return Refusal::UnknownPart;
+        case PartChoice::Verdict::Known:
+        case PartChoice::Verdict::Forced: break;
+    }
+    return Refusal::None;
 }
 
 // Writes the status and reads both registers back.
