@@ -19,7 +19,12 @@ constexpr std::uint8_t kPageProgram = 0x02;
 constexpr std::uint8_t kClearStatusErrors = 0x30;
 
 constexpr std::uint8_t kBusyBit = 0x01;
+constexpr std::uint8_t kWritableStatusBits = 0xFC;  // WIP and WEL, bits 0 and 1, only report
+constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
 constexpr std::uint8_t kProgramErrorBit = 0x40;  // P_ERR, on parts that have it
 constexpr std::uint8_t kErasedByte = 0xFF;
+// What a read sees where no flash drives the data line: it floats high. A flash at
+// rest never shows busy with every protection bit set.
+constexpr std::uint8_t kNoFlashAnswer = 0xFF;
 
 }  // namespace flash

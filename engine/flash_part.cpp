@@ -23,9 +23,8 @@ constexpr std::chrono::milliseconds kEarlierOperationPause{10};
 constexpr std::chrono::milliseconds kLateAnswerTimeout{1000};
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr std::uint32_t kReadChunkSize = 32768;  // one read command's bytes at a time
-// DO floating high reads as 0xFF. A flash that is busy with a program or an erase
-// never answers that: with every protection bit set it would not have started.
-constexpr std::uint8_t kNoAnswer = 0xFF;
+// A flash that is busy with a program or an erase never answers kNoFlashAnswer: with
+// every protection bit set it would not have started.
 constexpr int kNoAnswerLimit = 3;
 
 SpiFrame command(std::uint8_t code) {
@@ -120,10 +119,10 @@ FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool hearOwner, const char*
         if (hearOwner) static_cast<void>(stopIsAsked());
         if (polled != FT_OK) return polled;
         if ((flashStatus & kBusyBit) == 0) return FT_OK;
-        if (part != nullptr && (flashStatus & part->errorBits) != 0 && flashStatus != kNoAnswer) {
+        if (part != nullptr && (flashStatus & part->errorBits) != 0 && flashStatus != kNoFlashAnswer) {
             return clearFailedOperation(flashStatus);
         }
-        noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
+        noAnswers = flashStatus == kNoFlashAnswer ? noAnswers + 1 : 0;
         if (noAnswers == kNoAnswerLimit) {
             log("The flash does not answer (its status reads 0xff), giving up...");
             return kStatusNoAnswer;
@@ -156,7 +155,7 @@ FT_STATUS FlashPart::statusAfterPause(std::uint8_t& flashStatus) {
 FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* waited) {
     if (waited != nullptr) *waited = false;
     // A flash that does not answer is reported by the step that needs it.
-    if (flashStatus == kNoAnswer || (flashStatus & kBusyBit) == 0) return FT_OK;
+    if (flashStatus == kNoFlashAnswer || (flashStatus & kBusyBit) == 0) return FT_OK;
     if (waited != nullptr) *waited = true;
     // A run killed in the middle of an erase leaves the flash busy with it for a while;
     // until it ends, every read answers 0xff. Which part it is cannot be asked yet: the
@@ -178,7 +177,7 @@ FT_STATUS FlashPart::waitOutEarlierOperation(std::uint8_t& flashStatus, bool* wa
             return kStatusStillBusy;
         }
         if (const FT_STATUS polled = statusAfterPause(flashStatus); polled != FT_OK) return polled;
-        noAnswers = flashStatus == kNoAnswer ? noAnswers + 1 : 0;
+        noAnswers = flashStatus == kNoFlashAnswer ? noAnswers + 1 : 0;
         if (noAnswers >= kNoAnswerLimit) {
             log("The flash does not answer (its status reads 0xff), giving up...");
             return kStatusNoAnswer;

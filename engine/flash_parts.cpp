@@ -1,5 +1,7 @@
 #include "engine/flash_parts.h"
 
+#include "engine/flash_part.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -299,6 +301,18 @@ constexpr FlashPartInfo mt25ql256() {
 }
 
 constexpr FlashPartInfo kParts[] = {n25q128a(), mt25ql128(), w25q128jv(), w25q128jvM(), mx25l12835f(), s25fl128s(), mt25ql256()};
+
+// A run erases and compares whole 64 KiB sectors and programs 256-byte pages, and
+// takes no image past the largest flash: the table must agree.
+constexpr bool tableFitsTheRuns() {
+    std::uint32_t largest = 0;
+    for (const FlashPartInfo& part : kParts) {
+        if (part.sectorSize != kSectorSize || part.pageSize != kPageSize) return false;
+        largest = part.size > largest ? part.size : largest;
+    }
+    return largest == kLargestFlashSize;
+}
+static_assert(tableFitsTheRuns(), "every part erases kSectorSize, programs kPageSize, none exceeds kLargestFlashSize");
 
 constexpr bool allFitTheLargest() {
     for (const FlashPartInfo& part : kParts) {

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
+#include "engine/flash_codes.h"
 #include "engine/shown_text.h"
 
 namespace {
 
-constexpr std::uint8_t kNoFlashAnswer = 0xFF;  // the data line floating high
+using flash::kNoFlashAnswer;
 constexpr std::size_t kJedecIdBytes = 3;
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <functional>
 #include <new>
 
+#include "engine/flash_codes.h"
 #include "engine/shown_text.h"
 
 namespace {
 
 constexpr std::uint8_t kReadBackFill = 0xAA;
-// The data line floating high: no flash at rest shows busy with every protection bit set.
-constexpr std::uint8_t kNoFlashAnswer = 0xFF;
+using flash::kNoFlashAnswer;
 constexpr const char* kWrittenNotVerified =
     "The whole image was written, but the read-back was stopped: the flash is not verified...";
 

@@ -2,10 +2,12 @@
 // bits its part uses for it; every other status bit stays as it was.
 #include "engine/operations.h"
 
+#include "engine/flash_codes.h"
+
 namespace {
 
-constexpr std::uint8_t kStatusRegisterLocked = 0x80;  // SRWD
-constexpr std::uint8_t kWritableStatusBits = 0xFC;    // bits 0 and 1 only report
+using flash::kStatusRegisterLocked;
+using flash::kWritableStatusBits;
 
 using Refusal = ProtectOutcome::Refusal;
 
