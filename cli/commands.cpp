@@ -278,8 +278,12 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
                 return kExitUnusable;
             }
             const std::optional<RunStep> step = programmer.failedStep();
-            failure(step ? std::string("the run stopped: the ") + stepName(*step) + " failed (" + why + ")"
-                         : "the run failed (" + why + "), see the lines above");
+            if (!step) {
+                failure("the run failed (" + why + "), see the lines above");
+                return kExitUnusable;
+            }
+            const std::string line = std::string("the run stopped: the ") + stepName(*step) + " failed (" + why + ")";
+            failure(stepWritesFlash(*step) ? line + "; " + flashAfter(*step, false) : line);
             return kExitUnusable;
         }
     }
@@ -290,23 +294,28 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     std::string line = "the module stopped answering";
     if (step) line += std::string(" during the ") + stepName(*step);
     line += " (" + why + "): it was unplugged, or it lost power; ";
+    return line + (step ? flashAfter(*step, true) : "nothing was erased or written");
+}
+
+std::string TerminalProgrammer::flashAfter(RunStep step, bool moduleLost) const {
     const std::uint32_t first = programmer.image().address();
     const std::uint32_t last = (first + programmer.image().length() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
-    char range[32];
-    std::snprintf(range, sizeof range, "0x%06x-0x%06x", first, last);
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%06x-0x%06x", first, last);
+    const std::string range = text;
     const std::string journal = programmer.keptBytes().pending();
     const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
                                                         ", and the next run on this module writes them back";
-    if (step && stepWritesFlash(*step)) {
+    if (stepWritesFlash(step)) {
         const std::string alone =
             programmer.image().sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
-        return line + "the flash at " + range + alone + " may hold part of the image and partly erased data, the rest "
-                      "of it is as it was: run the command again once the module is back" + kept;
+        return "the flash at " + range + alone + " may hold part of the image and partly erased data, the rest of it "
+               "is as it was: run the command again" + (moduleLost ? " once the module is back" : "") + kept;
     }
     if (step == RunStep::ReadBack) {
-        return line + "the image was written to " + range + " but not read back: 'vornaflash verify' checks it" + kept;
+        return "the image was written to " + range + " but not read back: 'vornaflash verify' checks it" + kept;
     }
-    return line + "nothing was erased or written";
+    return "nothing was erased or written";
 }
 
 int TerminalProgrammer::interrupted() {

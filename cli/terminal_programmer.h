@@ -146,6 +146,9 @@ private:
     // The line of a run whose module stopped answering: where, why, and what the
     // flash now holds.
     std::string stoppedAnswering(const std::string& why) const;
+    // What the flash holds after a run that failed at `step`, and where the bytes it
+    // keeps wait when they are not back in place.
+    std::string flashAfter(RunStep step, bool moduleLost) const;
     // What a run stopped by a signal ends with: the message and 128 + its number.
     int interrupted();
     void failure(const std::string& text);

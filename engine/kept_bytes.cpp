@@ -227,6 +227,9 @@ void KeptBytes::settle(const std::vector<KeptRange>& ranges, bool verified, bool
     if (file.empty()) return;
     bool inPlace = !moduleLost;
     bool wroteBack = false;
+    // A failed step may leave an erase or a page program under way: a busy flash reads
+    // 0xff, which would pass for the floors, and ignores a page program.
+    if (inPlace && !verified && !ranges.empty() && module.flash().waitWhileBusy() != FT_OK) inPlace = false;
     for (const KeptRange& range : ranges) {
         if (!inPlace || verified) break;
         const Rewrite result = rewriteRange(range, false);

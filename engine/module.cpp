@@ -70,10 +70,18 @@ FT_STATUS Module::release() {
     spi.endFrame();
     // A write command dropped half way may have left the write enable latch set.
     if (spi.takeAbandonedCommand()) flashPart.writeDisable();
-    FT_STATUS released = spi.controlPinLow();
-    if (released == FT_OK) released = spi.mpsse().flush();
+    FT_STATUS released = lowerControlLine();
+    // A transfer that failed once leaves the channel out of step, and the next write
+    // brings it back first: a module that still answers gets its control line low.
+    secondTry = released != FT_OK && isOpen() && answers();
+    if (secondTry) released = lowerControlLine();
     close();
     return released;
+}
+
+FT_STATUS Module::lowerControlLine() {
+    const FT_STATUS lowered = spi.controlPinLow();
+    return lowered == FT_OK ? spi.mpsse().flush() : lowered;
 }
 
 FT_STATUS Module::readIdentification(std::uint8_t* id) {

@@ -78,6 +78,9 @@ public:
     // write enable cleared), chip select high, control line low, channel closed. The
     // control line's status: a module lost as it is released fails here.
     FT_STATUS release();
+    // Whether the last release lowered the control line only on a second try, a
+    // write having failed on the first.
+    bool releasedOnSecondTry() const { return secondTry; }
     bool isOpen() const { return d2xx.isOpen(); }
     // Whether the open channel still answers: after an unplug or a power cut it does not.
     bool answers() { return d2xx.answers(); }
@@ -108,5 +111,8 @@ private:
     FlashPart flashPart{spi};
     std::function<void(const wxString&)> logLine;
     std::string identificationText;
+    // The control line driven low, the write sent now.
+    FT_STATUS lowerControlLine();
+    bool secondTry = false;
     const FlashPartInfo* takenFor = nullptr;
 };

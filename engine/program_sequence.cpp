@@ -224,6 +224,13 @@ std::uint32_t ProgramSequence::compareWithFlash(bool readAlready, bool verifying
     }
     dump.save(readBack.get(), image.length(), [this] { return hooks.yieldToUi(), stopRequested.load(); },
               [this](const wxString& text) { log(text); });
+    // A verification alone compares what the file places: between an Intel HEX file's
+    // records the flash holds whatever a run kept there.
+    if (verifying) {
+        for (const auto& [offset, count] : image.info().gaps) {
+            std::copy_n(readBack.get() + offset, count, bytes.begin() + offset);
+        }
+    }
     std::uint32_t firstDifference = 0;
     const std::uint32_t differing = countDifferences(image, bytes, readBack.get(), firstDifference);
     if (differing == 0) {
@@ -462,9 +469,13 @@ std::uint32_t ProgramSequence::verifyAndClose(bool readAlready, bool verifying) 
     keeper.settle(keptRanges(), verdict == FT_OK, lost);
     // A module lost once the verdict was in changes nothing of it, but is said: the
     // run's last line tells what the flash holds.
-    if (module.release() != FT_OK && verdict == FT_OK) {
+    const FT_STATUS released = module.release();
+    if (released != FT_OK && verdict == FT_OK) {
         log("The module did not answer as it was released (unplugged, or without power): the flash holds the "
-                   "image, verified...");
+            "image, verified...");
+    } else if (verdict == FT_OK && module.releasedOnSecondTry()) {
+        log("A write failed as the module was released, and went through on a second try: the control line is "
+            "low, the flash holds the image, verified...");
     }
     // A stop that came once the verdict was in changes nothing of it.
     return verdict;

@@ -240,6 +240,11 @@ TEST_F(CliSafety, AFailingDeviceStopsTheRunAtTheFirstFailedStep) {
     r = run({"program", "design.bin"});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("the erase failed (the flash stayed busy)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the flash at 0x000000-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may hold part of the image and partly erased data, the rest of it is as it was: run the "
+                         "command again"),
+              std::string::npos)
+        << "the last line says what the flash holds: " << r.err;
     EXPECT_EQ(r.out.find("Programming flash..."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << r.out;
 }

@@ -1,5 +1,6 @@
 // A .bit, an .mcs and a .bin of one design through the whole Program run: the
 // same bytes in the flash, and damaged files refused before anything is erased.
+#include "engine/operations.h"
 #include "tests/e2e/program_run.h"
 #include "tests/engine/image_files.h"
 
@@ -184,6 +185,9 @@ TEST_F(ImageFormatsRun, ASparseMcsTouchesOnlyTheSectorsWithItsData) {
             EXPECT_EQ(erased, (std::vector<std::uint32_t>{0, kHighAt}));
             EXPECT_EQ(pages.size(), 2u * kSectorSize / 256) << "the two sectors' pages, kept bytes included";
         }
+        // A verification alone compares what the file places, not what the run kept.
+        EXPECT_EQ(verifyModule(programmer, 0, {}).status, 0u);
+        EXPECT_EQ(programmer.log.back(), "Verify completed...");
     }
 }
 

@@ -77,21 +77,39 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::vector<TraceLine>& t) { return nthCall(t, "FT_Read", bigRead) + "=4"; }}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
-// The module lost at the last pin write, once the verdict is in: the run keeps its
-// verdict, and its last line still says what the flash holds.
-TEST_F(RunEnding, AModuleLostAsItIsReleasedKeepsTheVerdictAndSaysSo) {
+// The last pin write, once the verdict is in: a module lost there leaves the verdict
+// standing and a last line that still says what the flash holds; a write that fails
+// once is made again, so the control line still falls.
+TEST_F(RunEnding, TheReleaseKeepsTheVerdictAndLowersTheControlLineWhileTheModuleAnswers) {
+    const std::string lostLine =
+        "The module did not answer as it was released (unplugged, or without power): the flash holds the image, "
+        "verified...";
     for (const bool fast : {false, true}) {
-        SCOPED_TRACE(fast ? "fast" : "plain");
         const std::vector<TraceLine> clean = cleanRun(fast);
-        const auto writes = std::count_if(clean.begin(), clean.end(),
-                                          [](const TraceLine& line) { return line.function == "FT_Write"; });
-        begin("FT_Write#" + std::to_string(writes) + "=4");
-        load(varied(kImageSize));
-        EXPECT_EQ(run(0, fast), 0u);
-        EXPECT_TRUE(logHas("Programming completed..."));
-        EXPECT_EQ(programmer.log.back(),
-                  "The module did not answer as it was released (unplugged, or without power): the flash holds the "
-                  "image, verified...");
+        std::size_t lastWrite = 0;  // from 1, as the faults count calls
+        std::size_t writes = 0;
+        for (std::size_t i = 0; i < clean.size(); ++i) {
+            if (clean[i].function != "FT_Write") continue;
+            lastWrite = i + 1;
+            ++writes;
+        }
+        for (const bool lost : {true, false}) {
+            SCOPED_TRACE(std::string(fast ? "fast" : "plain") + (lost ? ", module lost" : ", one write failed"));
+            begin(lost ? "unplug#" + std::to_string(lastWrite) : "FT_Write#" + std::to_string(writes) + "=4");
+            load(varied(kImageSize));
+            EXPECT_EQ(run(0, fast), 0u);
+            EXPECT_TRUE(logHas("Programming completed..."));
+            if (lost) {
+                EXPECT_EQ(programmer.log.back(), lostLine);
+                continue;
+            }
+            EXPECT_EQ(programmer.log.back(),
+                      "A write failed as the module was released, and went through on a second try: the control "
+                      "line is low, the flash holds the image, verified...");
+            const Strings sent = this->writes();
+            const std::string& last = sent.back();
+            EXPECT_EQ(last.substr(last.size() - kEndPinWrite.size()), kEndPinWrite) << "last write " << last;
+        }
     }
 }
 

@@ -217,6 +217,50 @@ TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
     EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](std::uint8_t b) { return b == kOldContent; }));
 }
 
+// The first read after the sector erase whose address starts with `addressByte` (two
+// hex digits), cut short: the erase goes on in the flash.
+std::string firstReadAfterErasing(const std::vector<TraceLine>& trace, const std::string& addressByte) {
+    int reads = 0;
+    bool erase = false;
+    bool armed = false;
+    for (const TraceLine& line : trace) {
+        if (line.function == "FT_Read" && ++reads > 0 && armed) return "FT_Read#" + std::to_string(reads) + "=short";
+        if (line.function != "FT_Write" || line.data.size() != 2) continue;
+        if (erase) armed = line.data == addressByte;
+        erase = line.data == "d8";
+    }
+    ADD_FAILURE() << "no erase at " << addressByte;
+    return "";
+}
+
+// A status poll that fails while the image's last sector erases: the kept bytes go back
+// once the erase is done, not into a busy flash that reads 0xff and ignores a page.
+TEST_F(ProgramRun, KeptBytesGoBackOnceAnEraseLeftUnderWayIsDone) {
+    constexpr std::uint32_t kOffset = 0x30000;
+    constexpr std::uint32_t kSize = 100000;  // its last sector, 0x040000, keeps 0x0486a0-0x04ffff
+    constexpr std::uint32_t kTail = kOffset + kSize;
+    std::string fault;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        begin(fault);
+        ASSERT_EQ(load(varied(kSize)), 0u);
+        programmer->image().setAddress(kOffset);
+        programmer->setRunPolicy({true, true, true});
+        const std::uint32_t status = run();
+        if (attempt == 0) {
+            ASSERT_EQ(status, 0u);
+            fault = firstReadAfterErasing(trace(), "04");
+            continue;
+        }
+        EXPECT_NE(status, 0u) << fault;
+        EXPECT_EQ(programmer->failedStep(), RunStep::Erase);
+        const Bytes content = flash();
+        EXPECT_TRUE(std::all_of(content.begin() + kTail, content.begin() + 0x50000,
+                                [](std::uint8_t b) { return b == kOldContent; }))
+            << "the kept bytes are back";
+        EXPECT_TRUE(programmer->keptBytes().pending().empty()) << "no journal is left";
+    }
+}
+
 }  // namespace
 
 // An Infineon part flags a program or erase it refuses, and stays busy until the flags
