@@ -119,6 +119,16 @@ TEST_F(FlashTest, FailedCodeWriteReturnsEarlyWithChipSelectLow) {
     for (const std::string& w : sent) EXPECT_NE(w.rfind("20", 0), 0u) << "no read was sent";
 }
 
+// A read its owner stops after a chunk ends its frame: the next command is a command,
+// not more of the read.
+TEST_F(FlashTest, AReadStoppedAfterAChunkRaisesChipSelect) {
+    openFirstModule();
+    std::vector<std::uint8_t> bytes(65536);
+    EXPECT_EQ(programmer->link().flash().read(bytes.data(), 0, 65536, [](std::uint32_t) { return false; }),
+              kStatusStopped);
+    EXPECT_EQ(writes().back(), kCsHigh);
+}
+
 TEST_F(FlashTest, FailedCodeWriteOfAReadIsAFailure) {
     openFirstModule("FT_Write#5=4");  // the 0x03's data byte, as above
     std::uint8_t data[4] = {};
