@@ -24,5 +24,8 @@ ModuleUse::~ModuleUse() { release(); }
 void ModuleUse::release() {
     if (!open) return;
     open = false;
-    programmer.link().release();
+    if (programmer.link().release() != FT_OK) {
+        programmer.logMessage("The module did not answer as it was released (unplugged, or without power): its "
+                              "control line may be left high...");
+    }
 }

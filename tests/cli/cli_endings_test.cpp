@@ -451,8 +451,14 @@ TEST_F(OutputPaths, AFifoIsWrittenToItsReaderAndNeverWaitedForWithoutOne) {
 
 // An output that cannot take the bytes is no success: a FIFO nobody reads is refused
 // before the flash is read or erased, and a read-back a device cannot take (/dev/full)
-// ends the run non-zero, saying the flash holds what was verified.
+// ends the run non-zero, saying the flash holds what was verified. As root, a fault
+// that replaced a device would take the machine's: root gets a node of its own.
 TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
+    std::string full = "/dev/full";
+    if (::geteuid() == 0) {
+        full = (dir / "full").string();
+        ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0);  // as /dev/full
+    }
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -475,7 +481,7 @@ TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
         {{"read", "socket", "--length", "4K"}, "cannot write socket: it is a socket", false},
         {{"verify", "image.bin", "--dump", "fifo"}, "cannot write --dump fifo", false},
         {{"program", "other.bin", "--fast", "--dump", "fifo"}, "cannot write --dump fifo", false},
-        {{"verify", "image.bin", "--dump", "/dev/full"}, "the read-back was not saved", true},
+        {{"verify", "image.bin", "--dump", full}, "the read-back was not saved", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
@@ -487,11 +493,12 @@ TEST_F(OutputPaths, AnOutputThatCannotBeWrittenIsNoSuccess) {
             << r.out;
         EXPECT_EQ(readBytes(dir / "flash" / "flash0.bin"), flashBefore);
     }
-    const Result r = runVornaflash(dir, {"program", "other.bin", "--fast", "--dump", "/dev/full"}, kPlainWorld);
+    const Result r = runVornaflash(dir, {"program", "other.bin", "--fast", "--dump", full}, kPlainWorld);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("the flash holds what was verified, but the read-back was not saved"), std::string::npos)
         << r.err;
     EXPECT_TRUE(std::equal(other.begin(), other.end(), readBytes(dir / "flash" / "flash0.bin").begin()));
+    EXPECT_EQ(typeOf(full), S_IFCHR) << "still a device, not a file";
     EXPECT_TRUE(noTemporaryFiles());
     ::close(listener);
 }

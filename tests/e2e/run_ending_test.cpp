@@ -2,6 +2,7 @@
 // stopped them, no page program carried out half way, and the clock the run chose.
 #include <gtest/gtest.h>
 
+#include "engine/operations.h"
 #include "tests/e2e/program_run.h"
 
 namespace {
@@ -111,6 +112,29 @@ TEST_F(RunEnding, TheReleaseKeepsTheVerdictAndLowersTheControlLineWhileTheModule
             EXPECT_EQ(last.substr(last.size() - kEndPinWrite.size()), kEndPinWrite) << "last write " << last;
         }
     }
+}
+
+// An operation besides a Program run (info here) that loses its module at its last
+// pin write says so: the control line may be left high.
+TEST_F(RunEnding, AnOperationThatLosesItsModuleAsItLetsGoSaysSo) {
+    begin();
+    mark();
+    ASSERT_EQ(readInfo(programmer, 0).status, 0u);
+    const std::vector<TraceLine> clean = traceSinceMark();
+    std::size_t lastWrite = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        if (clean[i].function == "FT_Write") lastWrite = i + 1;
+    }
+    const std::string lostLine =
+        "The module did not answer as it was released (unplugged, or without power): its control line may be left "
+        "high...";
+    EXPECT_NE(programmer.log.empty() ? "" : programmer.log.back(), lostLine);
+    const std::size_t before = trace().size() - clean.size();  // the calls of the scan, counted too
+    begin("unplug#" + std::to_string(before + lastWrite));
+    programmer.log.clear();
+    EXPECT_EQ(readInfo(programmer, 0).status, 0u);
+    ASSERT_FALSE(programmer.log.empty());
+    EXPECT_EQ(programmer.log.back(), lostLine);
 }
 
 class RunStop : public ProgramRun {};
