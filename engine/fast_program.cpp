@@ -159,7 +159,7 @@ FT_STATUS ProgramSequence::FastWrite::inspectSector(ProgramSequence& run, std::u
         const FT_STATUS status = run.readData(current.data() + from, run.image.address() + offset + from, length, false);
         if (status != FT_OK) return status;
         for (std::uint32_t i = from; i < from + length; ++i) {
-            const std::uint8_t expected = i < imagePart ? run.bytes.data()[offset + i] : kErased;
+            const std::uint8_t expected = i < imagePart ? run.bytes[offset + i] : kErased;
             holdsImage = holdsImage && current[i] == expected;
             erased = erased && current[i] == kErased;
         }

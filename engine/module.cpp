@@ -126,14 +126,14 @@ FT_STATUS Module::probe(const char* nothingDone) {
     std::uint8_t id[kPartProbeBytes] = {};
     const FT_STATUS answered = readIdentification(id);
     if (answered != FT_OK) return answered;
-    const bool silent = Module::silent(id);
-    if (silent) {
+    const PartChoice choice = choosePart(id, nullptr);
+    if (choice.verdict == PartChoice::Verdict::NoFlash) {
         if (logLine) {
             logLine(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
                                      nothingDone));
         }
         return kStatusNoAnswer;
     }
-    takeFor(findPart(id, sizeof id));
+    takeFor(choice.part);
     return FT_OK;
 }
