@@ -104,8 +104,9 @@ FT_STATUS FlashPart::readSecondRegister(std::uint8_t code, std::uint8_t& value) 
     return code == 0 ? FT_OK : readStatusRegister(code, value);
 }
 
-FT_STATUS FlashPart::writeStatus(std::uint8_t value) {
-    return bus.transfer({writing(kWriteStatusRegister, &value, 1)});
+FT_STATUS FlashPart::writeStatus(std::uint8_t value, std::optional<std::uint8_t> second) {
+    const std::uint8_t both[] = {value, second.value_or(0)};
+    return bus.transfer({writing(kWriteStatusRegister, both, second ? sizeof both : 1)});
 }
 
 FT_STATUS FlashPart::pollWhileBusy(int limitSeconds, bool hearOwner, const char* operation) {

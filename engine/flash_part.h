@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "engine/flash_parts.h"
 #include "engine/outcomes.h"
@@ -38,7 +39,8 @@ public:
     FT_STATUS writeDisable();
     // The caller's byte changes only with a real answer.
     FT_STATUS readStatus(std::uint8_t& status);
-    FT_STATUS writeStatus(std::uint8_t value);
+    // The status register, and with `second` the second register in the same write.
+    FT_STATUS writeStatus(std::uint8_t value, std::optional<std::uint8_t> second = std::nullopt);
     // The one-byte register a part's protection scheme reads besides the status
     // register (FlashPartInfo::secondRegisterCode); code 0 reads nothing.
     FT_STATUS readSecondRegister(std::uint8_t code, std::uint8_t& value);

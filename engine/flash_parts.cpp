@@ -49,6 +49,7 @@ constexpr std::uint8_t kSpansionBits = 0x1C;       // BP2-BP0
 constexpr std::uint8_t kSpansionProtectAll = 0x1C;
 constexpr std::uint8_t kSpansionErrorBits = 0x60;  // P_ERR, E_ERR
 constexpr int kQuadBit = 1;                        // QUAD, of Infineon's configuration register
+constexpr int kWinbondQeBit = 1;                   // QE, of Winbond's status register 2
 constexpr int kMacronixQeBit = 6;                  // QE, of Macronix's status register
 constexpr int kSpansionProgramErrorBit = 6;        // P_ERR
 constexpr int kSpansionEraseErrorBit = 5;          // E_ERR
@@ -196,6 +197,7 @@ constexpr FlashPartInfo w25q128jv() {
     part.protection = ProtectionScheme::Winbond;
     part.protectionBits = kSchemeBits;
     part.protectAll = kWinbondProtectAll;
+    part.quadEnable = {In::Second, kWinbondQeBit};
     return part;
 }
 
@@ -218,6 +220,7 @@ constexpr FlashPartInfo w25q128jvM() {
     part.protection = ProtectionScheme::Winbond;
     part.protectionBits = kSchemeBits;
     part.protectAll = kWinbondProtectAll;
+    part.quadEnable = {In::Second, kWinbondQeBit};
     return part;
 }
 
@@ -241,6 +244,7 @@ constexpr FlashPartInfo mx25l12835f() {
     part.protection = ProtectionScheme::Macronix;
     part.protectionBits = kMacronixBits;
     part.protectAll = kMacronixProtectAll;
+    part.quadEnable = {In::Status, kMacronixQeBit};
     return part;
 }
 
@@ -266,6 +270,8 @@ constexpr FlashPartInfo s25fl128s() {
     part.protectionBits = kSpansionBits;
     part.protectAll = kSpansionProtectAll;
     part.errorBits = kSpansionErrorBits;
+    part.quadEnable = {In::Second, kQuadBit};
+    part.statusWriteCarriesSecond = true;  // Infineon's KBA229055
     part.extendedMask = kSpansionSectorsByte;
     part.extendedValue = kSpansion64KiBSectors;
     return part;

@@ -77,6 +77,12 @@ struct FlashPartInfo {
     // Status bits that flag a failed program or erase: while one is set the part stays
     // busy until its error flags are cleared (0x30). 0: the part has none there.
     std::uint8_t errorBits = 0;
+    // Where the quad enable bit lives, which a read on four data lines needs; nowhere on
+    // a part whose quad read always answers (Micron's).
+    RegisterBit quadEnable;
+    // A status write must bring the second register too: a one-byte write clears the
+    // part's quad bit (Infineon's QUAD).
+    bool statusWriteCarriesSecond = false;
     // Parts with one JEDEC ID are told apart by the fifth byte of the identification:
     // it must have `extendedValue` in the bits of `extendedMask` (0: any).
     std::uint8_t extendedMask = 0;

@@ -35,10 +35,20 @@ Refusal choosePart(ProtectOutcome& outcome, const std::uint8_t* id, const FlashP
     return Refusal::None;
 }
 
+// What a status write must bring besides the status: the second register as it reads
+// now, quad bit and all, on a part that loses it to a one-byte write.
+FT_STATUS readKeptSecond(FlashPart& flash, const FlashPartInfo& part, std::optional<std::uint8_t>& second) {
+    if (!part.statusWriteCarriesSecond) return FT_OK;
+    std::uint8_t now = 0;
+    const FT_STATUS status = flash.readSecondRegister(part.secondRegisterCode(), now);
+    if (status == FT_OK) second = now;
+    return status;
+}
+
 // Writes the status and reads both registers back.
-FT_STATUS writeAndReadBack(FlashPart& flash, ProtectOutcome& outcome) {
+FT_STATUS writeAndReadBack(FlashPart& flash, ProtectOutcome& outcome, std::optional<std::uint8_t> second) {
     FT_STATUS status = flash.writeEnable();
-    if (status == FT_OK) status = flash.writeStatus(outcome.wanted);
+    if (status == FT_OK) status = flash.writeStatus(outcome.wanted, second);
     if (status == FT_OK) status = flash.waitWhileBusy();
     if (status == FT_OK) status = flash.readStatus(outcome.after);
     if (status == FT_OK) status = flash.readSecondRegister(outcome.part->secondRegisterCode(), outcome.secondRegister);
@@ -68,12 +78,17 @@ ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool prot
     if (outcome.refusal == Refusal::None && !protect && (before & kStatusRegisterLocked)) {
         outcome.refusal = Refusal::Locked;
     }
+    std::optional<std::uint8_t> second;
+    if (outcome.refusal == Refusal::None) {
+        outcome.status = readKeptSecond(flash, *outcome.part, second);
+        if (outcome.status != FT_OK) outcome.refusal = Refusal::Unreadable;
+    }
     if (outcome.refusal != Refusal::None) return outcome;
     flash.identifiedAs(outcome.part);
     const std::uint8_t kept =
         static_cast<std::uint8_t>(before & kWritableStatusBits & ~outcome.part->protectionBits & ~outcome.part->errorBits);
     outcome.wanted = static_cast<std::uint8_t>(kept | (protect ? outcome.part->protectAll : 0));
-    outcome.status = writeAndReadBack(flash, outcome);
+    outcome.status = writeAndReadBack(flash, outcome, second);
     if (outcome.status != FT_OK) {
         outcome.refusal = programmer.link().answers() ? Refusal::UnreadAfter : Refusal::ModuleLost;
         return outcome;

@@ -71,7 +71,7 @@ void flashFields(Archive& a, Live& f) {
     a(f.writeEnabled), a(f.flagErrors), a(f.registerValue), a(f.operating), a(f.selected), a(f.dataOut);
     a(f.current), a(f.shiftIn), a(f.bitsInByte), a(f.bytesInCommand), a(f.opcode), a(f.phase), a(f.afterAddress);
     a(f.addressBytesLeft), a(f.address), a(f.ignoredAddress), a(f.idPosition), a(f.newStatus), a(f.statusPolled);
-    a(f.pageBuffer), a(f.pageOffset), a(f.statusErrors), a(f.addressLength);
+    a(f.pageBuffer), a(f.pageOffset), a(f.statusErrors), a(f.addressLength), a(f.newSecond);
 }
 
 // The body: every field, then the unread bytes. `body` keeps its room between calls.

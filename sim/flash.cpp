@@ -12,6 +12,7 @@ constexpr std::uint8_t kRead = 0x03;
 constexpr std::uint8_t kWriteDisable = 0x04;
 constexpr std::uint8_t kReadStatus = 0x05;
 constexpr std::uint8_t kReadStatus2 = 0x35;        // Winbond
+constexpr std::uint8_t kWriteStatus2 = 0x31;       // Winbond
 constexpr std::uint8_t kReadConfiguration = 0x15;  // Macronix
 constexpr std::uint8_t kWriteEnable = 0x06;
 constexpr std::uint8_t kFastRead = 0x0B;
@@ -155,7 +156,8 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
 }
 
 Flash::Flash(const FlashFaults& faults, const Timing& timing, const FlashModel& model)
-    : faults_(faults), model_(model), timing_(timing), sectors_(model.size / kSectorSize) {
+    : faults_(faults), model_(model), timing_(timing), sectors_(model.size / kSectorSize),
+      second_(model.status2.value_or(model.configuration.value_or(0))) {
     std::sort(faults_.flippedBytes.begin(), faults_.flippedBytes.end());
 }
 
@@ -339,8 +341,13 @@ void Flash::consume(std::uint8_t byte, Picos now) {
         }
         break;
     case Phase::WriteStatusData:
-        live_.newStatus = byte;
-        live_.phase = Phase::Done;
+        // 0x01 brings the status register, then a second register; 0x31 only that.
+        if (live_.opcode == kWriteStatus && live_.bytesInCommand == kStatusWriteLength) {
+            live_.newStatus = byte;
+        } else {
+            live_.newSecond = byte;
+            live_.phase = Phase::Done;
+        }
         break;
     case Phase::IdData: ++live_.idPosition; break;
     case Phase::FlagStatusData:
@@ -394,11 +401,11 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
         break;
     case kReadStatus2:
         live_.phase = model_.status2 ? Phase::RegisterData : Phase::Ignored;
-        live_.registerValue = model_.status2.value_or(0);
+        live_.registerValue = second_;
         break;
     case kReadConfiguration:
         live_.phase = model_.configuration ? Phase::RegisterData : Phase::Ignored;
-        live_.registerValue = model_.configuration.value_or(0);
+        live_.registerValue = second_;
         break;
     case kWriteEnable:
     case kWriteDisable:
@@ -407,6 +414,9 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     case kBulkEraseAlt: live_.phase = Phase::Done; break;
     case kClearStatusErrors: live_.phase = spansion() ? Phase::Done : Phase::Ignored; break;
     case kWriteStatus: live_.phase = Phase::WriteStatusData; break;
+    case kWriteStatus2:
+        live_.phase = model_.protection == FlashModel::Protection::Winbond ? Phase::WriteStatusData : Phase::Ignored;
+        break;
     case kRead: expectAddress(Phase::ReadData); break;
     case kFastRead: expectAddress(Phase::Dummy); break;
     case kPageProgram: expectAddress(Phase::ProgramData); break;
@@ -447,11 +457,7 @@ void Flash::execute(Picos now) {
         if (live_.bytesInCommand == kOpcodeOnly) live_.statusErrors = 0;
         break;
     case kWriteStatus:
-        if (live_.bytesInCommand != kStatusWriteLength || !live_.writeEnabled) return;
-        beginUnderway(Underway::Kind::StatusWrite, 0, 0);
-        setNonVolatileStatus(live_.newStatus);
-        startOperation(now, timing_.duration(model_.times.statusWrite, live_.opcode, 0));
-        break;
+    case kWriteStatus2: executeRegisterWrite(now); break;
     case kPageProgram: executeProgram(now); break;
     case kSectorErase:
     case kSubsectorErase: executeErase(now); break;
@@ -556,9 +562,9 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
     // status bit 5.
     bool bottom = (statusBits_ & kBottomBit) != 0;
     if (model_.protection == FlashModel::Protection::Macronix) {
-        bottom = (model_.configuration.value_or(0) & kMacronixBottomBit) != 0;
+        bottom = (second_ & kMacronixBottomBit) != 0;
     } else if (spansion()) {
-        bottom = (model_.status2.value_or(0) & kSpansionBottomBit) != 0;
+        bottom = (second_ & kSpansionBottomBit) != 0;
     }
     const std::uint32_t flashSize = size();
     const auto atEnd = [bottom, flashSize](std::uint32_t length) {
@@ -589,7 +595,7 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
     } else if (low > 0) {
         range = atEnd(kWinbondBlock << (low - 1));
     }
-    if ((model_.status2.value_or(0) & kWinbondCmpBit) == 0) return range;
+    if ((second_ & kWinbondCmpBit) == 0) return range;
     if (range.second == 0) return {0, flashSize};
     if (range.second == flashSize) return {0, 0};
     return range.first == 0 ? std::make_pair(range.second, flashSize - range.second) : std::make_pair(0u, range.first);

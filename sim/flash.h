@@ -93,6 +93,19 @@ public:
     // BP3-BP0, TB and SRWD, kept by the chip without power.
     std::uint8_t nonVolatileStatus() const { return statusBits_; }
     void setNonVolatileStatus(std::uint8_t bits);
+    // The part's second register, kept without power too: Winbond's status register 2,
+    // Infineon's or Macronix's configuration register; nothing on a Micron part.
+    std::optional<std::uint8_t> secondRegister() const;
+    void setSecondRegister(std::uint8_t bits);
+    // Whether the part answers a read on four data lines: a Micron part always, the
+    // others with their quad enable bit set.
+    bool quadEnabled() const;
+    // A read as the FPGA's SPI master issues it, on lines of its own (the host's chip
+    // select high): the opcode with its address and, for every read but 0x03, eight dummy
+    // clocks, then n bytes into `out`. False when the part does not answer it (an
+    // opcode it lacks, a quad read with quad enable clear, a 4-byte read on a part
+    // without them, busy, or no flash): the data lines float, the master reads 0xFF.
+    bool masterRead(std::uint8_t opcode, std::uint32_t address, std::uint8_t* out, std::size_t n, Picos now);
     bool statusDirty() const { return statusDirty_; }
     void markStatusClean() { statusDirty_ = false; }
 
@@ -127,6 +140,7 @@ public:
         std::uint32_t ignoredAddress = 0;  // of a page program refused at its opcode
         std::uint32_t idPosition = 0;
         std::uint8_t newStatus = 0;
+        std::uint8_t newSecond = 0;  // a status write's second byte, or Winbond's 0x31's only one
         bool statusPolled = false;
         std::array<std::uint8_t, kPageSize> pageBuffer{};
         std::uint32_t pageOffset = 0;
@@ -186,6 +200,13 @@ private:
     // A page program, and a sector or subsector erase, once chip select rises on them.
     void executeProgram(Picos now);
     void executeErase(Picos now);
+    // A status write (0x01 with one or two bytes, Winbond's 0x31), once chip select rises.
+    void executeRegisterWrite(Picos now);
+    // What the second register becomes when a status write brings it `written`, and
+    // when a status write brings the status register alone.
+    std::uint8_t secondAfterWrite(std::uint8_t written) const;
+    std::uint8_t secondAfterOneByteWrite() const;
+    bool takesTwoStatusBytes() const;
 
     void settle(Picos now);
     bool busy(Picos now);
@@ -214,6 +235,7 @@ private:
         std::uint32_t start = 0;
         std::vector<std::uint8_t> before;  // the bytes it changes, as they were
         std::uint8_t statusBefore = 0;
+        std::uint8_t secondBefore = 0;
         Picos began = 0;
         Picos duration = 0;
     };
@@ -243,6 +265,7 @@ private:
     mutable std::uint64_t weakReads_ = 0;  // the stream weak bits read from
 
     std::uint8_t statusBits_ = 0;  // BP3-BP0, TB, SRWD
+    std::uint8_t second_ = 0;      // as the model's factory value, where it has one
     Live live_;
 };
 

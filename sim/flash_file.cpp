@@ -57,16 +57,20 @@ bool replaceWithFlash(const std::string& path, const Flash& flash) {
     return replaceFile(path, memory.data(), memory.size());
 }
 
+// The status register, then the second register where the part has one: "0x5c 0x02".
 void loadStatus(const std::string& path, Flash& flash) {
     std::ifstream file(path);
     unsigned bits = 0;
     if (file >> std::hex >> bits) flash.setNonVolatileStatus(static_cast<std::uint8_t>(bits));
+    if (file >> std::hex >> bits) flash.setSecondRegister(static_cast<std::uint8_t>(bits));
     flash.markStatusClean();
 }
 
 void saveStatus(const std::string& path, Flash& flash) {
-    char text[8];
-    const int n = std::snprintf(text, sizeof text, "0x%02x\n", flash.nonVolatileStatus());
+    char text[16];
+    const auto second = flash.secondRegister();
+    const int n = second ? std::snprintf(text, sizeof text, "0x%02x 0x%02x\n", flash.nonVolatileStatus(), *second)
+                         : std::snprintf(text, sizeof text, "0x%02x\n", flash.nonVolatileStatus());
     if (replaceFile(path, reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n))) {
         flash.markStatusClean();
     }

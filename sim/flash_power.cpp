@@ -26,6 +26,7 @@ void Flash::beginUnderway(Underway::Kind kind, std::uint32_t start, std::uint32_
     underway_.kind = kind;
     underway_.start = start;
     underway_.statusBefore = statusBits_;
+    underway_.secondBefore = second_;
     underway_.before.resize(length);
     if (length > 0) store(start, underway_.before.data(), length);
 }
@@ -51,7 +52,10 @@ void Flash::cutPower(Picos now, std::uint64_t seed) {
         case Underway::Kind::Erase: leaveErasePartial(done, seed); break;
         case Underway::Kind::StatusWrite:
             // The register's cells take the new value at once or not at all.
-            if (draw(seed, kStatusStream, 0, 0) >= done) setNonVolatileStatus(underway_.statusBefore);
+            if (draw(seed, kStatusStream, 0, 0) >= done) {
+                setNonVolatileStatus(underway_.statusBefore);
+                setSecondRegister(underway_.secondBefore);
+            }
             break;
         case Underway::Kind::None: break;
         }

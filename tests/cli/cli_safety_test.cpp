@@ -269,6 +269,37 @@ TEST_F(CliSafety, ProtectRefuseUnprotectProgramProtect) {
     EXPECT_EQ(run({"verify", "design.bin"}).status, 0) << "verifying needs no writing";
 }
 
+// Protect and unprotect change the protection bits only, on every part of the table:
+// the quad enable bit (Winbond's status register 2, Macronix's status bit 6,
+// Infineon's configuration register, which a one-byte write would clear) stays set.
+TEST_F(CliSafety, ProtectingKeepsQuadEnableOnEveryPart) {
+    struct Case {
+        const char* part;
+        const char* before;     // flash0.status: the status, then the second register
+        const char* protected_;
+    };
+    const Case cases[] = {
+        {"N25Q128A", "0x00\n", "0x5c\n"},
+        {"MT25QL128", "0x00\n", "0x5c\n"},
+        {"MT25QL256", "0x00\n", "0x5c\n"},
+        {"W25Q128JV", "0x00 0x02\n", "0x1c 0x02\n"},
+        {"W25Q128JV-M", "0x00 0x02\n", "0x1c 0x02\n"},
+        {"MX25L12835F", "0x40 0x00\n", "0x7c 0x00\n"},
+        {"S25FL128S", "0x00 0x02\n", "0x1c 0x02\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        std::ofstream(dir / "flash" / "flash0.status") << c.before;
+        const std::string part = std::string("VORNA_SIM_FLASH_PART=") + c.part;
+        Result r = run({"protect"}, {part});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(text(dir / "flash" / "flash0.status"), c.protected_);
+        r = run({"unprotect"}, {part});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(text(dir / "flash" / "flash0.status"), c.before);
+    }
+}
+
 TEST_F(CliSafety, AStatusRegisterThatCannotBeReadIsNeverTakenForNoProtection) {
     // The top 8 sectors protected (BP2), a 1 MiB image at 0xF00000 reaching into them,
     // and the first status read failing.

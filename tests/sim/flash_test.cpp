@@ -333,6 +333,70 @@ TEST(simFlash, AnInfineonPartHoldsItsErrorsUntilCleared) {
     }
 }
 
+// What a status write does to each maker's second register, quad enable (QE) above
+// all: a Winbond keeps status register 2 through a one-byte 0x01 and writes it with two
+// bytes or 0x31; a Macronix keeps QE in its status register and sets its one-time TB
+// only; an Infineon clears QUAD on a one-byte write and keeps its one-time bits set.
+TEST(simFlash, StatusWritesReachEachPartsSecondRegisterAsItsDatasheetSays) {
+    constexpr std::uint8_t kReadStatus2 = 0x35;
+    constexpr std::uint8_t kReadConfiguration = 0x15;
+    constexpr std::uint8_t kWriteStatus2 = 0x31;
+    struct Case {
+        const char* name;
+        const char* part;
+        std::vector<Bytes> writes;
+        std::uint8_t status;
+        std::uint8_t second;
+    };
+    const Case cases[] = {
+        {"Winbond, one byte", "W25Q128JV", {{kWriteStatus, 0x1C}}, 0x1C, 0x02},
+        {"Winbond, two bytes", "W25Q128JV", {{kWriteStatus, 0x04, 0x40}}, 0x04, 0x40},
+        {"Winbond, 0x31", "W25Q128JV", {{kWriteStatus2, 0x00}}, 0x00, 0x00},
+        {"Winbond, three bytes are not a write", "W25Q128JV", {{kWriteStatus, 0x1C, 0x00, 0x00}}, 0x00, 0x02},
+        {"Macronix, QE in the status register", "MX25L12835F", {{kWriteStatus, 0x40}}, 0x40, 0x00},
+        {"Macronix, TB set once", "MX25L12835F", {{kWriteStatus, 0x00, 0x08}, {kWriteStatus, 0x00, 0x00}}, 0x00,
+         0x08},
+        {"Infineon, QUAD by two bytes", "S25FL128S", {{kWriteStatus, 0x00, 0x02}}, 0x00, 0x02},
+        {"Infineon, QUAD lost to one byte", "S25FL128S", {{kWriteStatus, 0x00, 0x02}, {kWriteStatus, 0x1C}}, 0x1C,
+         0x00},
+        {"Infineon, TBPROT set once", "S25FL128S", {{kWriteStatus, 0x00, 0x22}, {kWriteStatus, 0x00, 0x00}}, 0x00,
+         0x20},
+        {"Micron, two bytes are not a write", "N25Q128A", {{kWriteStatus, 0x1C, 0x00}}, 0x00, 0x00},
+        {"Micron has no 0x31", "N25Q128A", {{kWriteStatus2, 0x1C}}, 0x00, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEnvironment({{"VORNA_SIM_FLASH_PART", c.part}});
+        Channel channel;
+        for (const Bytes& write : c.writes) {
+            channel.writeEnable();
+            channel.command(write);
+            channel.waitReady();
+        }
+        EXPECT_EQ(channel.status() & ~kWel, c.status);
+        const std::uint8_t secondCode = std::string(c.part) == "MX25L12835F" ? kReadConfiguration : kReadStatus2;
+        const std::uint8_t noRegister = 0xFF;  // a Micron part leaves the line floating
+        EXPECT_EQ(channel.command({secondCode}, 1), Bytes{std::string(c.part) == "N25Q128A" ? noRegister : c.second});
+    }
+}
+
+// The second register lives with the status bits in flash<i>.status, so a later
+// process finds QE as it was left.
+TEST(simFlash, TheSecondRegisterOutlivesTheProcess) {
+    FlashFolder folder;
+    useEnvironment({{"VORNA_SIM_FLASH_PART", "W25Q128JV"}, {"VORNA_SIM_FLASH_DIR", folder.path}});
+    {
+        Channel channel;
+        channel.writeEnable();
+        channel.command({0x31, 0x40});
+        channel.waitReady();
+    }
+    EXPECT_EQ(readLines(folder.path + "/flash0.status"), std::vector<std::string>{"0x00 0x40"});
+    useEnvironment({{"VORNA_SIM_FLASH_PART", "W25Q128JV"}, {"VORNA_SIM_FLASH_DIR", folder.path}});
+    Channel channel;
+    EXPECT_EQ(channel.command({0x35}, 1), Bytes{0x40});
+}
+
 // Read identification with other shifting commands. In SPI mode 0 only data out on
 // the falling edge and data in on the rising edge are right: data out on the rising
 // edge reaches the flash one bit late, data in on the falling edge is one bit early,
