@@ -106,6 +106,11 @@ void saveWeak(const std::string& path, Flash& flash) {
 
 }  // namespace
 
+void writeBootFile(const std::string& flashPath, const std::string& json) {
+    const std::string line = json + "\n";
+    replaceFile(besideFlashFile(flashPath, ".boot"), reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+}
+
 std::string besideFlashFile(const std::string& flashPath, const char* suffix) {
     return flashPath.substr(0, flashPath.size() - std::string(kFlashSuffix).size()) + suffix;
 }

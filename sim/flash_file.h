@@ -20,6 +20,8 @@ std::string besideFlashFile(const std::string& flashPath, const char* suffix);
 void loadFlashFile(const std::string& path, Flash& flash);
 // Replaces the files with the flash's contents, through temporary files.
 void saveFlashFile(const std::string& path, Flash& flash);
+// flash<i>.boot, replaced whole: one line, what the FPGA made of the flash last.
+void writeBootFile(const std::string& flashPath, const std::string& json);
 
 // Keeps a flash's file in step with the flash, change by change, so that a process
 // killed at any moment leaves on disk what the chip holds: each change is written

@@ -59,6 +59,7 @@ constexpr std::uint8_t kDataOutPin = 0x02;    // ADBUS1, to the flash's DI
 constexpr std::uint8_t kDataInPin = 0x04;     // ADBUS2, from the flash's DO
 constexpr std::uint8_t kChipSelectPin = 0x08; // ADBUS3, active low
 constexpr std::uint8_t kGpiol1Pin = 0x20;     // ADBUS5, unconnected: reads high
+constexpr std::uint8_t kControlPin = 0x80;    // ADBUS7: driven high, it holds the FPGA off the flash
 constexpr std::uint8_t kAllHigh = 0xFF;
 constexpr std::uint8_t kAllLow = 0x00;
 
@@ -357,12 +358,18 @@ void Mpsse::clockOnly(std::size_t bits) {
     clock_.advance(duration);
 }
 
+bool Mpsse::controlHeld() const {
+    return (state_.lowDirection & kControlPin) != 0 && (state_.lowValue & kControlPin) != 0;
+}
+
 void Mpsse::setLowPins(std::uint8_t value, std::uint8_t direction) {
+    const bool wasHeld = controlHeld();
     const bool wasSelected = chipSelectLow();
     const bool clockWasDriven = (state_.lowDirection & kClockPin) != 0;
     const bool clockWasHigh = (state_.lowValue & kClockPin) != 0;
     state_.lowValue = value;
     state_.lowDirection = direction;
+    if (wasHeld && !controlHeld()) controlFell_ = true;
     const bool selected = chipSelectLow();
     const Picos now = clock_.now();
     if (selected && !wasSelected) {

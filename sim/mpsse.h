@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "sim/clock.h"
 #include "sim/flash.h"
@@ -48,6 +49,9 @@ public:
     void dropPendingInput();
     // ADBUS as the chip reads it.
     std::uint8_t pins() const { return readLowPins(); }
+    // Whether the control line (ADBUS7) stopped holding the FPGA off the flash (it was
+    // driven high, and is now driven low or an input) since this was last asked.
+    bool takeControlFall() { return std::exchange(controlFell_, false); }
 
 private:
     struct Shift {
@@ -72,6 +76,7 @@ private:
     void answer(std::uint8_t a, std::uint8_t b);
 
     void setLowPins(std::uint8_t value, std::uint8_t direction);
+    bool controlHeld() const;
     std::uint8_t readLowPins() const;
     std::uint8_t readHighPins() const;
     bool chipSelectLow() const;
@@ -86,6 +91,7 @@ private:
     VirtualClock& clock_;
 
     State state_;
+    bool controlFell_ = false;
 };
 
 }  // namespace vornasim

@@ -41,8 +41,11 @@ public:
     // is pulled high.
     void floatPins() {
         mpsse_.release();
+        static_cast<void>(mpsse_.takeControlFall());  // without power the FPGA configures nothing
         touched_ = true;
     }
+    // Whether the control line let the FPGA at the flash since this was last asked.
+    bool takeControlFall() { return mpsse_.takeControlFall(); }
     // Whether a transaction, a mode change or a purge may have changed what the chip
     // keeps since the last time this was asked (queue queries change nothing).
     bool takeTouched() { return std::exchange(touched_, false); }

@@ -89,23 +89,38 @@ std::vector<FlashModel> flashModels() {
     return models;
 }
 
+// The FPGA of each module, `;`-separated in module order (VORNA_SIM_FPGA).
+std::vector<FpgaDevice> fpgaDevices() {
+    std::vector<FpgaDevice> devices;
+    const auto list = nonEmptyEnvironment("VORNA_SIM_FPGA");
+    if (!list) return devices;
+    std::stringstream names(*list);
+    for (std::string name; std::getline(names, name, ';');) {
+        const auto device = fpgaNamed(name);
+        if (!device) std::cerr << "vornaflash emulator: ignoring VORNA_SIM_FPGA \"" << name << "\" (a Kintex-7: XC7K325T...)\n";
+        devices.push_back(device.value_or(kDefaultFpga));
+    }
+    return devices;
+}
 
 }  // namespace
 
 Channel::Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
-                 const FlashModel& model)
-    : index(index), identity(std::move(identity)), flash(faults, timing, model), port(flash, clock) {}
+                 const FlashModel& model, const FpgaDevice& fpga)
+    : index(index), identity(std::move(identity)), flash(faults, timing, model), port(flash, clock), fpga(fpga) {}
 
 Sim::Sim() {
     if (const auto list = nonEmptyEnvironment("VORNA_SIM_FAULTS")) faults = Faults(*list);
     const Timing timing = timingModel();
     const auto identities = channelIdentities(environment("VORNA_SIM_DEVICES"), environment("VORNA_SIM_SERIALS"));
     const std::vector<FlashModel> models = flashModels();
+    const std::vector<FpgaDevice> fpgas = fpgaDevices();
     for (std::size_t i = 0; i < identities.size(); ++i) {
         const std::size_t module = i / kChannelsPerModule;
         const FlashModel model = module < models.size() ? models[module] : FlashModel{};
-        channels_.push_back(
-            std::make_unique<Channel>(i, identities[i], faults.flashOf(module), timing.forModule(module), model));
+        const FpgaDevice fpga = module < fpgas.size() ? fpgas[module] : kDefaultFpga;
+        channels_.push_back(std::make_unique<Channel>(i, identities[i], faults.flashOf(module),
+                                                      timing.forModule(module), model, fpga));
     }
     flashDirectory_ = nonEmptyEnvironment("VORNA_SIM_FLASH_DIR");
     if (const auto driver = nonEmptyEnvironment("VORNA_SIM_SERIAL_DRIVER")) {
@@ -275,8 +290,12 @@ void Sim::followPlugs() {
     for (std::size_t module = 0; module < plugged_.size(); ++module) {
         if (plugged_[module] && !(*now)[module]) pullOut(module);
         if (!plugged_[module] && (*now)[module]) {
-            // Plugged in again: powered up afresh, with the serial driver on its interfaces.
-            for (Channel* channel : channelsOf(module)) attachSerialDriver(*channel);
+            // Plugged in again: powered up afresh, with the serial driver on its
+            // interfaces, and the FPGA configures from the flash.
+            for (Channel* channel : channelsOf(module)) {
+                attachSerialDriver(*channel);
+                configureAtPowerUp(*channel);
+            }
         }
         plugged_[module] = (*now)[module];
     }
@@ -356,9 +375,28 @@ void Sim::saveFlash(Channel& channel) {
 void Sim::keepFlashes() {
     for (auto& channel : channels_) {
         if (channel->handle == nullptr) continue;
+        if (channel->port.takeControlFall()) configure(*channel);
         saveFlash(*channel);
         if (flashDirectory_) keepChip(*channel);
     }
+}
+
+void Sim::configure(Channel& channel) {
+    const BootOutcome outcome = configureFromFlash(channel.flash, channel.fpga, channel.clock.now());
+    if (flashDirectory_) writeBootFile(flashFilePath(*flashDirectory_, channel.index), bootJson(outcome));
+}
+
+void Sim::configureAtPowerUp(Channel& channel) {
+    if (!flashDirectory_) {
+        configure(channel);
+        return;
+    }
+    // The flash as the last process left it, unless this one holds it.
+    const std::string path = flashFilePath(*flashDirectory_, channel.index);
+    std::error_code missing;
+    if (channel.handle == nullptr && !std::filesystem::exists(path, missing)) return;
+    if (channel.handle == nullptr) loadFlashFile(path, channel.flash);
+    configure(channel);
 }
 
 FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {

@@ -19,6 +19,7 @@
 #include "sim/faults.h"
 #include "sim/flash.h"
 #include "sim/flash_file.h"
+#include "sim/fpga.h"
 #include "sim/plug_file.h"
 #include "sim/port.h"
 #include "sim/timing.h"
@@ -28,7 +29,7 @@ namespace vornasim {
 
 struct Channel {
     Channel(std::size_t index, ChannelIdentity identity, const FlashFaults& faults, const Timing& timing,
-            const FlashModel& model);
+            const FlashModel& model, const FpgaDevice& fpga);
 
     std::size_t index;
     ChannelIdentity identity;
@@ -44,6 +45,7 @@ struct Channel {
     bool openedBefore = false;   // in this world
     bool serialDriverBound = true;  // the kernel's ftdi_sio holds the interface
     FT_HANDLE handle = nullptr;  // while open
+    FpgaDevice fpga;             // what configures from the flash when the control line lets it
 };
 
 class Sim {
@@ -120,6 +122,10 @@ public:
 
 private:
     void saveFlash(Channel& channel);
+    // The FPGA configures from the channel's flash; with a flash folder the outcome
+    // goes to flash<i>.boot. At power-up, from the flash file as it stands.
+    void configure(Channel& channel);
+    void configureAtPowerUp(Channel& channel);
     std::vector<Channel*> channelsOf(std::size_t module) const;
     void keepChip(Channel& channel);
     // The chip as it is now, and a chip set to a state (power-on when default).

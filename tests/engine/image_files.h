@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,73 @@ inline Bytes configurationData(const Bytes& payload) {
     }
     data.insert(data.end(), payload.begin(), payload.end());
     return data;
+}
+
+// A 7-series configuration stream laid out as Vivado writes one for a master SPI
+// flash: the bus-width pattern and sync word, BSPI and BSPI_READ for a wider or
+// 32-bit read, TIMER, WBSTAR and IPROG (or a NULL command) for a multiboot jump,
+// IDCODE, CTL0, the configuration data (`frameWords` words of `fill`) and the end:
+// START and DESYNC. `cut` leaves everything after the configuration data out.
+struct Design {
+    std::uint32_t idcode = 0x03651093;  // XC7K325T
+    int width = 1;
+    bool addresses32 = false;
+    std::optional<std::uint32_t> jumpTo;  // a golden image's jump to a multiboot image
+    bool watchdog = false;                // TIMER watches configuration
+    bool fallback = false;                // CTL0 leaves fallback on, as multiboot flows do
+    std::size_t frameWords = 1000;
+    std::uint32_t fill = 0x5A5A5A5A;
+    bool cut = false;
+};
+
+inline void putWord(Bytes& bytes, std::uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+}
+
+inline Bytes configurationStream(const Design& design) {
+    constexpr std::uint32_t kNop = 0x20000000;
+    const auto write = [](Bytes& b, std::uint32_t reg, std::uint32_t value) {
+        putWord(b, 0x30000001 | reg << 13);
+        putWord(b, value);
+    };
+    enum : std::uint32_t { kCrc = 0x00, kFar = 0x01, kFdri = 0x02, kCmd = 0x04, kCtl0 = 0x05, kMask = 0x06,
+                           kCor0 = 0x09, kIdcode = 0x0C, kCor1 = 0x0E, kWbstar = 0x10, kTimer = 0x11,
+                           kCtl1 = 0x18, kBspi = 0x1F };
+    Bytes b(design.addresses32 ? 72 * 4 : 8 * 4, 0xFF);
+    for (std::uint32_t w : {0x000000BBu, 0x11220044u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xAA995566u, kNop}) putWord(b, w);
+    if (design.width > 1 || design.addresses32) {
+        const std::uint32_t opcode = design.width == 4 ? 0x6B : design.width == 2 ? 0x3B : 0x0B;
+        const std::uint32_t lines = design.width == 4 ? 2 : design.width == 2 ? 1 : 0;
+        write(b, kBspi, lines << 8 | (design.addresses32 ? opcode + 1 : opcode));
+        write(b, kCmd, 0x12);  // BSPI_READ
+        putWord(b, kNop);
+    }
+    write(b, kTimer, design.watchdog ? 0x40050000 : 0);
+    write(b, kWbstar, design.jumpTo.value_or(0));
+    write(b, kCmd, design.jumpTo ? 0x0F : 0x00);  // IPROG, or NULL
+    putWord(b, kNop);
+    write(b, kCmd, 0x07);  // RCRC
+    write(b, kCor0, 0x02003FE5);
+    write(b, kCor1, 0);
+    write(b, kIdcode, design.idcode);
+    write(b, kCmd, 0x09);  // SWITCH
+    write(b, kMask, 0x401);
+    write(b, kCtl0, design.fallback ? 0x101 : 0x501);
+    write(b, kCtl1, 0);
+    write(b, kFar, 0);
+    write(b, kCmd, 0x01);  // WCFG
+    putWord(b, 0x30000000 | kFdri << 13);
+    putWord(b, 0x50000000 | static_cast<std::uint32_t>(design.frameWords));
+    for (std::size_t i = 0; i < design.frameWords; ++i) putWord(b, design.fill);
+    if (design.cut) return b;
+    write(b, kCrc, 0x12345678);  // not checked
+    for (std::uint32_t command : {0x0Au, 0x03u, 0x05u}) {  // GRESTORE, LFRM, START
+        write(b, kCmd, command);
+        putWord(b, kNop);
+    }
+    write(b, kCmd, 0x0D);  // DESYNC
+    for (int i = 0; i < 16; ++i) putWord(b, kNop);
+    return b;
 }
 
 inline void putField(Bytes& file, char key, const std::string& text) {
