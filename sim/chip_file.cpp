@@ -85,6 +85,7 @@ void encodeBody(const ChipState& state, std::vector<std::uint8_t>& body) {
         state.busyLeft > 0 ? wallNanoseconds() + static_cast<std::int64_t>(state.busyLeft / kPicosPerNanosecond)
                            : kNotBusy;
     write(busyUntil);
+    write(state.poweredUp);
     write(static_cast<std::uint32_t>(state.unread.size()));
     body.insert(body.end(), state.unread.begin(), state.unread.end());
 }
@@ -120,7 +121,7 @@ std::optional<ChipState> decode(const std::vector<std::uint8_t>& file) {
     flashFields(read, state.flash);
     std::int64_t busyUntil = kNotBusy;
     std::uint32_t unread = 0;
-    read(busyUntil), read(unread);
+    read(busyUntil), read(state.poweredUp), read(unread);
     if (!read.ok || static_cast<std::size_t>(read.end - read.at) != unread || unread > kChipBufferSize) {
         return std::nullopt;
     }

@@ -28,6 +28,7 @@ struct ChipState {
     std::vector<std::uint8_t> unread;  // oldest first, at most kChipBufferSize
     Flash::Live flash;
     Picos busyLeft = 0;                // of the operation in progress
+    bool poweredUp = false;            // the FPGA has configured since power came
 };
 
 class ChipFile {

@@ -44,6 +44,8 @@ public:
         static_cast<void>(mpsse_.takeControlFall());  // without power the FPGA configures nothing
         touched_ = true;
     }
+    // What the chip keeps changed outside a transaction.
+    void touch() { touched_ = true; }
     // Whether the control line let the FPGA at the flash since this was last asked.
     bool takeControlFall() { return mpsse_.takeControlFall(); }
     // Whether a transaction, a mode change or a purge may have changed what the chip

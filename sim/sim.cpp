@@ -250,12 +250,14 @@ void Sim::attachSerialDriver(Channel& channel) {
 
 void Sim::chipState(const Channel& channel, ChipState& state) const {
     channel.port.keepInto(state);
+    state.poweredUp = channel.poweredUp;
     state.flash = channel.flash.live();
     state.busyLeft = channel.flash.busyLeft(channel.clock.now());
 }
 
 void Sim::takeOverChip(Channel& channel, const ChipState& state) {
     channel.port.takeOver(state);
+    channel.poweredUp = state.poweredUp;
     channel.flash.setLive(state.flash, channel.clock.now(), state.busyLeft);
 }
 
@@ -290,12 +292,8 @@ void Sim::followPlugs() {
     for (std::size_t module = 0; module < plugged_.size(); ++module) {
         if (plugged_[module] && !(*now)[module]) pullOut(module);
         if (!plugged_[module] && (*now)[module]) {
-            // Plugged in again: powered up afresh, with the serial driver on its
-            // interfaces, and the FPGA configures from the flash.
-            for (Channel* channel : channelsOf(module)) {
-                attachSerialDriver(*channel);
-                configureAtPowerUp(*channel);
-            }
+            // Plugged in again: powered up afresh, with the serial driver on its interfaces.
+            for (Channel* channel : channelsOf(module)) attachSerialDriver(*channel);
         }
         plugged_[module] = (*now)[module];
     }
@@ -342,6 +340,13 @@ FT_STATUS Sim::open(Channel& channel, FT_HANDLE* handle) {
     }
     const bool protectAll = faults.flashOf(channel.index / kChannelsPerModule).protectAll;
     if (!channel.openedBefore && protectAll) channel.flash.setNonVolatileStatus(kProtectAllStatus);
+    // Power came since the chip was last seen (plugged in, a power cut, a first use):
+    // the FPGA configured from the flash then, before any host touched it.
+    if (!channel.poweredUp) {
+        channel.poweredUp = true;
+        channel.port.touch();
+        configure(channel);
+    }
     channel.openedBefore = true;
     channel.flash.counters() = {};
     channel.port.open(speedFactor_);
@@ -386,18 +391,7 @@ void Sim::configure(Channel& channel) {
     if (flashDirectory_) writeBootFile(flashFilePath(*flashDirectory_, channel.index), bootJson(outcome));
 }
 
-void Sim::configureAtPowerUp(Channel& channel) {
-    if (!flashDirectory_) {
-        configure(channel);
-        return;
-    }
-    // The flash as the last process left it, unless this one holds it.
-    const std::string path = flashFilePath(*flashDirectory_, channel.index);
-    std::error_code missing;
-    if (channel.handle == nullptr && !std::filesystem::exists(path, missing)) return;
-    if (channel.handle == nullptr) loadFlashFile(path, channel.flash);
-    configure(channel);
-}
+
 
 FT_DEVICE_LIST_INFO_NODE Sim::infoNode(const Channel& channel) const {
     FT_DEVICE_LIST_INFO_NODE node{};

@@ -46,6 +46,7 @@ struct Channel {
     bool serialDriverBound = true;  // the kernel's ftdi_sio holds the interface
     FT_HANDLE handle = nullptr;  // while open
     FpgaDevice fpga;             // what configures from the flash when the control line lets it
+    bool poweredUp = false;      // the FPGA has configured since power came (the chip keeps it)
 };
 
 class Sim {
@@ -123,9 +124,8 @@ public:
 private:
     void saveFlash(Channel& channel);
     // The FPGA configures from the channel's flash; with a flash folder the outcome
-    // goes to flash<i>.boot. At power-up, from the flash file as it stands.
+    // goes to flash<i>.boot.
     void configure(Channel& channel);
-    void configureAtPowerUp(Channel& channel);
     std::vector<Channel*> channelsOf(std::size_t module) const;
     void keepChip(Channel& channel);
     // The chip as it is now, and a chip set to a state (power-on when default).
