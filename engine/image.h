@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/bitstream.h"
 #include "engine/image_formats.h"
 #include "engine/system_file.h"
 
@@ -57,6 +59,8 @@ public:
     std::uint32_t address() const { return imageAddress; }
     void setAddress(std::uint32_t address) { imageAddress = address; }
 
+    // The configuration streams the image holds, found as it loaded (offsets in the image).
+    const std::vector<Bitstream>& bitstreams() const { return streams; }
     // Whether a path (bytes, as the system takes it) names the file loaded last, under
     // whatever name.
     bool isFile(const std::string& path) const;
@@ -71,6 +75,9 @@ public:
 
 private:
     std::uint32_t loadNativePath(const system_file::NativePath& path);
+    // One line for a stream the image holds: what it asks of the FPGA, or why the FPGA
+    // cannot follow it.
+    void describeStream(const Bitstream& stream);
     // The image as the file's name (or the format chosen) says it is; the content must agree.
     std::uint32_t decode(ImageFormat expected, bool chosen);
     // Before a load writes into the buffer: one shared with another image is left to
@@ -86,5 +93,6 @@ private:
     system_file::Identity imageFile;
     ImageInfo loadedImage;
     bool renamedBitstream = false;  // a bitstream under a raw name: its data is the image
+    std::vector<Bitstream> streams;
     std::optional<ImageFormat> formatChoice;
 };

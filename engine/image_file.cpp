@@ -165,6 +165,7 @@ std::uint32_t Image::decode(ImageFormat expected, bool chosen) {
     imageAddress = info.address;
     loadedImage = info;
     renamedBitstream = renamed;
+    streams = findBitstreams(imageBuffer.get(), imageLength);
     describe();
     return 0;
 }
@@ -191,6 +192,20 @@ void Image::describe() {
         log("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
             "not its header...");
     }
+    for (const Bitstream& stream : streams) describeStream(stream);
+}
+
+void Image::describeStream(const Bitstream& stream) {
+    const bool alone = streams.size() == 1 && stream.start == 0;
+    const wxString where = alone ? wxString("Bitstream") : wxString::Format("Bitstream at 0x%06x", imageAddress + stream.start);
+    if (!stream.problem.empty()) {
+        log(where + ": " + stream.problem + ", so the FPGA will not configure from it...");
+        return;
+    }
+    log(where + ": " + describeBitstream(stream) + ", " + groupedNumber(stream.length()) + " bytes");
+    if (stream.idcode && kintex7Named(*stream.idcode) == nullptr) {
+        log("Warning: the module's FPGA, a Kintex-7, will not configure from a bitstream for another device...");
+    }
 }
 
 namespace {
@@ -211,6 +226,7 @@ void Image::share(const Image& decoded) {
     imageFile = decoded.imageFile;
     loadedImage = decoded.loadedImage;
     renamedBitstream = decoded.renamedBitstream;
+    streams = decoded.streams;
 }
 
 bool Image::bufferOfItsOwn() {

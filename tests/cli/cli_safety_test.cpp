@@ -145,10 +145,12 @@ TEST_F(CliSafety, BitstreamAndHexFilesAreDescribedAndProgrammed) {
         const char* description;
     } infos[] = {
         {"design.bit", "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, "
-                       "2026/12/01 10:31:07, 100,052 bytes\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB erased\n"
-                       "the 31020 bytes after the image in its last sector are kept: read before the erase, written back\n"},
-        {"design.mcs", "Intel HEX, 100,052 bytes at 0x000000\nflash: 0x000000-0x0186d3, 2 sectors of 64 KiB erased\n"
-                       "the 31020 bytes after the image in its last sector are kept: read before the erase, written back\n"},
+                       "2026/12/01 10:31:07, 100,288 bytes\nBitstream: XC7K325T, x1 (0x0b), 100,224 bytes\n"
+                       "flash: 0x000000-0x0187bf, 2 sectors of 64 KiB erased\n"
+                       "the 30784 bytes after the image in its last sector are kept: read before the erase, written back\n"},
+        {"design.mcs", "Intel HEX, 100,288 bytes at 0x000000\nBitstream: XC7K325T, x1 (0x0b), 100,224 bytes\n"
+                       "flash: 0x000000-0x0187bf, 2 sectors of 64 KiB erased\n"
+                       "the 30784 bytes after the image in its last sector are kept: read before the erase, written back\n"},
         {"design.bin", "raw binary, 100000 bytes\nflash: 0x000000-0x01869f, 2 sectors of 64 KiB erased\n"
                        "the 31072 bytes after the image in its last sector are kept: read before the erase, written back\n"},
     };

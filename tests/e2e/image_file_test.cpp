@@ -1,4 +1,5 @@
 // Loading image files: what gets into the buffer, and what a bad file says.
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,7 +198,11 @@ TEST_F(ImageFile, AChosenFormatOverridesTheName) {
     programmer->image().chooseFormat(ImageFormat::Raw);
     EXPECT_EQ(load(dir / "renamed.bin"), 0u);
     EXPECT_EQ(programmer->image().length(), bit.size()) << "raw as it stands, header and all";
-    EXPECT_TRUE(programmer.log.empty());
+    // Only the stream it holds is said: the FPGA reads on past the header to its sync word.
+    ASSERT_EQ(programmer.log.size(), 1u);
+    char where[48];
+    std::snprintf(where, sizeof where, "Bitstream at 0x%06zx: XC7K325T, x1 (0x0b), ", bit.size() - data.size());
+    EXPECT_EQ(programmer.log[0].rfind(where, 0), 0u) << programmer.log[0];
     writeBytes(dir / "design.txt", image_files::asBytes(image_files::intelHex({{0, data}})));
     programmer->image().chooseFormat(ImageFormat::IntelHex);
     EXPECT_EQ(load(dir / "design.txt"), 0u);

@@ -43,12 +43,13 @@ TEST_F(ImageFormatsRun, BitMcsAndBinOfOneDesignProgramTheSameBytes) {
         const char* description;
         bool fast;
     } files[] = {
-        {"design.bin", design, nullptr, false},
+        // A raw image is said only for the bitstream it holds.
+        {"design.bin", design, "Bitstream: XC7K325T, x1 (0x0b), 150,224 bytes", false},
         {"design.bit", image_files::bitstream(design),
          "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, 2026/12/01 10:31:07, "
-         "150,052 bytes",
+         "150,288 bytes",
          false},
-        {"design.mcs", image_files::asBytes(image_files::intelHex({{0, design}})), "Intel HEX, 150,052 bytes at 0x000000",
+        {"design.mcs", image_files::asBytes(image_files::intelHex({{0, design}})), "Intel HEX, 150,288 bytes at 0x000000",
          true},
         // A whole bitstream under a raw name: its data, and a line says so.
         {"renamed.bin", image_files::bitstream(design), "Xilinx bitstream", true},
@@ -59,12 +60,8 @@ TEST_F(ImageFormatsRun, BitMcsAndBinOfOneDesignProgramTheSameBytes) {
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         programmer.forget();
         ASSERT_EQ(load(file.file, file.name), 0u);
-        if (file.description) {
-            ASSERT_FALSE(programmer.log.empty());
-            EXPECT_EQ(programmer.log[0].rfind(file.description, 0), 0u) << programmer.log[0];
-        } else {
-            EXPECT_TRUE(programmer.log.empty()) << "a raw image loads without a word";
-        }
+        ASSERT_FALSE(programmer.log.empty());
+        EXPECT_EQ(programmer.log[0].rfind(file.description, 0), 0u) << programmer.log[0];
         EXPECT_EQ(logHas("The file is a Xilinx bitstream under another name: its configuration data is programmed, "
                          "not its header..."),
                   std::string(file.name).rfind("design.", 0) != 0);
@@ -92,9 +89,10 @@ TEST_F(ImageFormatsRun, ADamagedFileLeavesNoImageAndTheFlashUntouched) {
     ASSERT_EQ(load(design, "earlier.bin"), 0u);
     Bytes bit = image_files::bitstream(design);
     bit.resize(bit.size() - 1);
+    programmer.forget();
     EXPECT_EQ(load(bit, "cut.bit"), kStatusBadImage);
     EXPECT_EQ(programmer.log, (Strings{"The file is not a usable Xilinx bitstream image, the bitstream's data "
-                                       "length (150052 bytes) runs past the end of the file: no image is loaded..."}));
+                                       "length (150288 bytes) runs past the end of the file: no image is loaded..."}));
     EXPECT_NE(run(), 0u);
     EXPECT_EQ(programmer.log, (Strings{"No image is loaded: load a binary file first, nothing was programmed..."}));
     EXPECT_TRUE(writes().empty()) << "the module is not even opened";
@@ -105,9 +103,10 @@ TEST_F(ImageFormatsRun, ABitstreamForAnotherFamilyIsLoadedWithAWarning) {
     image_files::Header header;
     header.part = "7a100tcsg324";
     ASSERT_EQ(load(image_files::bitstream(design, header), "artix.bit"), 0u);
-    ASSERT_EQ(programmer.log.size(), 2u);
+    ASSERT_EQ(programmer.log.size(), 3u);
     EXPECT_EQ(programmer.log[1], "Warning: the bitstream is for part \"7a100tcsg324\", not a Kintex-7: the module's "
                                  "FPGA will not configure from it...");
+    EXPECT_EQ(programmer.log[2], "Bitstream: XC7K325T, x1 (0x0b), 150,224 bytes") << "its IDCODE says otherwise";
 }
 
 }  // namespace

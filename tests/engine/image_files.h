@@ -14,23 +14,12 @@ namespace image_files {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Configuration data as a 7-series bitstream starts: dummy words, the bus-width
-// pattern, dummy words, the sync word; then the payload.
-inline Bytes configurationData(const Bytes& payload) {
-    Bytes data(32, 0xFF);
-    for (std::uint8_t b : {0x00, 0x00, 0x00, 0xBB, 0x11, 0x22, 0x00, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                           0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66}) {
-        data.push_back(b);
-    }
-    data.insert(data.end(), payload.begin(), payload.end());
-    return data;
-}
-
 // A 7-series configuration stream laid out as Vivado writes one for a master SPI
 // flash: the bus-width pattern and sync word, BSPI and BSPI_READ for a wider or
 // 32-bit read, TIMER, WBSTAR and IPROG (or a NULL command) for a multiboot jump,
-// IDCODE, CTL0, the configuration data (`frameWords` words of `fill`) and the end:
-// START and DESYNC. `cut` leaves everything after the configuration data out.
+// IDCODE, CTL0, the configuration data (`data`, padded to whole words, or
+// `frameWords` words of `fill`) and the end: START and DESYNC. `cut` leaves
+// everything after the configuration data out.
 struct Design {
     std::uint32_t idcode = 0x03651093;  // XC7K325T
     int width = 1;
@@ -38,6 +27,7 @@ struct Design {
     std::optional<std::uint32_t> jumpTo;  // a golden image's jump to a multiboot image
     bool watchdog = false;                // TIMER watches configuration
     bool fallback = false;                // CTL0 leaves fallback on, as multiboot flows do
+    Bytes data;
     std::size_t frameWords = 1000;
     std::uint32_t fill = 0x5A5A5A5A;
     bool cut = false;
@@ -79,9 +69,14 @@ inline Bytes configurationStream(const Design& design) {
     write(b, kCtl1, 0);
     write(b, kFar, 0);
     write(b, kCmd, 0x01);  // WCFG
+    Bytes data = design.data;
+    if (data.empty()) {
+        for (std::size_t i = 0; i < design.frameWords; ++i) putWord(data, design.fill);
+    }
+    data.resize((data.size() + 3) / 4 * 4, 0x00);
     putWord(b, 0x30000000 | kFdri << 13);
-    putWord(b, 0x50000000 | static_cast<std::uint32_t>(design.frameWords));
-    for (std::size_t i = 0; i < design.frameWords; ++i) putWord(b, design.fill);
+    putWord(b, 0x50000000 | static_cast<std::uint32_t>(data.size() / 4));
+    b.insert(b.end(), data.begin(), data.end());
     if (design.cut) return b;
     write(b, kCrc, 0x12345678);  // not checked
     for (std::uint32_t command : {0x0Au, 0x03u, 0x05u}) {  // GRESTORE, LFRM, START
@@ -91,6 +86,22 @@ inline Bytes configurationStream(const Design& design) {
     write(b, kCmd, 0x0D);  // DESYNC
     for (int i = 0; i < 16; ++i) putWord(b, kNop);
     return b;
+}
+
+// The lead-in a 7-series stream starts with (dummy words, the bus-width pattern, dummy
+// words, the sync word), then `payload` as it stands: a stream's layout alone.
+inline Bytes syncedData(const Bytes& payload) {
+    Bytes data(32, 0xFF);
+    for (std::uint32_t word : {0x000000BBu, 0x11220044u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xAA995566u}) putWord(data, word);
+    data.insert(data.end(), payload.begin(), payload.end());
+    return data;
+}
+
+// A Vivado-style stream for the XC7K325T whose configuration data is `payload`.
+inline Bytes configurationData(const Bytes& payload) {
+    Design design;
+    design.data = payload;
+    return configurationStream(design);
 }
 
 inline void putField(Bytes& file, char key, const std::string& text) {

@@ -69,7 +69,7 @@ TEST(IntelHex, PlacesBytesFromTheLowestAddressWithErasedGaps) {
 }
 
 TEST(ImageFiles, DamagedFilesAreRefusedWithTheirReason) {
-    const Bytes bit = image_files::bitstream(image_files::configurationData(payload(64)));
+    const Bytes bit = image_files::bitstream(image_files::syncedData(payload(64)));
     const std::size_t dataLengthAt = bit.size() - 64 - 52 - 4;
     Bytes longerData = bit;
     longerData[dataLengthAt + 3] += 1;

@@ -1,0 +1,43 @@
+// What a 7-series configuration stream asks of the FPGA that reads it from the flash:
+// the device its IDCODE names, the read command and bus width BSPI sets (and so
+// whether it needs 32-bit addresses and a part's quad path), a multiboot jump
+// (WBSTAR then IPROG), and where it ends. Found in an image's bytes by its sync word;
+// an image may hold several (a golden image and its update).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Bitstream {
+    std::uint32_t start = 0;   // offset of its first byte: the padding before the sync word
+    std::uint32_t syncAt = 0;  // offset of the sync word
+    std::uint32_t end = 0;     // offset just past the last word the FPGA takes
+    std::optional<std::uint32_t> idcode;
+    int width = 1;                  // data lines the FPGA reads on after BSPI_READ
+    std::uint8_t readCode = 0x0B;   // the read command it issues then
+    bool addresses32 = false;       // that command takes four address bytes
+    std::optional<std::uint32_t> jumpTo;  // IPROG's target: WBSTAR's start address
+    bool watchdog = false;          // TIMER watches configuration (a jump that fails falls back)
+    bool complete = false;          // reaches START, then DESYNC
+    bool cutOff = false;            // the bytes ended before it did
+    std::string problem;            // why the FPGA cannot follow it; empty when it can
+
+    std::uint32_t length() const { return end - start; }
+};
+
+// Every stream in the bytes, in order: each from its sync word (the dummy words and
+// bus-width pattern before it counted in) to DESYNC or the first word the FPGA cannot
+// follow; the next one is looked for after it. A sync word with neither dummy words
+// nor the pattern before it, as a design flow never writes one, is taken for data.
+std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t length);
+
+// The Kintex-7 an IDCODE names ("XC7K325T"), its revision bits aside; null for
+// any other device.
+const char* kintex7Named(std::uint32_t idcode);
+
+// "XC7K325T, x4 (0x6b)", ", 32-bit addresses" where it needs them, and for a golden
+// image "; jumps to 0x800000": a stream in one line.
+std::string describeBitstream(const Bitstream& stream);
