@@ -272,6 +272,7 @@ constexpr FlashPartInfo s25fl128s() {
     part.errorBits = kSpansionErrorBits;
     part.quadEnable = {In::Second, kQuadBit};
     part.statusWriteCarriesSecond = true;  // Infineon's KBA229055
+    part.fourByteReads = true;             // 4FAST_READ, 4DOR, 4QOR
     part.extendedMask = kSpansionSectorsByte;
     part.extendedValue = kSpansion64KiBSectors;
     return part;
@@ -301,6 +302,7 @@ constexpr FlashPartInfo mt25ql256() {
     part.extendedMask = kMicronGenerationBit;
     part.extendedValue = kMicronGenerationBit;
     part.addressBytes = kFourAddressBytes;
+    part.fourByteReads = true;
     part.readCode = kRead4Byte;
     part.pageProgramCode = kPageProgram4Byte;
     return part;

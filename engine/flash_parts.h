@@ -83,6 +83,8 @@ struct FlashPartInfo {
     // A status write must bring the second register too: a one-byte write clears the
     // part's quad bit (Infineon's QUAD).
     bool statusWriteCarriesSecond = false;
+    // The part takes 4-byte reads (0x0C, 0x3C, 0x6C), as an FPGA's 32-bit read needs.
+    bool fourByteReads = false;
     // Parts with one JEDEC ID are told apart by the fifth byte of the identification:
     // it must have `extendedValue` in the bits of `extendedMask` (0: any).
     std::uint8_t extendedMask = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/register_change.h"
 #include "engine/module_use.h"
 
 // What a front end gives an operation besides its hooks; a stop it asks through the
@@ -67,6 +68,7 @@ struct ProtectOutcome : OperationOutcome {
         UnreadAfter,   // the status could not be read after the write
         ReadsOther,    // the status reads other than written
         TurnedAround,  // the second register turns the protection around
+        NoQuadBit,     // a quad change on a part without the bit: its x4 read always answers
     };
     Refusal refusal = Refusal::None;
     std::string answered;                 // the JEDEC ID read, "20 ba 18"
@@ -76,8 +78,12 @@ struct ProtectOutcome : OperationOutcome {
     std::uint8_t after = 0;               // the status read back
     std::uint8_t secondRegister = 0;      // the part's second register read back
     ProtectedRange range;                 // what the registers protect after the write
+    bool tookEffect = false;              // the registers read back as meant
+    bool quadEnabled = false;             // the part's x4 read answers after the write
 };
-// Whole-flash write protection (`protect`), or none. SRWD and the status bits the part
+// Whole-flash write protection (Protect), or none (Unprotect). SRWD and the status bits the part
 // does not use for protection stay as they were. `forced`: the part an unknown flash
 // is taken for.
-ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool protect, const FlashPartInfo* forced);
+// A quad change sets or clears the part's quad enable bit, which its x4 read needs.
+ProtectOutcome changeRegisters(vornaConfig& programmer, int position, RegisterChange change,
+                               const FlashPartInfo* forced);

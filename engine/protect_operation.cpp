@@ -1,13 +1,13 @@
 // Setting or lifting a flash's write protection over the whole flash, through the
-// bits its part uses for it; every other status bit stays as it was.
+// bits its part uses for it, or its quad enable bit; every other bit stays as it was.
 #include "engine/operations.h"
 
 #include "engine/flash_codes.h"
+#include "engine/register_change.h"
 
 namespace {
 
 using flash::kStatusRegisterLocked;
-using flash::kWritableStatusBits;
 
 using Refusal = ProtectOutcome::Refusal;
 
@@ -35,37 +35,35 @@ Refusal choosePart(ProtectOutcome& outcome, const std::uint8_t* id, const FlashP
     return Refusal::None;
 }
 
-// What a status write must bring besides the status: the second register as it reads
-// now, quad bit and all, on a part that loses it to a one-byte write.
-FT_STATUS readKeptSecond(FlashPart& flash, const FlashPartInfo& part, std::optional<std::uint8_t>& second) {
-    if (!part.statusWriteCarriesSecond) return FT_OK;
-    std::uint8_t now = 0;
-    const FT_STATUS status = flash.readSecondRegister(part.secondRegisterCode(), now);
-    if (status == FT_OK) second = now;
-    return status;
-}
-
-// Writes the status and reads both registers back.
-FT_STATUS writeAndReadBack(FlashPart& flash, ProtectOutcome& outcome, std::optional<std::uint8_t> second) {
-    FT_STATUS status = flash.writeEnable();
-    if (status == FT_OK) status = flash.writeStatus(outcome.wanted, second);
-    if (status == FT_OK) status = flash.waitWhileBusy();
-    if (status == FT_OK) status = flash.readStatus(outcome.after);
-    if (status == FT_OK) status = flash.readSecondRegister(outcome.part->secondRegisterCode(), outcome.secondRegister);
+// Writes the planned registers and reads both back.
+FT_STATUS writePlanned(FlashPart& flash, ProtectOutcome& outcome, RegisterChange change, std::uint8_t before) {
+    std::uint8_t second = 0;
+    FT_STATUS status = readSecond(flash, *outcome.part, second);
+    if (status != FT_OK) return status;
+    RegisterWrite write = plannedWrite(*outcome.part, change, before, second);
+    outcome.wanted = write.wanted;
+    status = writeAndReadBack(flash, *outcome.part, write);
+    outcome.after = write.after;
+    outcome.secondRegister = write.secondAfter;
+    outcome.quadEnabled = quadEnabled(*outcome.part, write.after, write.secondAfter);
+    outcome.tookEffect = status == FT_OK && tookEffect(*outcome.part, change, write);
     return status;
 }
 
 // What the registers read back come to.
-Refusal judgeAfter(ProtectOutcome& outcome, bool protect) {
-    if ((outcome.after & kWritableStatusBits) != outcome.wanted) return Refusal::ReadsOther;
+Refusal judgeAfter(ProtectOutcome& outcome, RegisterChange change) {
+    if (!outcome.tookEffect) return Refusal::ReadsOther;
+    if (change == RegisterChange::QuadOn || change == RegisterChange::QuadOff) return Refusal::None;
     // The part's second register (Winbond's CMP) may turn the range around.
     outcome.range = outcome.part->protectedRange(outcome.after, outcome.secondRegister);
+    const bool protect = change == RegisterChange::Protect;
     return outcome.range.size != (protect ? outcome.part->size : 0) ? Refusal::TurnedAround : Refusal::None;
 }
 
 }  // namespace
 
-ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool protect, const FlashPartInfo* forced) {
+ProtectOutcome changeRegisters(vornaConfig& programmer, int position, RegisterChange change,
+                               const FlashPartInfo* forced) {
     ProtectOutcome outcome;
     ModuleUse module(programmer, position);
     if (!module.opened(outcome.notOpened)) return outcome;
@@ -75,25 +73,21 @@ ProtectOutcome changeProtection(vornaConfig& programmer, int position, bool prot
     outcome.status = readBefore(flash, before, id);
     if (outcome.status != FT_OK) outcome.refusal = Refusal::Unreadable;
     if (outcome.refusal == Refusal::None) outcome.refusal = choosePart(outcome, id, forced);
-    if (outcome.refusal == Refusal::None && !protect && (before & kStatusRegisterLocked)) {
+    if (outcome.refusal == Refusal::None && change != RegisterChange::Protect && (before & kStatusRegisterLocked)) {
         outcome.refusal = Refusal::Locked;
     }
-    std::optional<std::uint8_t> second;
-    if (outcome.refusal == Refusal::None) {
-        outcome.status = readKeptSecond(flash, *outcome.part, second);
-        if (outcome.status != FT_OK) outcome.refusal = Refusal::Unreadable;
+    const bool quad = change == RegisterChange::QuadOn || change == RegisterChange::QuadOff;
+    if (outcome.refusal == Refusal::None && quad && outcome.part->quadEnable.in == RegisterBit::In::Nowhere) {
+        outcome.refusal = Refusal::NoQuadBit;
     }
     if (outcome.refusal != Refusal::None) return outcome;
     flash.identifiedAs(outcome.part);
-    const std::uint8_t kept =
-        static_cast<std::uint8_t>(before & kWritableStatusBits & ~outcome.part->protectionBits & ~outcome.part->errorBits);
-    outcome.wanted = static_cast<std::uint8_t>(kept | (protect ? outcome.part->protectAll : 0));
-    outcome.status = writeAndReadBack(flash, outcome, second);
+    outcome.status = writePlanned(flash, outcome, change, before);
     if (outcome.status != FT_OK) {
         outcome.refusal = programmer.link().answers() ? Refusal::UnreadAfter : Refusal::ModuleLost;
         return outcome;
     }
     module.release();
-    outcome.refusal = judgeAfter(outcome, protect);
+    outcome.refusal = judgeAfter(outcome, change);
     return outcome;
 }

@@ -34,9 +34,9 @@ expect() {
     fi
 }
 
-expect "info list program protect read station unprotect verify" "vornaflash " vornaflash ""
+expect "info list program protect quad-enable read station unprotect verify" "vornaflash " vornaflash ""
 expect "program protect" "vornaflash pro" vornaflash pro
-expect "info list program protect read station unprotect verify" "vornaflash --module 1 " vornaflash --module 1 ""
+expect "info list program protect quad-enable read station unprotect verify" "vornaflash --module 1 " vornaflash --module 1 ""
 expect "--fast --force --force-part= --format=" "vornaflash program --f" vornaflash program --f
 expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash program " vornaflash program ""
 expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash verify --offset 0x10000 " vornaflash verify --offset 0x10000 ""
