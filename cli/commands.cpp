@@ -267,6 +267,10 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
         case kStatusProtected:
             failure("the flash is write-protected where the image goes; nothing was erased");
             return kExitUnusable;
+        case kStatusWouldNotBoot:
+            failure("the FPGA would not configure from the flash this run would leave (see the line above); "
+                    "nothing was erased");
+            return kExitUnusable;
         case kStatusUnknownPart:
             failure("the flash is a part vornaflash does not know; nothing was erased (--force-part NAME takes it "
                     "for one of: " + partNames() + ")");
@@ -363,6 +367,7 @@ int TerminalProgrammer::program(const Target& target) {
         return kExitUnusable;
     }
     programmer.forcePart(target.forcedPart);
+    programmer.setRunPolicy({true, true, true, target.force, target.quadEnable});
     const std::uint32_t status = target.fast ? programmer.programModuleFast(position) : programmer.programModule(position);
     // Another program has the channel open: nothing was tried, and that is no fault of
     // the module. Only the list says so; a channel that cannot be opened for another
@@ -474,12 +479,39 @@ int TerminalProgrammer::describeImage(const Target& target) {
 }
 
 int TerminalProgrammer::setProtection(const Target& target, bool protect) {
+    return changeRegistersOf(target, protect ? RegisterChange::Protect : RegisterChange::Unprotect);
+}
+
+int TerminalProgrammer::setQuadEnable(const Target& target, bool on) {
+    return changeRegistersOf(target, on ? RegisterChange::QuadOn : RegisterChange::QuadOff);
+}
+
+namespace {
+
+const char* changeDone(RegisterChange change) {
+    switch (change) {
+        case RegisterChange::Protect: return "The whole flash is write-protected...";
+        case RegisterChange::Unprotect: return "The flash is no longer write-protected...";
+        case RegisterChange::QuadOn: return "Quad enable is set: the flash answers an x4 bitstream's read...";
+        case RegisterChange::QuadOff: return "Quad enable is clear: an x4 bitstream will not configure from this flash...";
+    }
+    return "";
+}
+
+}  // namespace
+
+int TerminalProgrammer::changeRegistersOf(const Target& target, RegisterChange change) {
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
-    const ProtectOutcome outcome = changeProtection(programmer, position, protect, target.forcedPart);
+    const ProtectOutcome outcome = changeRegisters(programmer, position, change, target.forcedPart);
     if (outcome.notOpened) return notOpened(*outcome.notOpened, position);
     if (outcome.refusal == ProtectOutcome::Refusal::None) {
-        logMessage(protect ? "The whole flash is write-protected..." : "The flash is no longer write-protected...");
+        logMessage(changeDone(change));
+        return kExitSuccess;
+    }
+    if (outcome.refusal == ProtectOutcome::Refusal::NoQuadBit) {
+        logMessage(std::string("The ") + outcome.part->name +
+                   " has no quad enable bit: its x4 read always answers; nothing was written...");
         return kExitSuccess;
     }
     if (outcome.stopped()) return interrupted();
@@ -509,8 +541,11 @@ std::string TerminalProgrammer::protectionRefusal(const ProtectOutcome& outcome,
                    "the command again once the module is back";
         case Refusal::UnreadAfter: return "the status register could not be read after the write (" + why + ")";
         case Refusal::ReadsOther:
-            return wxString::Format("the status register reads 0x%02x after writing 0x%02x", outcome.after,
-                                    outcome.wanted).ToStdString();
+            return wxString::Format("the status register reads 0x%02x after writing 0x%02x (register 0x%02x reads "
+                                    "0x%02x): the change did not take",
+                                    outcome.after, outcome.wanted, outcome.part->secondRegisterCode(),
+                                    outcome.secondRegister).ToStdString();
+        case Refusal::NoQuadBit: return "the part has no quad enable bit";
         case Refusal::TurnedAround:
             return wxString::Format("register 0x%02x (0x%02x) turns the protection around: %u bytes at 0x%06x are "
                                     "protected; nothing else was changed",

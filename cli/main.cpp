@@ -50,6 +50,8 @@ const char kUsageText[] =
     "  info IMAGE                         an image file's format, header and size; no module is used\n"
     "  protect                            set the block-protect bits over the whole flash\n"
     "  unprotect                          clear the block-protect bits (refused while SRWD is set)\n"
+    "  quad-enable on|off                 set or clear the flash's quad enable bit, which an x4\n"
+    "                                     bitstream needs (refused while SRWD is set)\n"
     "\n"
     "Every command but list takes --module N (a position as 'list' shows it, default 0) or\n"
     "--serial SN (the serial number 'list' shows, with or without its channel letter; a serial\n"
@@ -76,9 +78,13 @@ const char kUsageText[] =
     "~/.local/state/vornaflash/journal) and written back whatever ends the run; when the module\n"
     "was lost, the next run on it writes them back from the journal first.\n"
     "Every run reads the flash's ID first and refuses a part it does not know before anything is\n"
-    "erased; --force-part NAME (program, protect, unprotect) takes such a flash for that part. A\n"
-    "flash the table knows is never taken for another part, and one that does not answer is refused\n"
-    "by every command that reads or writes it.\n"
+    "erased; --force-part NAME (program, protect, unprotect, quad-enable) takes such a flash for that\n"
+    "part. A flash the table knows is never taken for another part, and one that does not answer is\n"
+    "refused by every command that reads or writes it.\n"
+    "A bitstream is refused before anything is erased when the FPGA would not configure from it: for\n"
+    "another device than a Kintex-7 (--force), read in x4 while the flash's quad enable bit is clear\n"
+    "(--quad-enable sets it), read with addresses the flash does not take, or jumping to where no\n"
+    "bitstream is. Its sync word is written last; the run's last lines say what the FPGA will configure.\n"
     "Known parts: {parts}.\n"
     "The D2XX library is FTDI's libftd2xx.so where the system has it, else the one installed with\n"
     "vornaflash (over libftdi1); --d2xx-library FILE or VORNA_D2XX_LIBRARY chooses one.\n"
@@ -102,6 +108,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, nullptr, "force", "program: a bitstream made for another FPGA family too",
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "all", "program: every listed module at once", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "quad-enable", "program: set the flash's quad enable bit where an x4 bitstream needs it",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "m", "module", "position of the module in the list (default 0)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "serial", "serial number of the module", wxCMD_LINE_VAL_STRING, 0},
@@ -113,7 +121,7 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "format", "raw, bit or mcs: what IMAGE is, whatever its name",
      wxCMD_LINE_VAL_STRING, 0},
-    {wxCMD_LINE_OPTION, nullptr, "force-part", "program, protect, unprotect: take the flash for this part",
+    {wxCMD_LINE_OPTION, nullptr, "force-part", "program, protect, unprotect, quad-enable: take the flash for this part",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "d2xx-library", "the D2XX library file to use (also VORNA_D2XX_LIBRARY)",
      wxCMD_LINE_VAL_STRING, 0},
@@ -133,16 +141,17 @@ struct Command {
 const Command kCommands[] = {
     {"list", FileUse::None, {}},
     {"program", FileUse::Needed,
-     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all", "report"}},
-    {"station", FileUse::Needed, {"force", "format", "force-part", "report"}},
+     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all", "report", "quad-enable"}},
+    {"station", FileUse::Needed, {"force", "format", "force-part", "report", "quad-enable"}},
     {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
     {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
     {"info", FileUse::Optional, {"module", "serial", "format"}},
     {"protect", FileUse::None, {"module", "serial", "force-part"}},
     {"unprotect", FileUse::None, {"module", "serial", "force-part"}},
+    {"quad-enable", FileUse::Needed, {"module", "serial", "force-part"}},
 };
-const char* const kOptionNames[] = {"fast", "force",  "module", "serial",     "length", "offset",
-                                    "dump", "format", "force-part", "all",    "report"};
+const char* const kOptionNames[] = {"fast", "force",  "module",     "serial", "length", "offset",
+                                    "dump", "format", "force-part", "all",    "report", "quad-enable"};
 
 struct FormatName {
     const char* name;
@@ -372,6 +381,7 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
     }
     target.fast = parser.Found("fast");
     target.force = parser.Found("force");
+    target.quadEnable = parser.Found("quad-enable");
     target.offsetGiven = parser.Found("offset");
     if (const int status = parseOption(parser, "offset", target.offset, kLargestFlashSize); status != kExitSuccess) {
         return status;
@@ -395,6 +405,9 @@ int runCommand(const wxCmdLineParser& parser) {
     if (command == nullptr) return usageError("unknown command '" + name + "'");
     Target target;
     target.file = parser.GetParamCount() > 1 ? bytesOf(parser.GetParam(1)) : std::string();
+    if (name == "quad-enable" && target.file != "on" && target.file != "off") {
+        return usageError("quad-enable takes on or off");
+    }
     if (command->file == FileUse::Needed && target.file.empty()) return usageError("this command needs a file");
     if (command->file == FileUse::None && !target.file.empty()) return usageError("this command takes no file");
     if (name == "info" && !target.file.empty() && (parser.Found("module") || parser.Found("serial"))) {
@@ -429,6 +442,7 @@ int runCommand(const wxCmdLineParser& parser) {
     if (name == "verify") return programmer.verify(target);
     if (name == "info") return target.file.empty() ? programmer.info(target) : programmer.describeImage(target);
     if (name == "protect" || name == "unprotect") return programmer.setProtection(target, name == "protect");
+    if (name == "quad-enable") return programmer.setQuadEnable(target, target.file == "on");
     if (!parser.Found("length")) return usageError("read needs --length");
     if (target.length == 0) return usageError("--length must be 1 to 32 MiB");
     if (target.offset + std::uint64_t{target.length} > kLargestFlashSize) {

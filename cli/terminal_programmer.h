@@ -54,6 +54,7 @@ struct Target {
     std::string dump;
     bool fast = false;
     bool force = false;  // program a bitstream made for another FPGA family
+    bool quadEnable = false;  // --quad-enable: set the flash's quad bit where an x4 bitstream needs it
     std::optional<ImageFormat> format;  // --format: what the image is, whatever its name
     const FlashPartInfo* forcedPart = nullptr;  // --force-part: the flash taken for this part
 };
@@ -80,6 +81,7 @@ public:
     // An image file's format, header and size; no module is touched.
     int describeImage(const Target& target);
     int setProtection(const Target& target, bool protect);
+    int setQuadEnable(const Target& target, bool on);
 
     // The listed modules, in list order.
     int listedModules(std::vector<ListedModule>& modules);
@@ -142,6 +144,8 @@ private:
     // What the command line watches an operation for: a journal waiting for its flash.
     OperationWatch watchOperation(int position);
     std::string protectionRefusal(const ProtectOutcome& outcome, const FlashPartInfo* forced);
+    // Protect, unprotect or quad-enable: one line for what the registers now hold.
+    int changeRegistersOf(const Target& target, RegisterChange change);
     int runStatus(std::uint32_t status);
     // The line of a run whose module stopped answering: where, why, and what the
     // flash now holds.

@@ -63,6 +63,16 @@ private:
                             SectorState& state);
     // On success, sets written to the number of sectors erased or programmed.
     std::uint32_t writeChangedSectors(ProgramSequence& run, std::uint32_t& written);
+    // What every sector holding data holds now, read before anything is written.
+    FT_STATUS inspectSectors(ProgramSequence& run, std::vector<SectorState>& states);
+    void redoChangedHeaders(ProgramSequence& run, const std::vector<std::uint32_t>& sectors,
+                            std::vector<SectorState>& states);
+    FT_STATUS eraseHeaders(ProgramSequence& run, const std::vector<std::uint32_t>& sectors,
+                           const std::vector<SectorState>& states);
+    std::uint32_t writeSectors(ProgramSequence& run, const std::vector<std::uint32_t>& sectors,
+                               const std::vector<SectorState>& states, bool headers);
+    // A stop between two sectors: what is written, what waits, said.
+    std::uint32_t stopped(ProgramSequence& run);
     FT_STATUS writeSector(ProgramSequence& run, std::uint32_t offset, bool erase);
     FT_STATUS programPagesPipelined(ProgramSequence& run, const std::vector<std::uint32_t>& pages);
     FT_STATUS queuePageProgram(ProgramSequence& run, std::uint32_t page);
@@ -72,6 +82,9 @@ private:
     // Idle clocks between a page program and the next status read, following the
     // page times this run sees.
     std::uint32_t pageWaitClockBytes = 0;
+    std::vector<std::uint32_t> erasedFirst;  // sectors with a sync word, erased before the rest
+    std::vector<std::uint32_t> done;         // sectors that hold the image, but for sync words
+    std::uint32_t progressed = 0;            // image bytes in the sectors done
 };
 
 // Sectors and pages are named by their offset in the image; the flash address adds
@@ -183,50 +196,119 @@ FT_STATUS ProgramSequence::FastWrite::inspectSector(ProgramSequence& run, std::u
     return FT_OK;
 }
 
-std::uint32_t ProgramSequence::FastWrite::writeChangedSectors(ProgramSequence& run, std::uint32_t& written) {
-    run.log("Comparing and writing flash sectors...");
-    run.hooks.phaseBegins(RunPhase::Write);
-    run.hooks.setProgressRange(static_cast<std::int32_t>(run.length()));
+FT_STATUS ProgramSequence::FastWrite::inspectSectors(ProgramSequence& run, std::vector<SectorState>& states) {
     std::vector<std::uint8_t> current(kSectorSize);
-    std::uint32_t unchanged = 0;
-    std::uint32_t withoutErase = 0;
-    std::uint32_t erased = 0;
-    for (std::uint32_t offset = 0; offset < run.length(); offset += kSectorSize) {
-        if (!run.image.sectorHoldsData(offset)) continue;
+    for (const std::uint32_t offset : run.dataSectors()) {
         SectorState state = SectorState::OtherData;
-        FT_STATUS status = inspectSector(run, offset, current, state);
+        const FT_STATUS status = inspectSector(run, offset, current, state);
         if (status != FT_OK) {
             run.log("Unable to read from flash device...");
             return status;
         }
-        if (state == SectorState::HoldsImage) {
-            ++unchanged;
-        } else {
-            const bool needsErase = state == SectorState::OtherData;
-            ++(needsErase ? erased : withoutErase);
-            status = writeSector(run, offset, needsErase);
-            if (status != FT_OK) return status;
+        states.push_back(state);
+    }
+    return FT_OK;
+}
+
+// A bitstream any of whose sectors changes has its sync word's sector written again
+// too, so its old header never stands in front of new data.
+void ProgramSequence::FastWrite::redoChangedHeaders(ProgramSequence& run, const std::vector<std::uint32_t>& sectors,
+                                                    std::vector<SectorState>& states) {
+    for (const Bitstream& stream : run.image.bitstreams()) {
+        const std::uint32_t syncSector = stream.syncAt / kSectorSize * kSectorSize;
+        bool changed = false;
+        std::size_t header = sectors.size();
+        for (std::size_t i = 0; i < sectors.size(); ++i) {
+            if (sectors[i] == syncSector) header = i;
+            const bool inStream = sectors[i] >= syncSector && sectors[i] < stream.end;
+            changed = changed || (inStream && states[i] != SectorState::HoldsImage);
         }
-        const std::uint32_t imagePart = std::min(kSectorSize, run.length() - offset);
-        run.hooks.setProgress(static_cast<std::int32_t>(offset + imagePart));
-        run.hooks.yieldToUi();
-        if (run.stopRequested && offset + imagePart < run.length()) {
-            run.log(wxString::Format("Written so far: 0x%06x-0x%06x%s; the image's sectors after it are as they "
-                                        "were...",
-                                        run.image.address(), run.image.address() + offset + imagePart - 1, run.image.leftAloneNote()));
-            return run.reportStopped();
+        if (changed && header < sectors.size() && states[header] == SectorState::HoldsImage) {
+            states[header] = SectorState::OtherData;
         }
     }
+}
+
+std::uint32_t ProgramSequence::FastWrite::writeChangedSectors(ProgramSequence& run, std::uint32_t& written) {
+    run.log("Comparing and writing flash sectors...");
+    run.hooks.phaseBegins(RunPhase::Write);
+    run.hooks.setProgressRange(static_cast<std::int32_t>(run.length()));
+    const std::vector<std::uint32_t> sectors = run.dataSectors();
+    std::vector<SectorState> states;
+    if (const FT_STATUS status = inspectSectors(run, states); status != FT_OK) return status;
+    redoChangedHeaders(run, sectors, states);
+    // The sectors that hold a sync word are erased first and written last, the sync
+    // words after everything else.
+    run.bootSafe.erase(run.bytes);
+    std::uint32_t status = eraseHeaders(run, sectors, states);
+    if (status == FT_OK) status = writeSectors(run, sectors, states, false);
+    if (status == FT_OK) status = writeSectors(run, sectors, states, true);
+    run.bootSafe.restore(run.bytes, run.image.bytes());
+    // A sync word goes where its sector was written; one left alone still holds it.
+    if (status == FT_OK) {
+        status = run.writeSyncWords([&](std::uint32_t syncAt) {
+            const auto at = std::find(sectors.begin(), sectors.end(), syncAt / kSectorSize * kSectorSize);
+            return at != sectors.end() && states[static_cast<std::size_t>(at - sectors.begin())] != SectorState::HoldsImage;
+        });
+    }
+    if (status != FT_OK) return status;
+    run.hooks.setProgress(static_cast<std::int32_t>(run.length()));
+    const auto count = [&](SectorState state) {
+        return static_cast<std::uint32_t>(std::count(states.begin(), states.end(), state));
+    };
     wxString summary = wxString::Format(
         "Sectors: %u already held the image, %u were programmed without an erase, %u were erased and programmed",
-        unchanged, withoutErase, erased);
+        count(SectorState::HoldsImage), count(SectorState::Erased), count(SectorState::OtherData));
     if (const std::uint32_t alone = run.image.sectorsWithoutData(); alone > 0) {
         summary += wxString::Format(", %u hold no data of the file and were left alone", alone);
     }
     run.log(summary + "...");
-    written = withoutErase + erased;
+    written = count(SectorState::Erased) + count(SectorState::OtherData);
     return FT_OK;
 }
 
+FT_STATUS ProgramSequence::FastWrite::eraseHeaders(ProgramSequence& run, const std::vector<std::uint32_t>& sectors,
+                                                   const std::vector<SectorState>& states) {
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        if (!run.bootSafe.holdsSyncWord(sectors[i]) || states[i] != SectorState::OtherData) continue;
+        const FT_STATUS status = run.part.eraseSector(run.image.address() + sectors[i]);
+        if (status != FT_OK) return status;
+        erasedFirst.push_back(sectors[i]);
+    }
+    return FT_OK;
+}
+
+// The changed sectors without a sync word (headers false), or those with one.
+std::uint32_t ProgramSequence::FastWrite::writeSectors(ProgramSequence& run, const std::vector<std::uint32_t>& sectors,
+                                                       const std::vector<SectorState>& states, bool headers) {
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        const std::uint32_t offset = sectors[i];
+        if (run.bootSafe.holdsSyncWord(offset) != headers) continue;
+        if (states[i] != SectorState::HoldsImage) {
+            const bool erase = states[i] == SectorState::OtherData && !headers;
+            if (const FT_STATUS status = writeSector(run, offset, erase); status != FT_OK) return status;
+        }
+        done.push_back(offset);
+        progressed += std::min(kSectorSize, run.length() - offset);
+        run.hooks.setProgress(static_cast<std::int32_t>(progressed));
+        run.hooks.yieldToUi();
+        // Once every sector is done only the sync words are left: they are written.
+        if (run.stopRequested && done.size() < sectors.size()) return stopped(run);
+    }
+    return FT_OK;
+}
+
+std::uint32_t ProgramSequence::FastWrite::stopped(ProgramSequence& run) {
+    std::vector<std::uint32_t> waiting;
+    for (const std::uint32_t sector : erasedFirst) {
+        if (std::find(done.begin(), done.end(), sector) == done.end()) waiting.push_back(sector);
+    }
+    wxString line = "Written so far: " + run.sectorRanges(done) + run.image.leftAloneNote();
+    if (!waiting.empty()) line += "; erased, to be written last: " + run.sectorRanges(waiting);
+    line += run.image.bitstreams().empty() ? wxString("; the image's sectors after it are as they were...")
+                                           : "; the image's other sectors are as they were" + run.syncWordsNote() + "...";
+    run.log(line);
+    return run.reportStopped();
+}
 
 std::unique_ptr<ProgramSequence::WriteStrategy> ProgramSequence::fastWrite() { return std::make_unique<FastWrite>(); }

@@ -21,6 +21,7 @@ const Named kOutcomeTexts[] = {
     {kStatusJournal, "the bytes to keep could not be saved or written back"},
     {kStatusPartDiffers, "the flash is another part than the one forced"},
     {kStatusStillBusy, "the flash stayed busy"},
+    {kStatusWouldNotBoot, "the FPGA would not configure from what the run writes"},
 };
 
 struct StepFacts {
@@ -34,6 +35,7 @@ const StepFacts kSteps[] = {
     {RunStep::ProtectionCheck, "protection check", false},
     {RunStep::FlashIdentification, "flash identification", false},
     {RunStep::SizeCheck, "size check", false},
+    {RunStep::BootCheck, "boot check", false},
     {RunStep::WriteBackOfKeptBytes, "write-back of kept bytes", true},
     {RunStep::ReadOfKeptBytes, "read of the bytes to keep", false},
     {RunStep::JournalOfKeptBytes, "journal of the bytes to keep", false},

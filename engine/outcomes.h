@@ -22,6 +22,7 @@ constexpr std::uint32_t kStatusFlashError = 1010;    // the flash flagged its pr
 constexpr std::uint32_t kStatusImageTooLarge = 1011; // the image does not fit into the module's flash
 constexpr std::uint32_t kStatusJournal = 1012;       // kept bytes could not be saved or written back from a journal
 constexpr std::uint32_t kStatusPartDiffers = 1013;   // a part was forced on a flash the table knows as another
+constexpr std::uint32_t kStatusWouldNotBoot = 1014;  // the FPGA would not configure from what the run writes
 
 // The step a run failed at, where it stops at the first failure.
 enum class RunStep {
@@ -29,6 +30,7 @@ enum class RunStep {
     ProtectionCheck,
     FlashIdentification,
     SizeCheck,
+    BootCheck,
     WriteBackOfKeptBytes,
     ReadOfKeptBytes,
     JournalOfKeptBytes,

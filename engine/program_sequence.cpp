@@ -51,7 +51,8 @@ ProgramSequence::ProgramSequence(const Means& means, const RunPolicy& runPolicy,
       dump(means.dump),
       stopRequested(means.stopRequested),
       policy(runPolicy),
-      forcedPart(forced) {}
+      forcedPart(forced),
+      bootSafe(means.image.bitstreams(), kSectorSize) {}
 
 bool ProgramSequence::copyImage() {
     try {
@@ -137,23 +138,66 @@ std::uint32_t ProgramSequence::eraseFlash() {
     hooks.phaseBegins(RunPhase::Erase);
     const std::uint32_t length = this->length();
     hooks.setProgressRange(static_cast<std::int32_t>(length));
-    // Exactly the sectors the image occupies, none after it.
-    for (std::uint32_t offset = 0; offset < length; offset += kSectorSize) {
-        if (!image.sectorHoldsData(offset)) continue;
+    // Exactly the sectors the image occupies, none after it; a sync word's first.
+    std::vector<std::uint32_t> erased;
+    for (const std::uint32_t offset : bootSafe.order(dataSectors())) {
         const FT_STATUS status = part.eraseSector(image.address() + offset);
         if (status != FT_OK) return status;
-        hooks.setProgress(static_cast<std::int32_t>(std::min(offset + kSectorSize, length)));  // the bytes erased so far
+        erased.push_back(offset);
+        hooks.setProgress(static_cast<std::int32_t>(std::min<std::uint64_t>(erased.size() * kSectorSize, length)));
         if (stopRequested) {
             // What was there before is gone: say where.
-            log(wxString::Format("Erased so far: 0x%06x-0x%06x%s, the data that was there is gone...",
-                                 image.address(), image.address() + offset + kSectorSize - 1, image.leftAloneNote()));
+            log("Erased so far: " + sectorRanges(erased) + image.leftAloneNote() + ", the data that was there is gone...");
             return reportStopped();
         }
     }
     return FT_OK;
 }
 
+std::vector<std::uint32_t> ProgramSequence::dataSectors() const {
+    std::vector<std::uint32_t> sectors;
+    for (std::uint32_t offset = 0; offset < length(); offset += kSectorSize) {
+        if (image.sectorHoldsData(offset)) sectors.push_back(offset);
+    }
+    return sectors;
+}
+
+wxString ProgramSequence::sectorRanges(std::vector<std::uint32_t> offsets) const {
+    std::sort(offsets.begin(), offsets.end());
+    wxString text;
+    for (std::size_t i = 0; i < offsets.size();) {
+        std::size_t last = i;
+        while (last + 1 < offsets.size() && offsets[last + 1] == offsets[last] + kSectorSize) ++last;
+        if (!text.empty()) text += " and ";
+        text += wxString::Format("0x%06x-0x%06x", image.address() + offsets[i],
+                                 image.address() + offsets[last] + kSectorSize - 1);
+        i = last + 1;
+    }
+    return text;
+}
+
+FT_STATUS ProgramSequence::writeSyncWords(const std::function<bool(std::uint32_t)>& needed) {
+    for (const std::uint32_t at : bootSafe.syncWordsLastFirst()) {
+        if (needed && !needed(at)) continue;
+        const FT_STATUS status = part.pageProgram(image.bytes() + at, image.address() + at, BootSafeOrder::kSyncWordBytes);
+        if (status != FT_OK) {
+            log("pageProgram failed...");
+            return status;
+        }
+    }
+    return FT_OK;
+}
+
 std::uint32_t ProgramSequence::programFlash() {
+    // The sync words go last, each on its own; whatever ends the first pass, the copy
+    // gets them back for the verification.
+    bootSafe.erase(bytes);
+    const std::uint32_t status = programPages();
+    bootSafe.restore(bytes, image.bytes());
+    return status == FT_OK ? writeSyncWords() : status;
+}
+
+std::uint32_t ProgramSequence::programPages() {
     std::uint32_t remaining = length();
     const std::uint8_t* source = bytes.data();
     log("Programming flash...");
@@ -178,12 +222,18 @@ std::uint32_t ProgramSequence::programFlash() {
         hooks.setProgress(static_cast<std::int32_t>(length() - remaining));
         hooks.yieldToUi();
         if (stopRequested && address < imageEnd) {
-            log(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x%s...",
-                                 image.address(), address - 1, address, erasedEnd - 1, image.leftAloneNote()));
+            log(wxString::Format("Written so far: 0x%06x-0x%06x; erased and not written: 0x%06x-0x%06x%s%s...",
+                                 image.address(), address - 1, address, erasedEnd - 1, image.leftAloneNote(),
+                                 syncWordsNote()));
             return reportStopped();
         }
     }
     return FT_OK;
+}
+
+wxString ProgramSequence::syncWordsNote() const {
+    return image.bitstreams().empty() ? wxString()
+                                      : wxString("; no sync word is written yet, so the FPGA finds no bitstream there");
 }
 
 std::uint32_t ProgramSequence::verifyImage(bool readAlready, bool verifying) {
@@ -234,6 +284,9 @@ std::uint32_t ProgramSequence::compareWithFlash(bool readAlready, bool verifying
     std::uint32_t firstDifference = 0;
     const std::uint32_t differing = countDifferences(image, bytes, readBack.get(), firstDifference);
     if (differing == 0) {
+        if (!verifying && bootCheck) {
+            if (const std::string forecast = bootCheck->forecast(image); !forecast.empty()) log(forecast);
+        }
         log(verifying ? "Verify completed..." : "Programming completed...");
         return FT_OK;
     }
@@ -363,6 +416,14 @@ FT_STATUS ProgramSequence::refuseIfProtected(std::uint8_t status) {
     return kStatusProtected;
 }
 
+FT_STATUS ProgramSequence::checkBoot() {
+    bootCheck.emplace(part, *module.identifiedPart(), module.flashSize(), [this](const wxString& text) { log(text); });
+    std::string refusal;
+    const FT_STATUS status = bootCheck->check(image, {policy.anyDevice, policy.setQuadEnable}, refusal);
+    if (status != FT_OK) log(refusal);
+    return status;
+}
+
 FT_STATUS ProgramSequence::readBytesToKeep(std::uint32_t offset, std::uint32_t count) {
     const FT_STATUS status = readData(bytes.data() + offset, image.address() + offset, count, false);
     if (status != FT_OK) log("Unable to read the bytes to keep, nothing was erased...");
@@ -428,6 +489,11 @@ FT_STATUS ProgramSequence::prepareErase() {
     status = policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK;
     if (status != FT_OK) {
         stoppedAt = RunStep::ProtectionCheck;
+        return status;
+    }
+    status = checkBoot();
+    if (status != FT_OK) {
+        stoppedAt = RunStep::BootCheck;
         return status;
     }
     // Kept bytes an earlier run left in a journal go back first: the bytes this run

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/boot_check.h"
+#include "engine/boot_safe_order.h"
 #include "engine/image.h"
 #include "engine/kept_bytes.h"
 #include "engine/module.h"
@@ -29,6 +31,8 @@ struct RunPolicy {
     bool stopAtFirstFailure = false;
     bool refuseProtected = false;
     bool keepNeighbours = false;
+    bool anyDevice = false;      // a bitstream for a device other than a Kintex-7 too
+    bool setQuadEnable = false;  // the part's quad enable bit set where an x4 bitstream needs it
 };
 
 // Whether a Program run of `length` bytes at `address` erases any byte of the range:
@@ -90,6 +94,17 @@ private:
     std::uint32_t runSteps(const Opener& open, WriteStrategy& strategy);
     std::uint32_t eraseFlash();
     std::uint32_t programFlash();
+    // Every page but the sync words.
+    std::uint32_t programPages();
+    // The image's sectors that hold data, by offset.
+    std::vector<std::uint32_t> dataSectors() const;
+    // "0x000000-0x01ffff and 0x030000-0x03ffff": sectors by offset, as flash ranges.
+    wxString sectorRanges(std::vector<std::uint32_t> offsets) const;
+    // The image's sync words (those `needed` takes; all without it), each a page
+    // program of its own: a run's last writes.
+    FT_STATUS writeSyncWords(const std::function<bool(std::uint32_t syncAt)>& needed = {});
+    // What a run stopped before its sync words adds to its last line; empty without any.
+    wxString syncWordsNote() const;
     // Under stopAtFirstFailure: a failed step ends the run here, named.
     bool stopsAt(FT_STATUS status, RunStep step);
     FT_STATUS reportStopped();
@@ -103,6 +118,8 @@ private:
     FT_STATUS identifyPart();
     FT_STATUS refuseIfTooLarge();
     FT_STATUS refuseIfProtected(std::uint8_t status);
+    // What the FPGA needs of the flash the run leaves, before anything is erased.
+    FT_STATUS checkBoot();
     // Under keepNeighbours: the bytes after the image in its last sector are read
     // into the copy behind the image, so the run writes them back after the erase
     // and verifies them with the image.
@@ -150,4 +167,6 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
     std::optional<RunStep> stoppedAt;
     bool lost = false;
+    std::optional<BootCheck> bootCheck;  // once the part is known
+    const BootSafeOrder bootSafe;
 };

@@ -75,6 +75,34 @@ void writeVariedImage(const std::filesystem::path& path) {
     std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
 }
 
+// The image as a Vivado-style bitstream for the XC7K325T in x4, its configuration
+// data the varied bytes, the whole of kBitstreamSize bytes; with `sync` false its sync
+// word is one bit off, so a run finds no bitstream in it and writes it in plain order.
+void writeBitstreamImage(const std::filesystem::path& path, bool sync) {
+    std::vector<std::uint32_t> words(8, 0xFFFFFFFF);
+    for (std::uint32_t word : {0x000000BBu, 0x11220044u, 0xFFFFFFFFu, 0xFFFFFFFFu, sync ? 0xAA995566u : 0xAA995567u,
+                               0x20000000u, 0x3003E001u, 0x0000026Bu, 0x30008001u, 0x00000012u, 0x20000000u,
+                               0x30018001u, 0x03651093u, 0x30004000u}) {
+        words.push_back(word);
+    }
+    const std::uint32_t trailer[] = {0x30008001u, 0x00000005u, 0x30008001u, 0x0000000Du};
+    const std::size_t dataWords = kBitstreamSize / 4 - words.size() - 1 - std::size(trailer);
+    words.push_back(0x50000000u | static_cast<std::uint32_t>(dataWords));
+    std::uint32_t x = 0x12345678;
+    for (std::size_t i = 0; i < dataWords; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        words.push_back(x);
+    }
+    words.insert(words.end(), std::begin(trailer), std::end(trailer));
+    std::vector<char> image;
+    for (const std::uint32_t word : words) {
+        for (int shift = 24; shift >= 0; shift -= 8) image.push_back(static_cast<char>(word >> shift));
+    }
+    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+}
+
 void writeOtherData(const std::filesystem::path& path) {
     std::vector<char> other(kFlashSize);
     for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<char>(i / 7 + 0x31);
@@ -249,6 +277,24 @@ int main(int argc, char** argv) {
         allVerified = allVerified && f.verified;
         printRow(timing, ontoErased.name, f, f.busySeconds + clocking);
     }
+    // What the boot-safe order costs: the same bytes as a bitstream (its sync word's
+    // sector erased first, the sync word written last on its own) and with the sync word
+    // one bit off (no bitstream found, the plain order), each onto other data.
+    setenv("VORNA_SIM_TIMING", "typical", 1);
+    resetSimulator();
+    for (const bool fast : {false, true}) {
+        double seconds[2] = {};
+        for (const bool sync : {false, true}) {
+            writeBitstreamImage(dir / "image.bin", sync);
+            writeOtherData(flash);
+            const Figures f = programOnce(dir, fast);
+            allVerified = allVerified && f.verified;
+            seconds[sync] = f.virtualSeconds;
+        }
+        std::printf("boot-safe order, %s run of an x4 bitstream: %.2f s against %.2f s in plain order: %+.2f %%\n",
+                    fast ? "fast" : "plain", seconds[1], seconds[0], 100 * (seconds[1] / seconds[0] - 1));
+    }
+    writeVariedImage(dir / "image.bin");
     // The same runs through vornaflash and the USB door: our D2XX library over libftdi1,
     // then FTDI's own, on a machine without the kernel's serial driver as FTDI wants it.
     setenv("VORNA_SIM_TIMING", "typical", 1);

@@ -3,6 +3,9 @@
 // outside it as it was: the bytes after it in its last sector too, written back from
 // the journal the cut run left. The cut points are the calls at which an uncut run has
 // an erase, a page program or a status write under way, at a spread of moments in each.
+// The image is a bitstream: after every cut the module's FPGA finds no bitstream (or,
+// where a golden image jumps to the one being written, falls back to the golden one),
+// never one it hangs on; after the next run it configures the new one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "tests/cli/run_vornaflash.h"
+#include "tests/engine/image_files.h"
 #include "tests/test_files.h"
 
 namespace {
@@ -124,11 +128,15 @@ std::string cutFound(const std::filesystem::path& stats) {
     return std::regex_search(lines, match, kCut) ? match[1].str() : "no cut";
 }
 
+// Where a multiboot row writes its update, behind a golden image at 0 that jumps there.
+constexpr std::uint32_t kUpdateAt = 0x800000;
+
 struct Row {
     const char* name;
     Strings cutRun;      // the run the power is cut in
     bool protectsFirst;  // the flash is write-protected before it
     std::size_t fewestCuts;
+    bool multiboot = false;  // the image is an update at kUpdateAt, a golden image at 0
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -139,15 +147,49 @@ protected:
         InWorkFolder::SetUp();
         std::uint32_t seed = 0x2545F491;
         const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-        image.resize(kImageSize);
-        for (auto& b : image) b = static_cast<std::uint8_t>(next() >> 24);
+        image = bitstreamOfSize(kImageSize, next);
         std::fill_n(image.begin() + kBlankSector * kSectorSize, kSectorSize, 0xFF);
         std::fill_n(image.begin() + 3 * kPageSize, 2 * kPageSize, 0xFF);  // pages the runs skip
         writeBytes(dir / "design.bin", image);
         other.resize(kFlashSize);
         for (auto& b : other) b = static_cast<std::uint8_t>(next() >> 24);
+        imageAt = GetParam().multiboot ? kUpdateAt : 0;
+        if (GetParam().multiboot) {
+            image_files::Design golden;
+            golden.jumpTo = kUpdateAt;
+            golden.watchdog = true;
+            golden.fallback = true;
+            const Bytes stream = image_files::configurationStream(golden);
+            std::copy(stream.begin(), stream.end(), other.begin());
+        }
         expected = other;
-        std::copy(image.begin(), image.end(), expected.begin());
+        std::copy(image.begin(), image.end(), expected.begin() + imageAt);
+    }
+
+    // An x4 stream of exactly `size` bytes, its configuration data drawn from `next`:
+    // sectors and pages of it can be made 0xFF without touching its packets.
+    template <typename Next>
+    static Bytes bitstreamOfSize(std::size_t size, Next& next) {
+        image_files::Design design;
+        design.width = 4;
+        design.data.resize(4);
+        const std::size_t packets = image_files::configurationStream(design).size() - design.data.size();
+        design.data.resize(size - packets);
+        for (auto& b : design.data) b = static_cast<std::uint8_t>(next() >> 24);
+        return image_files::configurationStream(design);
+    }
+
+    // The module powered up again after a cut, as a user finds it: what its FPGA made
+    // of the flash.
+    std::string bootAfterCut() {
+        EXPECT_EQ(run({"info"}).status, 0);
+        return text(dir / "flash" / "flash0.boot");
+    }
+    std::string boot() const { return text(dir / "flash" / "flash0.boot"); }
+    // What flash0.boot says once the image is in place.
+    std::string booted() const {
+        return "{\"done\":true,\"from\":" + std::to_string(imageAt) +
+               ",\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}\n";
     }
 
     // A module whose flash holds the other data, protected if the row asks.
@@ -176,6 +218,7 @@ protected:
     Bytes image;
     Bytes other;
     Bytes expected;  // the image, and the other data after it
+    std::uint32_t imageAt = 0;
 };
 
 TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
@@ -200,16 +243,30 @@ TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
         EXPECT_NE(first.err.find("vornaflash: the module stopped answering during the "), std::string::npos) << first.err;
         ++cut[cutFound(stats)];
 
+        // Never a header in front of a broken bitstream: no bitstream (the golden one
+        // where it jumps), or, cut as its sync word went in, the whole new one.
+        const std::string afterCut = bootAfterCut();
+        const std::string golden = "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":1,"
+                                   "\"fallback\":true,\"reason\":\"\"}\n";
+        const bool nothing = afterCut.find("\"reason\":\"no sync word in the flash") != std::string::npos;
+        EXPECT_TRUE(afterCut == (row.multiboot ? golden : "") || nothing || afterCut == booted()) << afterCut;
+        EXPECT_TRUE(row.multiboot ? !nothing : afterCut != golden) << afterCut;
+
         if (row.protectsFirst) {
             const Result again = run(row.cutRun);
             ASSERT_EQ(again.status, 0) << again.err;
         }
-        const Result second = run({"program", "--fast", "design.bin"});
+        Strings fast = {"program", "--fast", "design.bin"};
+        if (row.multiboot) fast.insert(fast.end(), {"--offset", "8M"});
+        const Result second = run(fast);
         ASSERT_EQ(second.status, 0) << second.out << second.err;
         EXPECT_NE(second.out.find("Programming completed..."), std::string::npos);
+        EXPECT_EQ(boot(), booted());
         const Bytes flash = readBytes(dir / "flash" / "flash0.bin");
-        EXPECT_EQ(firstDifference(flash, expected, 0, kImageSize), "") << "the image";
-        ASSERT_EQ(firstDifference(flash, expected, kImageSize, kFlashSize), "") << "outside the image, the kept bytes too";
+        EXPECT_EQ(firstDifference(flash, expected, imageAt, imageAt + kImageSize), "") << "the image";
+        ASSERT_EQ(firstDifference(flash, expected, 0, imageAt), "") << "before the image";
+        ASSERT_EQ(firstDifference(flash, expected, imageAt + kImageSize, kFlashSize), "")
+            << "outside the image, the kept bytes too";
         EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.weak")) << "weak bits left in the image";
         EXPECT_TRUE(journalGone()) << "the journal goes once the kept bytes are back";
     }
@@ -232,7 +289,10 @@ TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
 INSTANTIATE_TEST_SUITE_P(Matrix, PowerCut,
                          ::testing::Values(Row{"plain", {"program", "design.bin"}, false, 100},
                                            Row{"fast", {"program", "--fast", "design.bin"}, false, 100},
-                                           Row{"unprotect", {"unprotect"}, true, 10}),
+                                           Row{"unprotect", {"unprotect"}, true, 10},
+                                           Row{"multiboot", {"program", "design.bin", "--offset", "8M"}, false, 100, true},
+                                           Row{"multiboot_fast", {"program", "--fast", "design.bin", "--offset", "8M"},
+                                               false, 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sector that reads erased once may hold bits an erase cut short left weak: the fast
@@ -288,9 +348,9 @@ TEST_P(WeakBits, ASectorThatReadsErasedOnceIsReadAgainBeforeItIsLeftUnerased) {
 
 INSTANTIATE_TEST_SUITE_P(Edges, WeakBits,
                          ::testing::Values(WeakBit{"DataSectorStart", 0x000002, 0x40},
-                                           WeakBit{"DataSectorEnd", 0x00ffff, 0x04},
+                                           WeakBit{"DataSectorEnd", 0x00ffff, 0x08},
                                            WeakBit{"BlankSectorFirstByte", 0x010000, 0x01},
-                                           WeakBit{"BlankSectorLastByte", 0x01ffff, 0x04}),
+                                           WeakBit{"BlankSectorLastByte", 0x01ffff, 0x02}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -211,14 +211,58 @@ TEST_F(ProgramWindow, ABitstreamIsDescribedAndItsDataProgrammed) {
               "Images (*.bit;*.mcs;*.hex;*.bin)|*.bit;*.BIT;*.mcs;*.MCS;*.hex;*.HEX;*.bin;*.BIN|"
               "Binary Files (*.bin)|*.bin|All Files (*.*)|*.*");
     EXPECT_EQ(index, 0);
-    EXPECT_EQ(logLines(dialog).back(),
+    // The load names the device and the bus width; the run says what the FPGA will
+    // configure before its verdict.
+    auto lines = logLines(dialog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
               "Xilinx bitstream, design top;UserID=0XFFFFFFFF;Version=2022.2, part 7k325tffg900, "
-              "2026/12/01 10:31:07, 5,052 bytes");
+              "2026/12/01 10:31:07, 5,288 bytes");
+    EXPECT_EQ(lines.back(), "Bitstream: XC7K325T, x1 (0x0b), 5,224 bytes");
     press(dialog, 1007);
-    EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
+    lines = logLines(dialog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "The FPGA will configure XC7K325T 'top' in x1 from 0x000000");
+    EXPECT_EQ(lines.back(), "Programming completed...");
+    // The window let the control line fall: the module's FPGA configured from the flash.
+    const auto boot = readBytes(dir / "flash" / "flash0.boot");
+    EXPECT_EQ(std::string(boot.begin(), boot.end()),
+              "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":1,\"fallback\":false,\"reason\":\"\"}\n");
     const auto flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_GE(flash.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+}
+
+// A Vivado-style multiboot .mcs: a golden image at 0 that jumps to an x4 update at
+// 8 MiB. The window programs both, says the FPGA will configure the update, and it does.
+TEST_F(ProgramWindow, AMultibootMcsProgramsAndTheFpgaBootsItsUpdate) {
+    image_files::Design golden;
+    golden.jumpTo = 0x800000;
+    golden.watchdog = true;
+    golden.fallback = true;
+    image_files::Design update;
+    update.width = 4;
+    const std::string hex = image_files::intelHex(
+        {{0, image_files::configurationStream(golden)}, {0x800000, image_files::configurationStream(update)}});
+    std::ofstream(dir / "multiboot.mcs", std::ios::binary) << hex;
+    loadThroughTheDialog(dir / "multiboot.mcs");
+    auto lines = logLines(dialog);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.rfind("Bitstream at 0x800000: XC7K325T, x4 (0x6b), ", 0) == 0;
+                           }),
+              lines.end())
+        << "the load line names the device and the bus width";
+    press(dialog, 1007);
+    lines = logLines(dialog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there)");
+    EXPECT_EQ(lines.back(), "Programming completed...");
+    const auto boot = readBytes(dir / "flash" / "flash0.boot");
+    EXPECT_EQ(std::string(boot.begin(), boot.end()),
+              "{\"done\":true,\"from\":8388608,\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,"
+              "\"reason\":\"\"}\n");
 }
 
 TEST_F(ProgramWindow, CancelledDialogKeepsTheImage) {

@@ -1,0 +1,53 @@
+// What the module's FPGA needs of a flash a Program run writes bitstreams into,
+// checked before anything is erased: a Kintex-7's IDCODE, the part's quad path for
+// an x4 read, addresses the read can reach, and a bitstream where a golden image
+// jumps. After the run, what the FPGA will configure from the flash.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/bitstream.h"
+#include "engine/flash_part.h"
+#include "engine/flash_parts.h"
+#include "engine/image.h"
+
+class BootCheck {
+public:
+    struct Policy {
+        bool anyDevice = false;      // --force: a bitstream for another device too
+        bool setQuadEnable = false;  // --quad-enable: set the part's quad bit where x4 needs it
+    };
+    // `log` says what the check changed: a quad enable bit it set.
+    BootCheck(FlashPart& flash, const FlashPartInfo& part, std::uint32_t flashSize,
+              std::function<void(const wxString&)> log);
+
+    // Before the erase: FT_OK to go on, or a failure with `refusal` the line that says
+    // why and how to go on (the flash untouched, its quad bit set where that was asked).
+    FT_STATUS check(const Image& image, const Policy& policy, std::string& refusal);
+    // After a verified run: "The FPGA will configure XC7K325T 'top' in x4 from
+    // 0x000000", or why it will not; empty for an image that holds no bitstream.
+    std::string forecast(const Image& image) const;
+
+private:
+    std::string deviceRefusal(const Image& image, const Policy& policy) const;
+    std::string addressRefusal(const Image& image) const;
+    FT_STATUS checkQuad(const Image& image, const Policy& policy, std::string& refusal);
+    FT_STATUS checkJumps(const Image& image, std::string& refusal);
+    // The first stream the flash holds at `address` (outside the image), read now.
+    FT_STATUS streamInFlash(std::uint32_t address, std::optional<Bitstream>& found);
+    // The stream of the image, or of the flash read before the run, that the FPGA
+    // finds reading on from `address`.
+    std::optional<Bitstream> streamAt(const Image& image, std::uint32_t address) const;
+
+    FlashPart& flash;
+    const FlashPartInfo& part;
+    std::uint32_t flashSize;
+    std::function<void(const wxString&)> log;
+    bool quadOn = true;
+    // Streams read from the flash outside the image: at 0, and where a jump leads.
+    std::optional<std::pair<std::uint32_t, Bitstream>> atZero;
+    std::optional<std::pair<std::uint32_t, Bitstream>> atTarget;
+};

@@ -1,0 +1,199 @@
+// What the module's FPGA makes of what vornaflash writes: the checks made before
+// anything is erased, the line that ends a run, the quad enable command, and the
+// emulated FPGA's own verdict (flash0.boot) once the control line lets it go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/run_vornaflash.h"
+#include "tests/engine/image_files.h"
+#include "tests/test_files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Strings = std::vector<std::string>;
+using image_files::configurationStream;
+using image_files::Design;
+
+constexpr std::size_t kFlashSize = 16 * 1024 * 1024;
+constexpr std::uint32_t kUpdate = 0x800000;
+constexpr std::uint8_t kOld = 0x5A;
+
+Design x4() {
+    Design design;
+    design.width = 4;
+    return design;
+}
+
+Design golden() {
+    Design design;
+    design.jumpTo = kUpdate;
+    design.watchdog = true;
+    design.fallback = true;
+    return design;
+}
+
+class CliBoot : public InWorkFolder<> {
+protected:
+    void SetUp() override {
+        InWorkFolder::SetUp();
+        oldFlash = Bytes(kFlashSize, kOld);
+        writeBytes(dir / "flash" / "flash0.bin", oldFlash);
+    }
+    Result run(const Strings& arguments, const std::string& part = "N25Q128A") {
+        return runVornaflash(dir, arguments, {"VORNA_SIM_FLASH_PART=" + part});
+    }
+    Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
+    std::string boot() const { return text(dir / "flash" / "flash0.boot"); }
+    void setStatus(const std::string& registers) { std::ofstream(dir / "flash" / "flash0.status") << registers << "\n"; }
+
+    Bytes oldFlash;
+};
+
+TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
+    Design artix;
+    artix.idcode = 0x03631093;
+    Design wide = x4();
+    wide.addresses32 = true;
+    struct Case {
+        const char* name;
+        Design design;
+        Strings options;
+        const char* part;
+        const char* status;  // flash0.status; empty: as the part leaves the factory
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"another device", artix, {}, "N25Q128A", "", "is for IDCODE 0x03631093, not a Kintex-7"},
+        {"x4 without quad enable", x4(), {}, "W25Q128JV", "0x00 0x00", "the W25Q128JV's quad enable bit is clear"},
+        {"32-bit reads on a part without them", wide, {}, "N25Q128A", "", "read with 32-bit addresses (0x6c)"},
+        {"24-bit reads past 16 MiB", Design(), {"--offset", "16M"}, "MT25QL256", "", "reaches past 16 MiB"},
+        {"a jump to nothing", golden(), {}, "N25Q128A", "", "jumps to 0x800000, where neither the image nor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / "design.bin", configurationStream(c.design));
+        if (*c.status) setStatus(c.status);
+        for (const bool fast : {false, true}) {
+            Strings arguments = {"program", "design.bin"};
+            arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+            if (fast) arguments.push_back("--fast");
+            const Result r = run(arguments, c.part);
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("the FPGA would not configure from the flash this run would leave"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("Erasing"), std::string::npos);
+        }
+        const Bytes now = flash();  // a 32 MiB part's file is padded to its size, erased
+        EXPECT_TRUE(std::equal(oldFlash.begin(), oldFlash.end(), now.begin())) << "the flash is untouched";
+        std::filesystem::remove(dir / "flash" / "flash0.status");
+    }
+}
+
+// The ways on that the refusals name, each leaving a flash the FPGA's verdict matches.
+TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
+    Design artix;
+    artix.idcode = 0x03631093;
+    Bytes withUpdate(kFlashSize, 0xFF);
+    const Bytes update = configurationStream(x4());
+    std::copy(update.begin(), update.end(), withUpdate.begin() + kUpdate);
+    struct Case {
+        const char* name;
+        Design design;
+        Strings options;
+        const char* part;
+        const char* status;
+        Bytes flashBefore;
+        const char* line;
+        const char* verdict;  // in flash0.boot
+    };
+    const Case cases[] = {
+        {"another device, forced", artix, {"--force"}, "N25Q128A", "", {},
+         "The FPGA will not configure from the bitstream at 0x000000: it is not for a Kintex-7...",
+         "\"done\":false,\"from\":0,\"idcode\":\"0x03631093\""},
+        {"x4 with --quad-enable", x4(), {"--quad-enable"}, "W25Q128JV", "0x00 0x00", {},
+         "The FPGA will configure XC7K325T in x4 from 0x000000",
+         "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}"},
+        {"a jump to an update in the flash", golden(), {}, "N25Q128A", "", withUpdate,
+         "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
+         "this run did not write",
+         "{\"done\":true,\"from\":8388608,\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / "flash" / "flash0.bin", c.flashBefore.empty() ? oldFlash : c.flashBefore);
+        if (*c.status) setStatus(c.status);
+        writeBytes(dir / "design.bin", configurationStream(c.design));
+        Strings arguments = {"program", "design.bin"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Result r = run(arguments, c.part);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string(c.line) + "\nProgramming completed..."), std::string::npos) << r.out;
+        EXPECT_NE(boot().find(c.verdict), std::string::npos) << boot();
+        std::filesystem::remove(dir / "flash" / "flash0.status");
+    }
+}
+
+// Vivado-style files through the whole run: an x4 .bit, and an .mcs holding a golden
+// image that jumps to an x4 update; the FPGA configures what the last line names.
+TEST_F(CliBoot, AVivadoStyleBitAndMultibootMcsProgramAndBoot) {
+    writeBytes(dir / "design.bit", image_files::bitstream(configurationStream(x4())));
+    writeBytes(dir / "multiboot.mcs", image_files::asBytes(image_files::intelHex(
+                                          {{0, configurationStream(golden())}, {kUpdate, configurationStream(x4())}})));
+    struct Case {
+        Strings arguments;
+        const char* line;
+        std::uint32_t from;
+    };
+    const Case cases[] = {
+        {{"program", "design.bit"}, "The FPGA will configure XC7K325T 'top' in x4 from 0x000000", 0},
+        {{"program", "multiboot.mcs", "--fast"},
+         "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there)", kUpdate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[1]);
+        const Result r = run(c.arguments);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string(c.line) + "\nProgramming completed..."), std::string::npos) << r.out;
+        EXPECT_EQ(boot(), "{\"done\":true,\"from\":" + std::to_string(c.from) +
+                              ",\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}\n");
+    }
+}
+
+// quad-enable sets or clears the bit where each maker keeps it, every other bit kept.
+TEST_F(CliBoot, QuadEnableKeepsEveryOtherBit) {
+    struct Case {
+        const char* part;
+        const char* before;
+        const char* onOff;
+        int exit;
+        const char* after;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"W25Q128JV", "0x1c 0x40", "on", 0, "0x1c 0x42", "Quad enable is set"},
+        {"W25Q128JV", "0x00 0x02", "off", 0, "0x00 0x00", "Quad enable is clear"},
+        {"MX25L12835F", "0x3c 0x00", "on", 0, "0x7c 0x00", "Quad enable is set"},
+        {"S25FL128S", "0x1c 0x00", "on", 0, "0x1c 0x02", "Quad enable is set"},
+        {"N25Q128A", "0x1c", "on", 0, "0x1c", "has no quad enable bit: its x4 read always answers"},
+        {"W25Q128JV", "0x80 0x00", "on", 3, "0x80 0x00", "the status register is locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + c.before + " " + c.onOff);
+        setStatus(c.before);
+        const Result r = run({"quad-enable", c.onOff}, c.part);
+        EXPECT_EQ(r.status, c.exit) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(text(dir / "flash" / "flash0.status"), std::string(c.after) + "\n");
+    }
+    EXPECT_EQ(run({"quad-enable", "maybe"}).status, 2);
+}
+
+}  // namespace

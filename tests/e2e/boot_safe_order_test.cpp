@@ -1,0 +1,111 @@
+// The order a run writes a bitstream in: the sector holding its sync word erased
+// before any other, the sync word written after everything else, on its own, so a
+// stop or a cut never leaves the FPGA a header in front of half a bitstream.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/program_run.h"
+#include "tests/engine/image_files.h"
+
+namespace {
+
+constexpr std::uint32_t kSector = 0x10000;
+constexpr std::uint32_t kStreamAt = kSector;  // the sync word's sector is the image's second
+const std::string kSyncOnWire = "aa995566";
+
+class BootSafeRun : public ProgramRun {
+protected:
+    // A sector of other data, then a bitstream reaching into a third sector.
+    void SetUp() override {
+        image = varied(kStreamAt);
+        image_files::Design design;
+        design.frameWords = 20000;
+        const Bytes stream = image_files::configurationStream(design);
+        image.insert(image.end(), stream.begin(), stream.end());
+        syncAt = kStreamAt + 32 + 16;  // behind the dummy words and the bus-width pattern
+    }
+
+    // FT_Writes since the mark that carry the sync word at a byte boundary.
+    std::vector<std::string> writesWithSyncWord() const {
+        std::vector<std::string> found;
+        for (const std::string& sent : writes()) {
+            for (std::size_t at = sent.find(kSyncOnWire); at != std::string::npos; at = sent.find(kSyncOnWire, at + 1)) {
+                if (at % 2 == 0) {
+                    found.push_back(sent);
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+
+    Bytes image;
+    std::uint32_t syncAt = 0;
+};
+
+TEST_F(BootSafeRun, ThePlainRunErasesTheHeaderFirstAndWritesTheSyncWordLast) {
+    begin();
+    load(image);
+    ASSERT_EQ(run(), 0u);
+    std::vector<std::uint32_t> erased;
+    std::vector<std::size_t> pages;
+    commandsOnWire(erased, pages);
+    EXPECT_EQ(erased, (std::vector<std::uint32_t>{kStreamAt, 0, 2 * kSector}));
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages.back(), 4u) << "the sync word, on its own";
+    EXPECT_EQ(writesWithSyncWord().size(), 1u) << "the sync word goes out once";
+    EXPECT_EQ(flash()[syncAt], 0xAA);
+}
+
+TEST_F(BootSafeRun, AStoppedRunLeavesNoSyncWord) {
+    struct Case {
+        const char* name;
+        bool fast;
+        RunPhase phase;
+        std::int32_t progress;
+        const char* line;
+    };
+    // The progress once every page but the image's last is written.
+    const std::int32_t almostAll = static_cast<std::int32_t>((image.size() - 1) / 256 * 256);
+    const Case cases[] = {
+        {"plain, after the first erase", false, RunPhase::Erase, static_cast<std::int32_t>(kSector),
+         "Erased so far: 0x010000-0x01ffff, the data that was there is gone..."},
+        {"plain, before the last page", false, RunPhase::Program, almostAll,
+         "; no sync word is written yet, so the FPGA finds no bitstream there..."},
+        {"fast, after the first sector", true, RunPhase::Write, static_cast<std::int32_t>(kSector),
+         "Written so far: 0x000000-0x00ffff; erased, to be written last: 0x010000-0x01ffff; the image's other "
+         "sectors are as they were; no sync word is written yet, so the FPGA finds no bitstream there..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin();
+        load(image);
+        programmer.stopAtProgress = std::make_pair(c.phase, c.progress);
+        EXPECT_EQ(run(0, c.fast), kStatusStopped);
+        bool said = false;
+        for (const std::string& line : programmer.log) said = said || line.find(c.line) != std::string::npos;
+        EXPECT_TRUE(said) << ::testing::PrintToString(programmer.log);
+        const Bytes now = flash();
+        EXPECT_EQ(now[syncAt], 0xFF) << "no sync word";
+        EXPECT_EQ(now[0], c.phase == RunPhase::Erase ? kOldContent : image[0]) << "the header sector went first";
+    }
+}
+
+TEST_F(BootSafeRun, TheFastRunWritesTheSyncWordLastAndRedoesAHeaderWhoseDataChanged) {
+    begin();
+    load(image);
+    ASSERT_EQ(run(0, true), 0u);
+    EXPECT_EQ(writesWithSyncWord().size(), 1u) << "the sync word goes out once, on its own";
+    // The flash holds the image but for one byte of the bitstream's data in its third
+    // sector: that sector and the header's are written again, in that order.
+    Bytes changed = image;
+    changed[2 * kSector + 100] ^= 0xFF;
+    load(changed);
+    ASSERT_EQ(run(0, true), 0u);
+    EXPECT_TRUE(logHas("Sectors: 1 already held the image, 0 were programmed without an erase, 2 were erased and "
+                       "programmed..."))
+        << ::testing::PrintToString(programmer.log);
+    EXPECT_EQ(writesWithSyncWord().size(), 1u);
+    EXPECT_EQ(flash()[2 * kSector + 100], changed[2 * kSector + 100]);
+}
+
+}  // namespace
