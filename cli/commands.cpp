@@ -509,6 +509,12 @@ int TerminalProgrammer::changeRegistersOf(const Target& target, RegisterChange c
         logMessage(changeDone(change));
         return kExitSuccess;
     }
+    const bool quad = change == RegisterChange::QuadOn || change == RegisterChange::QuadOff;
+    if (outcome.refusal == ProtectOutcome::Refusal::Locked && quad) {
+        failure("the status register is locked (SRWD is set, and the flash's W# pin may hold it): the quad enable bit "
+                "was left as it is");
+        return kExitUnusable;
+    }
     if (outcome.refusal == ProtectOutcome::Refusal::NoQuadBit) {
         logMessage(std::string("The ") + outcome.part->name +
                    " has no quad enable bit: its x4 read always answers; nothing was written...");

@@ -124,7 +124,7 @@ private:
         if (value == kCommandIprog) stream_.jumpTo = wbstar_;
         if (value == kCommandBspiRead) {
             const std::uint32_t lines = (bspi_ >> kBspiWidthShift) & kBspiWidthMask;
-            stream_.width = lines < std::size(kWidths) ? kWidths[lines] : 1;
+            stream_.width = lines < std::size(kWidths) ? kWidths[lines] : 0;  // 0: a width the FPGA lacks
             stream_.readCode = static_cast<std::uint8_t>(bspi_ & kBspiCodeMask);
             stream_.addresses32 = std::find(std::begin(kFourByteReads), std::end(kFourByteReads), stream_.readCode) !=
                                   std::end(kFourByteReads);
@@ -183,6 +183,16 @@ std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t len
         streams.push_back(stream);
     }
     return streams;
+}
+
+bool isReadCommand(std::uint8_t code, int width) {
+    struct Read {
+        std::uint8_t code;
+        int width;
+    };
+    constexpr Read kReads[] = {{0x03, 1}, {0x0B, 1}, {0x13, 1}, {0x0C, 1}, {0x3B, 2}, {0x3C, 2}, {0x6B, 4}, {0x6C, 4}};
+    return std::any_of(std::begin(kReads), std::end(kReads),
+                       [&](const Read& read) { return read.code == code && read.width == width; });
 }
 
 const char* kintex7Named(std::uint32_t idcode) {

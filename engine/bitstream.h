@@ -16,7 +16,7 @@ struct Bitstream {
     std::uint32_t syncAt = 0;  // offset of the sync word
     std::uint32_t end = 0;     // offset just past the last word the FPGA takes
     std::optional<std::uint32_t> idcode;
-    int width = 1;                  // data lines the FPGA reads on after BSPI_READ
+    int width = 1;                  // data lines the FPGA reads on after BSPI_READ; 0: BSPI's reserved code
     std::uint8_t readCode = 0x0B;   // the read command it issues then
     bool addresses32 = false;       // that command takes four address bytes
     std::optional<std::uint32_t> jumpTo;  // IPROG's target: WBSTAR's start address
@@ -33,6 +33,10 @@ struct Bitstream {
 // follow; the next one is looked for after it. A sync word with neither dummy words
 // nor the pattern before it, as a design flow never writes one, is taken for data.
 std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t length);
+
+// Whether a flash answers `code` as a read on `width` data lines (0x03, 0x0B, 0x13 and
+// 0x0C on one, 0x3B and 0x3C on two, 0x6B and 0x6C on four).
+bool isReadCommand(std::uint8_t code, int width);
 
 // The Kintex-7 an IDCODE names ("XC7K325T"), its revision bits aside; null for
 // any other device.

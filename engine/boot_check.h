@@ -1,7 +1,8 @@
 // What the module's FPGA needs of a flash a Program run writes bitstreams into,
-// checked before anything is erased: a Kintex-7's IDCODE, the part's quad path for
-// an x4 read, addresses the read can reach, and a bitstream where a golden image
-// jumps. After the run, what the FPGA will configure from the flash.
+// checked before anything is written: a Kintex-7's IDCODE, a read the flash answers
+// (its command, its width, the part's quad path for x4, addresses it reaches), and a
+// bitstream where a golden image jumps that does not jump on. After the run, what the
+// FPGA will configure from the flash.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +26,31 @@ public:
               std::function<void(const wxString&)> log);
 
     // Before the erase: FT_OK to go on, or a failure with `refusal` the line that says
-    // why and how to go on (the flash untouched, its quad bit set where that was asked).
+    // why and how to go on. Nothing is written unless every check passed: the quad
+    // bit, where that was asked, is set last.
     FT_STATUS check(const Image& image, const Policy& policy, std::string& refusal);
     // After a verified run: "The FPGA will configure XC7K325T 'top' in x4 from
     // 0x000000", or why it will not; empty for an image that holds no bitstream.
     std::string forecast(const Image& image) const;
 
 private:
+    // A stream the FPGA finds, in the image or read from the flash (only its start).
+    struct Found {
+        Bitstream stream;
+        std::uint32_t at = 0;  // where the FPGA starts reading for it
+        bool inImage = false;
+    };
     std::string deviceRefusal(const Image& image, const Policy& policy) const;
-    std::string addressRefusal(const Image& image) const;
-    FT_STATUS checkQuad(const Image& image, const Policy& policy, std::string& refusal);
+    std::string readRefusal(const Image& image) const;
     FT_STATUS checkJumps(const Image& image, std::string& refusal);
+    FT_STATUS checkQuad(const Image& image, const Policy& policy, std::string& refusal);
     // The first stream the flash holds at `address` (outside the image), read now.
     FT_STATUS streamInFlash(std::uint32_t address, std::optional<Bitstream>& found);
-    // The stream of the image, or of the flash read before the run, that the FPGA
-    // finds reading on from `address`.
-    std::optional<Bitstream> streamAt(const Image& image, std::uint32_t address) const;
+    // The stream the FPGA finds reading on from `address`: the image's, or one read
+    // from the flash before the run.
+    std::optional<Found> streamAt(const Image& image, std::uint32_t address) const;
+    // Why the FPGA would not configure from a stream it found; empty when it would.
+    std::string whyNot(const Found& found) const;
 
     FlashPart& flash;
     const FlashPartInfo& part;

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr std::uint8_t kErased = 0xFF;
+constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
 
 }  // namespace
 
@@ -21,6 +22,16 @@ std::vector<std::uint32_t> BootSafeOrder::order(const std::vector<std::uint32_t>
     std::vector<std::uint32_t> ordered = sectors;
     std::stable_partition(ordered.begin(), ordered.end(), [this](std::uint32_t sector) { return holdsSyncWord(sector); });
     return ordered;
+}
+
+std::vector<std::uint32_t> BootSafeOrder::syncWordsIn(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint32_t> found;
+    for (auto at = bytes.begin();;) {
+        at = std::search(at, bytes.end(), std::begin(kSyncWord), std::end(kSyncWord));
+        if (at == bytes.end()) return found;
+        found.push_back(static_cast<std::uint32_t>(at - bytes.begin()));
+        ++at;
+    }
 }
 
 std::vector<std::uint32_t> BootSafeOrder::syncWordsLastFirst() const { return {syncWords.rbegin(), syncWords.rend()}; }

@@ -27,6 +27,8 @@ public:
     void restore(std::vector<std::uint8_t>& bytes, const std::uint8_t* image) const;
 
     static constexpr std::uint32_t kSyncWordBytes = 4;
+    // Where `bytes` hold a sync word, on any byte.
+    static std::vector<std::uint32_t> syncWordsIn(const std::vector<std::uint8_t>& bytes);
 
 private:
     std::vector<std::uint32_t> syncWords;  // offsets, ascending

@@ -239,6 +239,11 @@ std::uint32_t ProgramSequence::FastWrite::writeChangedSectors(ProgramSequence& r
     redoChangedHeaders(run, sectors, states);
     // The sectors that hold a sync word are erased first and written last, the sync
     // words after everything else.
+    std::vector<std::uint32_t> toErase;
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        if (states[i] == SectorState::OtherData) toErase.push_back(sectors[i]);
+    }
+    if (const FT_STATUS disarmed = run.disarmOldHeaders(toErase); disarmed != FT_OK) return disarmed;
     run.bootSafe.erase(run.bytes);
     std::uint32_t status = eraseHeaders(run, sectors, states);
     if (status == FT_OK) status = writeSectors(run, sectors, states, false);

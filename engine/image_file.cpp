@@ -198,11 +198,13 @@ void Image::describe() {
 void Image::describeStream(const Bitstream& stream) {
     const bool alone = streams.size() == 1 && stream.start == 0;
     const wxString where = alone ? wxString("Bitstream") : wxString::Format("Bitstream at 0x%06x", imageAddress + stream.start);
-    if (!stream.problem.empty()) {
+    // A golden image's header may end at its jump: what follows only counts on fallback.
+    if (!stream.problem.empty() && !stream.jumpTo) {
         log(where + ": " + stream.problem + ", so the FPGA will not configure from it...");
         return;
     }
-    log(where + ": " + describeBitstream(stream) + ", " + groupedNumber(stream.length()) + " bytes");
+    const wxString after = stream.problem.empty() ? wxString() : "; after its jump " + wxString(stream.problem);
+    log(where + ": " + describeBitstream(stream) + ", " + groupedNumber(stream.length()) + " bytes" + after);
     if (stream.idcode && kintex7Named(*stream.idcode) == nullptr) {
         log("Warning: the module's FPGA, a Kintex-7, will not configure from a bitstream for another device...");
     }

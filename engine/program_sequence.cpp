@@ -139,8 +139,10 @@ std::uint32_t ProgramSequence::eraseFlash() {
     const std::uint32_t length = this->length();
     hooks.setProgressRange(static_cast<std::int32_t>(length));
     // Exactly the sectors the image occupies, none after it; a sync word's first.
+    const std::vector<std::uint32_t> sectors = bootSafe.order(dataSectors());
+    if (const FT_STATUS status = disarmOldHeaders(sectors); status != FT_OK) return status;
     std::vector<std::uint32_t> erased;
-    for (const std::uint32_t offset : bootSafe.order(dataSectors())) {
+    for (const std::uint32_t offset : sectors) {
         const FT_STATUS status = part.eraseSector(image.address() + offset);
         if (status != FT_OK) return status;
         erased.push_back(offset);
@@ -179,10 +181,34 @@ wxString ProgramSequence::sectorRanges(std::vector<std::uint32_t> offsets) const
 FT_STATUS ProgramSequence::writeSyncWords(const std::function<bool(std::uint32_t)>& needed) {
     for (const std::uint32_t at : bootSafe.syncWordsLastFirst()) {
         if (needed && !needed(at)) continue;
-        const FT_STATUS status = part.pageProgram(image.bytes() + at, image.address() + at, BootSafeOrder::kSyncWordBytes);
-        if (status != FT_OK) {
-            log("pageProgram failed...");
+        if (const FT_STATUS status = programWord(image.bytes() + at, image.address() + at); status != FT_OK) return status;
+    }
+    return FT_OK;
+}
+
+FT_STATUS ProgramSequence::programWord(const std::uint8_t* word, std::uint32_t address) {
+    // A page program wraps inside its page: a word across a page boundary takes two.
+    const std::uint32_t inFirstPage = std::min(BootSafeOrder::kSyncWordBytes, kPageSize - address % kPageSize);
+    FT_STATUS status = part.pageProgram(word, address, inFirstPage);
+    if (status == FT_OK && inFirstPage < BootSafeOrder::kSyncWordBytes) {
+        status = part.pageProgram(word + inFirstPage, address + inFirstPage, BootSafeOrder::kSyncWordBytes - inFirstPage);
+    }
+    if (status != FT_OK) log("pageProgram failed...");
+    return status;
+}
+
+FT_STATUS ProgramSequence::disarmOldHeaders(const std::vector<std::uint32_t>& sectors) {
+    if (image.bitstreams().empty()) return FT_OK;
+    std::vector<std::uint8_t> start(kOldHeaderProbe);
+    const std::uint8_t zeros[BootSafeOrder::kSyncWordBytes] = {};
+    for (const std::uint32_t sector : sectors) {
+        const std::uint32_t address = image.address() + sector;
+        if (const FT_STATUS status = readData(start.data(), address, kOldHeaderProbe, false); status != FT_OK) {
+            log("Unable to read from flash device...");
             return status;
+        }
+        for (const std::uint32_t at : BootSafeOrder::syncWordsIn(start)) {
+            if (const FT_STATUS status = programWord(zeros, address + at); status != FT_OK) return status;
         }
     }
     return FT_OK;

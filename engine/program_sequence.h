@@ -103,6 +103,13 @@ private:
     // The image's sync words (those `needed` takes; all without it), each a page
     // program of its own: a run's last writes.
     FT_STATUS writeSyncWords(const std::function<bool(std::uint32_t syncAt)>& needed = {});
+    // Four bytes at `address`, split where they cross a page.
+    FT_STATUS programWord(const std::uint8_t* word, std::uint32_t address);
+    // Before the first erase of a bitstream image: each sync word the first bytes of a
+    // sector about to be erased hold now is programmed to 0, so an erase cut short
+    // never leaves an old header in front of a half-erased bitstream.
+    FT_STATUS disarmOldHeaders(const std::vector<std::uint32_t>& sectors);
+    static constexpr std::uint32_t kOldHeaderProbe = 4096;
     // What a run stopped before its sync words adds to its last line; empty without any.
     wxString syncWordsNote() const;
     // Under stopAtFirstFailure: a failed step ends the run here, named.

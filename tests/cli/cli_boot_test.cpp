@@ -55,29 +55,55 @@ protected:
     Bytes oldFlash;
 };
 
+// The flash with an x4 bitstream at kUpdate and, elsewhere, the old content.
+Bytes withX4Update(const Bytes& old) {
+    Bytes flash = old;
+    const Bytes update = configurationStream(x4());
+    std::copy(update.begin(), update.end(), flash.begin() + kUpdate);
+    return flash;
+}
+
 TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
     Design artix;
     artix.idcode = 0x03631093;
     Design wide = x4();
     wide.addresses32 = true;
+    Design loop = golden();
+    loop.jumpTo = 0;
+    Design noRead;
+    noRead.bspi = 0x0FF;  // read command 0xff on one line
+    Design goldenX4 = golden();
+    goldenX4.width = 4;
     struct Case {
         const char* name;
         Design design;
         Strings options;
         const char* part;
-        const char* status;  // flash0.status; empty: as the part leaves the factory
+        const char* status;  // flash0.status, kept as it is; empty: as the part leaves the factory
+        bool updateInFlash;  // an x4 bitstream at kUpdate
         const char* refusal;
     };
     const Case cases[] = {
-        {"another device", artix, {}, "N25Q128A", "", "is for IDCODE 0x03631093, not a Kintex-7"},
-        {"x4 without quad enable", x4(), {}, "W25Q128JV", "0x00 0x00", "the W25Q128JV's quad enable bit is clear"},
-        {"32-bit reads on a part without them", wide, {}, "N25Q128A", "", "read with 32-bit addresses (0x6c)"},
-        {"24-bit reads past 16 MiB", Design(), {"--offset", "16M"}, "MT25QL256", "", "reaches past 16 MiB"},
-        {"a jump to nothing", golden(), {}, "N25Q128A", "", "jumps to 0x800000, where neither the image nor"},
+        {"another device", artix, {}, "N25Q128A", "", false, "is for IDCODE 0x03631093, not a Kintex-7"},
+        {"x4 without quad enable", x4(), {}, "W25Q128JV", "0x00 0x00", false,
+         "the W25Q128JV's quad enable bit is clear"},
+        {"an x4 jump target without quad enable", golden(), {}, "W25Q128JV", "0x00 0x00", true,
+         "The bitstream at 0x800000 is read in x4 (0x6b), but the W25Q128JV's quad enable bit is clear"},
+        {"--quad-enable on a locked status register", x4(), {"--quad-enable"}, "W25Q128JV", "0x80 0x00", false,
+         "the status register is locked (SRWD is set), so the bit cannot be set"},
+        {"--quad-enable, then another refusal", goldenX4, {"--quad-enable"}, "W25Q128JV", "0x00 0x00", false,
+         "where neither the image nor the flash holds a bitstream"},
+        {"a read no flash answers", noRead, {}, "N25Q128A", "", false, "read with command 0xff on 1 data lines"},
+        {"32-bit reads on a part without them", wide, {}, "N25Q128A", "", false, "read with 32-bit addresses (0x6c)"},
+        {"24-bit reads past 16 MiB", Design(), {"--offset", "16M"}, "MT25QL256", "", false, "reaches past 16 MiB"},
+        {"a jump to nothing", golden(), {}, "N25Q128A", "", false, "jumps to 0x800000, where neither the image nor"},
+        {"a jump to itself", loop, {}, "N25Q128A", "", false, "jumps to 0x000000, whose bitstream jumps again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir / "design.bin", configurationStream(c.design));
+        const Bytes before = c.updateInFlash ? withX4Update(oldFlash) : oldFlash;
+        writeBytes(dir / "flash" / "flash0.bin", before);
         if (*c.status) setStatus(c.status);
         for (const bool fast : {false, true}) {
             Strings arguments = {"program", "design.bin"};
@@ -92,7 +118,10 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
             EXPECT_EQ(r.out.find("Erasing"), std::string::npos);
         }
         const Bytes now = flash();  // a 32 MiB part's file is padded to its size, erased
-        EXPECT_TRUE(std::equal(oldFlash.begin(), oldFlash.end(), now.begin())) << "the flash is untouched";
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << "the flash is untouched";
+        if (*c.status) {
+            EXPECT_EQ(text(dir / "flash" / "flash0.status"), std::string(c.status) + "\n") << "no register written";
+        }
         std::filesystem::remove(dir / "flash" / "flash0.status");
     }
 }
@@ -101,9 +130,9 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
 TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
     Design artix;
     artix.idcode = 0x03631093;
-    Bytes withUpdate(kFlashSize, 0xFF);
-    const Bytes update = configurationStream(x4());
-    std::copy(update.begin(), update.end(), withUpdate.begin() + kUpdate);
+    const Bytes withUpdate = withX4Update(Bytes(kFlashSize, 0xFF));
+    Design header = golden();
+    header.endsAtJump = true;  // an XAPP1247-style golden header, nothing after its jump
     struct Case {
         const char* name;
         Design design;
@@ -116,7 +145,7 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
     };
     const Case cases[] = {
         {"another device, forced", artix, {"--force"}, "N25Q128A", "", {},
-         "The FPGA will not configure from the bitstream at 0x000000: it is not for a Kintex-7...",
+         "The FPGA will not configure from the bitstream at 0x000000: it is for IDCODE 0x03631093, not a Kintex-7...",
          "\"done\":false,\"from\":0,\"idcode\":\"0x03631093\""},
         {"x4 with --quad-enable", x4(), {"--quad-enable"}, "W25Q128JV", "0x00 0x00", {},
          "The FPGA will configure XC7K325T in x4 from 0x000000",
@@ -125,6 +154,14 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
          "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
          "this run did not write",
          "{\"done\":true,\"from\":8388608,\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}"},
+        {"a golden header alone", header, {}, "N25Q128A", "", withUpdate,
+         "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
+         "this run did not write",
+         "{\"done\":true,\"from\":8388608,"},
+        {"an update behind erased flash", Design(), {"--offset", "8M"}, "N25Q128A", "", Bytes(kFlashSize, 0xFF),
+         "The flash holds no bitstream at 0x000000: the FPGA reads on from there and configures the first one it meets "
+         "(this run's at 0x800000, unless another lies before it)...",
+         "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":1,"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

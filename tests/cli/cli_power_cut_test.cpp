@@ -137,6 +137,7 @@ struct Row {
     bool protectsFirst;  // the flash is write-protected before it
     std::size_t fewestCuts;
     bool multiboot = false;  // the image is an update at kUpdateAt, a golden image at 0
+    bool oldUpdate = false;  // the flash holds an earlier update there
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -161,6 +162,10 @@ protected:
             golden.fallback = true;
             const Bytes stream = image_files::configurationStream(golden);
             std::copy(stream.begin(), stream.end(), other.begin());
+        }
+        if (GetParam().oldUpdate) {
+            const Bytes earlier = bitstreamOfSize(kImageSize, next);
+            std::copy(earlier.begin(), earlier.end(), other.begin() + kUpdateAt);
         }
         expected = other;
         std::copy(image.begin(), image.end(), expected.begin() + imageAt);
@@ -244,7 +249,8 @@ TEST_P(PowerCut, TheRunAfterACutAtAnyMomentEndsVerified) {
         ++cut[cutFound(stats)];
 
         // Never a header in front of a broken bitstream: no bitstream (the golden one
-        // where it jumps), or, cut as its sync word went in, the whole new one.
+        // where it jumps), the whole old one, or, cut as its sync word went in, the
+        // whole new one.
         const std::string afterCut = bootAfterCut();
         const std::string golden = "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":1,"
                                    "\"fallback\":true,\"reason\":\"\"}\n";
@@ -292,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, PowerCut,
                                            Row{"unprotect", {"unprotect"}, true, 10},
                                            Row{"multiboot", {"program", "design.bin", "--offset", "8M"}, false, 100, true},
                                            Row{"multiboot_fast", {"program", "--fast", "design.bin", "--offset", "8M"},
-                                               false, 100, true}),
+                                               false, 100, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sector that reads erased once may hold bits an erase cut short left weak: the fast

@@ -3,6 +3,8 @@
 // stop or a cut never leaves the FPGA a header in front of half a bitstream.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/e2e/program_run.h"
 #include "tests/engine/image_files.h"
 
@@ -106,6 +108,52 @@ TEST_F(BootSafeRun, TheFastRunWritesTheSyncWordLastAndRedoesAHeaderWhoseDataChan
         << ::testing::PrintToString(programmer.log);
     EXPECT_EQ(writesWithSyncWord().size(), 1u);
     EXPECT_EQ(flash()[2 * kSector + 100], changed[2 * kSector + 100]);
+}
+
+// Before a plain run erases anything, the old bitstream's sync word (the flash held an
+// earlier build of the image) is programmed to 0: an erase cut short never leaves the
+// old header in front of a half-erased bitstream.
+TEST_F(BootSafeRun, AnOldHeaderIsDisarmedBeforeTheFirstErase) {
+    begin();
+    Bytes old = image;
+    for (std::size_t i = syncAt + 200; i < old.size(); ++i) old[i] ^= 0x0F;  // an earlier build's data
+    Bytes flashBefore(kFlashSize, kOldContent);
+    std::copy(old.begin(), old.end(), flashBefore.begin());
+    writeBytes(dir / "flash" / "flash0.bin", flashBefore);
+    load(image);
+    ASSERT_EQ(run(), 0u);
+    // Commands in order: the code, the address, and the data of a page program.
+    const Strings sent = writes();
+    std::vector<std::string> order;
+    for (std::size_t i = 1; i + 9 < sent.size(); ++i) {
+        if (sent[i - 1] != "80f28b" || sent[i] != "110000") continue;
+        const std::string code = sent[i + 1];
+        if (code == "d8") order.push_back("erase " + sent[i + 3] + sent[i + 5] + sent[i + 7]);
+        if (code == "02") order.push_back("program " + sent[i + 3] + sent[i + 5] + sent[i + 7] + " " + sent[i + 9]);
+    }
+    ASSERT_FALSE(order.empty());
+    char zeroed[48];
+    std::snprintf(zeroed, sizeof zeroed, "program %06x 00000000", syncAt);
+    EXPECT_EQ(order.front(), zeroed) << "the old sync word goes first";
+    EXPECT_EQ(order[1], "erase 010000");
+}
+
+// A sync word across a page (or a sector) is written whole: the page program that
+// writes it last would wrap inside its page.
+TEST_F(BootSafeRun, ASyncWordAcrossAPageOrASectorIsWrittenWhole) {
+    for (const std::uint32_t at : {0x1FEu, 0xFFFEu}) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(std::to_string(at) + (fast ? " fast" : " plain"));
+            Bytes shifted(at - 48, 0x00);  // the stream's lead-in is 48 bytes before its sync word
+            const Bytes stream = image_files::configurationStream(image_files::Design());
+            shifted.insert(shifted.end(), stream.begin(), stream.end());
+            begin();
+            load(shifted);
+            EXPECT_EQ(run(0, fast), 0u) << ::testing::PrintToString(programmer.log);
+            const Bytes now = flash();
+            EXPECT_TRUE(std::equal(shifted.begin(), shifted.end(), now.begin()));
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct Design {
     int width = 1;
     bool addresses32 = false;
     std::optional<std::uint32_t> jumpTo;  // a golden image's jump to a multiboot image
+    bool endsAtJump = false;              // a golden header alone: nothing after its IPROG
+    std::optional<std::uint32_t> bspi;    // BSPI as written, whatever `width` says
     bool watchdog = false;                // TIMER watches configuration
     bool fallback = false;                // CTL0 leaves fallback on, as multiboot flows do
     Bytes data;
@@ -48,10 +50,10 @@ inline Bytes configurationStream(const Design& design) {
                            kCtl1 = 0x18, kBspi = 0x1F };
     Bytes b(design.addresses32 ? 72 * 4 : 8 * 4, 0xFF);
     for (std::uint32_t w : {0x000000BBu, 0x11220044u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xAA995566u, kNop}) putWord(b, w);
-    if (design.width > 1 || design.addresses32) {
+    if (design.width > 1 || design.addresses32 || design.bspi) {
         const std::uint32_t opcode = design.width == 4 ? 0x6B : design.width == 2 ? 0x3B : 0x0B;
         const std::uint32_t lines = design.width == 4 ? 2 : design.width == 2 ? 1 : 0;
-        write(b, kBspi, lines << 8 | (design.addresses32 ? opcode + 1 : opcode));
+        write(b, kBspi, design.bspi.value_or(lines << 8 | (design.addresses32 ? opcode + 1 : opcode)));
         write(b, kCmd, 0x12);  // BSPI_READ
         putWord(b, kNop);
     }
@@ -59,6 +61,7 @@ inline Bytes configurationStream(const Design& design) {
     write(b, kWbstar, design.jumpTo.value_or(0));
     write(b, kCmd, design.jumpTo ? 0x0F : 0x00);  // IPROG, or NULL
     putWord(b, kNop);
+    if (design.endsAtJump) return b;
     write(b, kCmd, 0x07);  // RCRC
     write(b, kCor0, 0x02003FE5);
     write(b, kCor1, 0);
