@@ -30,13 +30,7 @@ Design x4() {
     return design;
 }
 
-Design golden() {
-    Design design;
-    design.jumpTo = kUpdate;
-    design.watchdog = true;
-    design.fallback = true;
-    return design;
-}
+Design golden() { return image_files::goldenJumpingTo(kUpdate); }
 
 class CliBoot : public InWorkFolder<> {
 protected:

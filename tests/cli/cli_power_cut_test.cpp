@@ -156,11 +156,7 @@ protected:
         for (auto& b : other) b = static_cast<std::uint8_t>(next() >> 24);
         imageAt = GetParam().multiboot ? kUpdateAt : 0;
         if (GetParam().multiboot) {
-            image_files::Design golden;
-            golden.jumpTo = kUpdateAt;
-            golden.watchdog = true;
-            golden.fallback = true;
-            const Bytes stream = image_files::configurationStream(golden);
+            const Bytes stream = image_files::configurationStream(image_files::goldenJumpingTo(kUpdateAt));
             std::copy(stream.begin(), stream.end(), other.begin());
         }
         if (GetParam().oldUpdate) {

@@ -35,6 +35,16 @@ struct Design {
     bool cut = false;
 };
 
+// A golden image as a multiboot flow writes one: it jumps to `target` at once, its
+// watchdog set and fallback on, so a failed jump brings the FPGA back to it.
+inline Design goldenJumpingTo(std::uint32_t target) {
+    Design golden;
+    golden.jumpTo = target;
+    golden.watchdog = true;
+    golden.fallback = true;
+    return golden;
+}
+
 inline void putWord(Bytes& bytes, std::uint32_t word) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
 }

@@ -236,10 +236,7 @@ TEST_F(ProgramWindow, ABitstreamIsDescribedAndItsDataProgrammed) {
 // A Vivado-style multiboot .mcs: a golden image at 0 that jumps to an x4 update at
 // 8 MiB. The window programs both, says the FPGA will configure the update, and it does.
 TEST_F(ProgramWindow, AMultibootMcsProgramsAndTheFpgaBootsItsUpdate) {
-    image_files::Design golden;
-    golden.jumpTo = 0x800000;
-    golden.watchdog = true;
-    golden.fallback = true;
+    const image_files::Design golden = image_files::goldenJumpingTo(0x800000);
     image_files::Design update;
     update.width = 4;
     const std::string hex = image_files::intelHex(

@@ -27,13 +27,7 @@ Bytes flashWith(const std::vector<std::pair<std::uint32_t, Bytes>>& pieces) {
     return flash;
 }
 
-Design multiboot() {
-    Design golden;
-    golden.jumpTo = kUpdate;
-    golden.watchdog = true;
-    golden.fallback = true;
-    return golden;
-}
+Design multiboot() { return image_files::goldenJumpingTo(kUpdate); }
 
 Design withWidth(int width, bool addresses32 = false) {
     Design design;
