@@ -199,11 +199,13 @@ FT_STATUS ProgramSequence::programWord(const std::uint8_t* word, std::uint32_t a
 
 FT_STATUS ProgramSequence::disarmOldHeaders(const std::vector<std::uint32_t>& sectors) {
     if (image.bitstreams().empty()) return FT_OK;
-    std::vector<std::uint8_t> start(kOldHeaderProbe);
+    // Three bytes more: a sync word that starts in the probe is found whole.
+    std::vector<std::uint8_t> start(kOldHeaderProbe + BootSafeOrder::kSyncWordBytes - 1);
     const std::uint8_t zeros[BootSafeOrder::kSyncWordBytes] = {};
     for (const std::uint32_t sector : sectors) {
         const std::uint32_t address = image.address() + sector;
-        if (const FT_STATUS status = readData(start.data(), address, kOldHeaderProbe, false); status != FT_OK) {
+        const auto length = static_cast<std::uint32_t>(start.size());
+        if (const FT_STATUS status = readData(start.data(), address, length, false); status != FT_OK) {
             log("Unable to read from flash device...");
             return status;
         }

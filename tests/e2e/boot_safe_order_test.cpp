@@ -138,6 +138,27 @@ TEST_F(BootSafeRun, AnOldHeaderIsDisarmedBeforeTheFirstErase) {
     EXPECT_EQ(order[1], "erase 010000");
 }
 
+// An old sync word that starts in the last bytes of what is looked at (the first 4 KiB
+// of a sector) is found whole, and zeroed in two programs across its page boundary.
+TEST_F(BootSafeRun, AnOldSyncWordAtTheEdgeOfTheProbeIsDisarmedToo) {
+    begin();
+    Bytes flashBefore(kFlashSize, kOldContent);
+    const std::uint8_t sync[] = {0xAA, 0x99, 0x55, 0x66};
+    std::copy(std::begin(sync), std::end(sync), flashBefore.begin() + kStreamAt + 0xFFE);
+    writeBytes(dir / "flash" / "flash0.bin", flashBefore);
+    load(image);
+    ASSERT_EQ(run(), 0u);
+    std::vector<std::string> order;
+    const Strings sent = writes();
+    for (std::size_t i = 1; i + 9 < sent.size(); ++i) {
+        if (sent[i - 1] != "80f28b" || sent[i] != "110000" || sent[i + 1] != "02") continue;
+        order.push_back(sent[i + 3] + sent[i + 5] + sent[i + 7] + " " + sent[i + 9]);
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "010ffe 0000");
+    EXPECT_EQ(order[1], "011000 0000");
+}
+
 // A sync word across a page (or a sector) is written whole: the page program that
 // writes it last would wrap inside its page.
 TEST_F(BootSafeRun, ASyncWordAcrossAPageOrASectorIsWrittenWhole) {
