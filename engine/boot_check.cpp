@@ -167,10 +167,11 @@ FT_STATUS BootCheck::streamInFlash(std::uint32_t address, std::optional<Bitstrea
     std::vector<std::uint8_t> bytes(std::min(kHeaderProbe, flashSize - address));
     const FT_STATUS status = flash.read(bytes.data(), address, static_cast<std::uint32_t>(bytes.size()));
     if (status != FT_OK) return status;
-    for (const Bitstream& stream : findBitstreams(bytes.data(), bytes.size())) {
-        if (stream.start == 0 && (stream.complete || stream.cutOff || stream.jumpTo)) found = stream;
-        break;
-    }
+    // Only the first stream counts: the FPGA configures from it or not at all.
+    const std::vector<Bitstream> streams = findBitstreams(bytes.data(), bytes.size());
+    if (streams.empty()) return FT_OK;
+    const Bitstream& first = streams.front();
+    if (first.start == 0 && (first.complete || first.cutOff || first.jumpTo)) found = first;
     return FT_OK;
 }
 

@@ -79,7 +79,6 @@ struct ProtectOutcome : OperationOutcome {
     std::uint8_t secondRegister = 0;      // the part's second register read back
     ProtectedRange range;                 // what the registers protect after the write
     bool tookEffect = false;              // the registers read back as meant
-    bool quadEnabled = false;             // the part's x4 read answers after the write
 };
 // Whole-flash write protection (Protect), or none (Unprotect). SRWD and the status bits the part
 // does not use for protection stay as they were. `forced`: the part an unknown flash

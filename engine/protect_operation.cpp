@@ -45,7 +45,6 @@ FT_STATUS writePlanned(FlashPart& flash, ProtectOutcome& outcome, RegisterChange
     status = writeAndReadBack(flash, *outcome.part, write);
     outcome.after = write.after;
     outcome.secondRegister = write.secondAfter;
-    outcome.quadEnabled = quadEnabled(*outcome.part, write.after, write.secondAfter);
     outcome.tookEffect = status == FT_OK && tookEffect(*outcome.part, change, write);
     return status;
 }
