@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "tests/e2e/program_run.h"
+#include "tests/engine/image_files.h"
 
 namespace {
 
@@ -128,6 +129,42 @@ TEST_F(OverLibftdi, ProgramRunsPlainAndFast) {
         EXPECT_TRUE(std::all_of(content.begin() + 4 * kSectorSize, content.end(),
                                 [](std::uint8_t b) { return b == kOldContent; }));
         EXPECT_EQ(readBytes(dir / "Out.bin"), image);
+    }
+}
+
+// Vivado-style files through this door too: an x4 .bit, and an .mcs holding a golden
+// image at 0 that jumps to an x4 update at 8 MiB. When the control line falls, the
+// module's FPGA configures what the run's last line names.
+TEST_F(OverLibftdi, VivadoStyleFilesProgramAndTheFpgaBootsThem) {
+    constexpr std::uint32_t kUpdate = 0x800000;
+    image_files::Design x4;
+    x4.width = 4;
+    const Bytes update = image_files::configurationStream(x4);
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool fast;
+        const char* line;
+        std::uint32_t from;
+    };
+    const Case cases[] = {
+        {"design.bit", image_files::bitstream(update), false,
+         "The FPGA will configure XC7K325T 'top' in x4 from 0x000000", 0},
+        {"multiboot.mcs",
+         image_files::asBytes(image_files::intelHex(
+             {{0, image_files::configurationStream(image_files::goldenJumpingTo(kUpdate))}, {kUpdate, update}})),
+         true, "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there)", kUpdate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin();
+        ASSERT_EQ(load(c.file, c.name), 0u);
+        ASSERT_EQ(run(0, c.fast), 0u);
+        EXPECT_TRUE(logHas(c.line));
+        const Bytes boot = readBytes(dir / "flash" / "flash0.boot");
+        EXPECT_EQ(std::string(boot.begin(), boot.end()),
+                  "{\"done\":true,\"from\":" + std::to_string(c.from) +
+                      ",\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}\n");
     }
 }
 
