@@ -554,7 +554,7 @@ std::string TerminalProgrammer::protectionRefusal(const ProtectOutcome& outcome,
         case Refusal::NoQuadBit: return "the part has no quad enable bit";
         case Refusal::TurnedAround:
             return wxString::Format("register 0x%02x (0x%02x) turns the protection around: %u bytes at 0x%06x are "
-                                    "protected; nothing else was changed",
+                                    "protected",
                                     outcome.part->secondRegisterCode(), outcome.secondRegister, outcome.range.size,
                                     outcome.range.first).ToStdString();
     }

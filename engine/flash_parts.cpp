@@ -392,6 +392,8 @@ bool RegisterBit::isSet(std::uint8_t status, std::uint8_t second) const {
 
 std::uint8_t FlashPartInfo::secondRegisterCode() const { return layoutOf(protection).secondRegisterCode; }
 
+RegisterBit FlashPartInfo::complementBit() const { return layoutOf(protection).complement; }
+
 ProtectedRange FlashPartInfo::protectedRange(std::uint8_t status, std::uint8_t second) const {
     const ProtectionLayout& layout = layoutOf(protection);
     const ProtectedRange range = levelRange(layout, status, second, size);

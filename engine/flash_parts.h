@@ -97,6 +97,8 @@ struct FlashPartInfo {
 
     // The code reading the second register the scheme needs (0: none).
     std::uint8_t secondRegisterCode() const;
+    // The bit that turns the protected range around (Winbond's CMP), if the scheme has one.
+    RegisterBit complementBit() const;
     // The range the status register, with the second register, protects.
     ProtectedRange protectedRange(std::uint8_t status, std::uint8_t second = 0) const;
     // The status register's protection bits in words, one line each.

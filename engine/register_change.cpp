@@ -35,6 +35,12 @@ RegisterWrite plannedWrite(const FlashPartInfo& part, RegisterChange change, std
     if (!changesQuad(change)) {
         write.wanted = static_cast<std::uint8_t>(write.wanted & ~part.protectionBits);
         if (change == RegisterChange::Protect) write.wanted = static_cast<std::uint8_t>(write.wanted | part.protectAll);
+        // A set complement bit would turn the range meant around: it is a protection
+        // bit too, cleared in the same write, the rest of its register as read.
+        const RegisterBit complement = part.complementBit();
+        if (complement.in == RegisterBit::In::Second && complement.isSet(status, second)) {
+            write.wantedSecond = withBit(second, complement.bit, false);
+        }
         return write;
     }
     const bool on = change == RegisterChange::QuadOn;

@@ -302,6 +302,31 @@ TEST_F(CliSafety, ProtectingKeepsQuadEnableOnEveryPart) {
     }
 }
 
+// Winbond's CMP turns the range its BP bits give around: protect and unprotect clear
+// it with the BP bits, in one two-byte write, so neither leaves the opposite of what it
+// says; QE stays set.
+TEST_F(CliSafety, AComplementBitIsClearedWithTheProtectionBits) {
+    struct Case {
+        const char* before;  // "0x1c 0x42": BP2-BP0 and CMP, nothing protected
+        const char* command;
+        const char* after;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"0x1c 0x42\n", "unprotect", "0x00 0x02\n", "protected: nothing"},
+        {"0x00 0x42\n", "unprotect", "0x00 0x02\n", "protected: nothing"},
+        {"0x1c 0x42\n", "protect", "0x1c 0x02\n", "protected: 256 of 256 sectors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " from " + c.before);
+        std::ofstream(dir / "flash" / "flash0.status") << c.before;
+        const Result r = run({c.command}, {"VORNA_SIM_FLASH_PART=W25Q128JV"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(text(dir / "flash" / "flash0.status"), c.after);
+        EXPECT_NE(run({"info"}, {"VORNA_SIM_FLASH_PART=W25Q128JV"}).out.find(c.info), std::string::npos);
+    }
+}
+
 TEST_F(CliSafety, AStatusRegisterThatCannotBeReadIsNeverTakenForNoProtection) {
     // The top 8 sectors protected (BP2), a 1 MiB image at 0xF00000 reaching into them,
     // and the first status read failing.
