@@ -106,6 +106,9 @@ public:
     // opcode it lacks, a quad read with quad enable clear, a 4-byte read on a part
     // without them, busy, or no flash): the data lines float, the master reads 0xFF.
     bool masterRead(std::uint8_t opcode, std::uint32_t address, std::uint8_t* out, std::size_t n, Picos now);
+    // How far a master read with `opcode` reaches before it wraps to 0: three address
+    // bytes reach the lowest 16 MiB.
+    std::uint32_t masterReadReach(std::uint8_t opcode) const;
     bool statusDirty() const { return statusDirty_; }
     void markStatusClean() { statusDirty_ = false; }
 

@@ -101,6 +101,13 @@ void Flash::executeRegisterWrite(Picos now) {
     startOperation(now, timing_.duration(model_.times.statusWrite, live_.opcode, 0));
 }
 
+std::uint32_t Flash::masterReadReach(std::uint8_t opcode) const {
+    const auto* command = std::find_if(std::begin(kMasterReads), std::end(kMasterReads),
+                                       [opcode](const MasterReadCommand& c) { return c.opcode == opcode; });
+    const bool four = command != std::end(kMasterReads) && command->addressBytes == kFourAddressBytes;
+    return four ? size() : std::min(size(), kThreeByteReach);
+}
+
 bool Flash::masterRead(std::uint8_t opcode, std::uint32_t address, std::uint8_t* out, std::size_t n, Picos now) {
     std::memset(out, kErasedByte, n);
     const auto* command = std::find_if(std::begin(kMasterReads), std::end(kMasterReads),
@@ -111,7 +118,7 @@ bool Flash::masterRead(std::uint8_t opcode, std::uint32_t address, std::uint8_t*
     if (command->lines == kQuadLines && !quadEnabled()) return false;
     ++counters_.commands[opcode];
     // Three address bytes reach the lowest 16 MiB, and a read running on wraps there.
-    const std::uint32_t reach = command->addressBytes == kFourAddressBytes ? size() : std::min(size(), kThreeByteReach);
+    const std::uint32_t reach = masterReadReach(opcode);
     std::size_t done = 0;
     while (done < n) {
         const std::uint32_t at = (address + static_cast<std::uint32_t>(done)) % reach;

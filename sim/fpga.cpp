@@ -70,23 +70,26 @@ constexpr std::uint64_t kSeekBlock = 1u << 20;
 // Reads as the FPGA's SPI master does: one read command running on.
 class FlashStream {
 public:
-    FlashStream(Flash& flash, Picos now) : flash_(flash), now_(now) {}
+    FlashStream(Flash& flash, Picos now) : flash_(flash), now_(now), reach_(flash.masterReadReach(kFirstRead)) {}
 
+    // A new read command: its address bytes reach what they reach, the rest is lost.
     void read(std::uint8_t opcode, std::uint32_t address) {
         opcode_ = opcode;
-        address_ = address % flash_.size();
+        reach_ = flash_.masterReadReach(opcode);
+        address_ = address % reach_;
         have_ = 0;
         used_ = 0;
     }
     std::uint8_t opcode() const { return opcode_; }
     std::uint32_t address() const { return address_; }
-    std::uint32_t size() const { return flash_.size(); }
+    // Where the present read wraps to 0.
+    std::uint32_t size() const { return reach_; }
     // Whether every read so far in the present command was answered.
     bool answered() const { return answered_; }
 
     std::uint8_t byte() {
         if (used_ == have_) fill();
-        address_ = (address_ + 1) % flash_.size();
+        address_ = (address_ + 1) % reach_;
         return buffer_[used_++];
     }
     // Reads on past the next `word`, within `limit` bytes; false when it is not there.
@@ -98,13 +101,13 @@ public:
         // into the next, for a word that straddles them.
         std::vector<std::uint8_t> block(buffer_.begin() + static_cast<std::ptrdiff_t>(used_),
                                         buffer_.begin() + static_cast<std::ptrdiff_t>(have_));
-        std::uint32_t next = (address_ + static_cast<std::uint32_t>(block.size())) % flash_.size();
+        std::uint32_t next = (address_ + static_cast<std::uint32_t>(block.size())) % reach_;
         have_ = used_ = 0;
         for (std::uint64_t read = block.size();; ) {
             const auto found = std::search(block.begin(), block.end(), std::begin(pattern), std::end(pattern));
             if (found != block.end()) {
                 const std::size_t after = static_cast<std::size_t>(found - block.begin()) + kWordBytes;
-                address_ = static_cast<std::uint32_t>((next + flash_.size() - (block.size() - after)) % flash_.size());
+                address_ = static_cast<std::uint32_t>((next + reach_ - (block.size() - after)) % reach_);
                 return true;
             }
             if (read >= limit) return false;
@@ -113,7 +116,7 @@ public:
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSeekBlock, limit - read));
             block.resize(carried + n);
             answered_ = flash_.masterRead(opcode_, next, block.data() + carried, n, now_) && answered_;
-            next = static_cast<std::uint32_t>((next + n) % flash_.size());
+            next = static_cast<std::uint32_t>((next + n) % reach_);
             read += n;
         }
     }
@@ -128,9 +131,9 @@ public:
             used_ += static_cast<std::size_t>(bytes);
         } else {
             used_ = have_;
-            fillFrom(static_cast<std::uint32_t>((address_ + bytes) % flash_.size()));
+            fillFrom(static_cast<std::uint32_t>((address_ + bytes) % reach_));
         }
-        address_ = static_cast<std::uint32_t>((address_ + bytes) % flash_.size());
+        address_ = static_cast<std::uint32_t>((address_ + bytes) % reach_);
     }
 
 private:
@@ -144,6 +147,7 @@ private:
     Flash& flash_;
     Picos now_;
     std::uint8_t opcode_ = kFirstRead;
+    std::uint32_t reach_;
     std::uint32_t address_ = 0;
     bool answered_ = true;
     std::array<std::uint8_t, kChunk> buffer_{};
@@ -284,7 +288,10 @@ private:
                 attempt.jumpTo = wbstar_ & kWbstarStartAddress;
                 return attempt;
             }
-            if (command == kCommandBspiRead) switchReads();
+            if (command == kCommandBspiRead && !switchReads()) {
+                stuck(attempt, "hung: BSPI sets the reserved bus width (bits 9-8 both set), whose read is not documented");
+                return attempt;
+            }
         }
         stuck(attempt, "hung: the stream never ends");
         return attempt;
@@ -312,11 +319,14 @@ private:
         return true;
     }
 
-    // BSPI_READ: the read starts again at the next word with BSPI's command and width.
-    void switchReads() {
+    // BSPI_READ: the read starts again at the next word with BSPI's command and width;
+    // false for the reserved width, which the model does not guess at.
+    bool switchReads() {
         const std::uint32_t lines = (bspi_ >> kBspiWidthShift) & kBspiWidthMask;
-        outcome_.width = lines < std::size(kWidths) ? kWidths[lines] : 1;
+        if (lines >= std::size(kWidths)) return false;
+        outcome_.width = kWidths[lines];
         stream_.read(static_cast<std::uint8_t>(bspi_ & kBspiOpcodeMask), stream_.address());
+        return true;
     }
 
     Attempt desync(Attempt& attempt) {

@@ -27,12 +27,14 @@ struct Design {
     std::optional<std::uint32_t> jumpTo;  // a golden image's jump to a multiboot image
     bool endsAtJump = false;              // a golden header alone: nothing after its IPROG
     std::optional<std::uint32_t> bspi;    // BSPI as written, whatever `width` says
+    std::optional<std::uint32_t> bspiAgain;  // a second BSPI and BSPI_READ after the first
     bool watchdog = false;                // TIMER watches configuration
     bool fallback = false;                // CTL0 leaves fallback on, as multiboot flows do
     Bytes data;
     std::size_t frameWords = 1000;
     std::uint32_t fill = 0x5A5A5A5A;
     bool cut = false;
+    bool endsAtStart = false;  // nothing after START: no DESYNC
 };
 
 // A golden image as a multiboot flow writes one: it jumps to `target` at once, its
@@ -67,6 +69,11 @@ inline Bytes configurationStream(const Design& design) {
         write(b, kCmd, 0x12);  // BSPI_READ
         putWord(b, kNop);
     }
+    if (design.bspiAgain) {
+        write(b, kBspi, *design.bspiAgain);
+        write(b, kCmd, 0x12);
+        putWord(b, kNop);
+    }
     write(b, kTimer, design.watchdog ? 0x40050000 : 0);
     write(b, kWbstar, design.jumpTo.value_or(0));
     write(b, kCmd, design.jumpTo ? 0x0F : 0x00);  // IPROG, or NULL
@@ -96,6 +103,7 @@ inline Bytes configurationStream(const Design& design) {
         write(b, kCmd, command);
         putWord(b, kNop);
     }
+    if (design.endsAtStart) return b;
     write(b, kCmd, 0x0D);  // DESYNC
     for (int i = 0; i < 16; ++i) putWord(b, kNop);
     return b;

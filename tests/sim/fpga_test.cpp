@@ -42,6 +42,18 @@ Design withIdcode(std::uint32_t idcode) {
     return design;
 }
 
+Design withBspi(std::uint32_t bspi) {
+    Design design;
+    design.bspi = bspi;
+    return design;
+}
+
+Design startOnly() {
+    Design design;
+    design.endsAtStart = true;
+    return design;
+}
+
 Design cutShort() {
     Design design;
     design.cut = true;
@@ -123,6 +135,13 @@ TEST(simFpga, ConfiguresFromTheFlashAsTheSiliconDoes) {
         {"multiboot, update for another device",
          flashWith({{0, configurationStream(multiboot())}, {kUpdate, configurationStream(withIdcode(0x03647093))}}),
          "", "N25Q128A", "XC7K325T", doneLine(0, "0x03651093", 1, true)},
+        {"BSPI's reserved width", flashWith({{0, configurationStream(withBspi(0x30B))}}), "", "N25Q128A", "XC7K325T",
+         "hung: BSPI sets the reserved bus width"},
+        {"START, then erased flash", flashWith({{0, configurationStream(startOnly())}}), "", "N25Q128A", "XC7K325T",
+         k325t},
+        {"multiboot past 16 MiB: three address bytes wrap to the golden image",
+         flashWith({{0, configurationStream(image_files::goldenJumpingTo(0x1000000))}, {0x1000000, x1}}), "",
+         "MT25QL256", "XC7K325T", doneLine(0, "0x03651093", 1, true)},
         {"multiboot, update cut short",
          flashWith({{0, configurationStream(multiboot())}, {kUpdate, configurationStream(cutShort())}}), "",
          "N25Q128A", "XC7K325T", "hung: a packet the FPGA cannot follow"},
