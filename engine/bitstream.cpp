@@ -87,18 +87,14 @@ public:
             }
             const std::uint64_t count = header & (type == kType1 ? kType1CountMask : kType2CountMask);
             if (opcode == kOpcodeNop || count == 0) continue;
-            if (count * kWordBytes > length_ - at_) {
-                stream_.cutOff = true;
-                return stop("it breaks off inside a packet");
-            }
+            if (count * kWordBytes > length_ - at_) return stop("it breaks off inside a packet", true);
             if (count > 1) {
                 at_ += count * kWordBytes;
                 continue;
             }
             if (written(reg, next())) return finish();
         }
-        stream_.cutOff = true;
-        stop("it ends without a START command");
+        stop("it ends without a START command", true);
     }
 
 private:
@@ -122,22 +118,31 @@ private:
     bool command(std::uint32_t value) {
         if (value == kCommandStart) stream_.complete = true;
         if (value == kCommandIprog) stream_.jumpTo = wbstar_;
-        if (value == kCommandBspiRead) {
-            const std::uint32_t lines = (bspi_ >> kBspiWidthShift) & kBspiWidthMask;
-            stream_.width = lines < std::size(kWidths) ? kWidths[lines] : 0;  // 0: a width the FPGA lacks
-            stream_.readCode = static_cast<std::uint8_t>(bspi_ & kBspiCodeMask);
-            stream_.addresses32 = std::find(std::begin(kFourByteReads), std::end(kFourByteReads), stream_.readCode) !=
-                                  std::end(kFourByteReads);
-        }
+        if (value == kCommandBspiRead) switchReads();
         return value == kCommandDesync;
+    }
+    void switchReads() {
+        SpiRead read;
+        const std::uint32_t lines = (bspi_ >> kBspiWidthShift) & kBspiWidthMask;
+        read.width = lines < std::size(kWidths) ? kWidths[lines] : 0;  // 0: a width the FPGA lacks
+        read.code = static_cast<std::uint8_t>(bspi_ & kBspiCodeMask);
+        read.addresses32 =
+            std::find(std::begin(kFourByteReads), std::end(kFourByteReads), read.code) != std::end(kFourByteReads);
+        stream_.switches.push_back(read);
+        stream_.width = read.width;
+        stream_.readCode = read.code;
+        stream_.addresses32 = read.addresses32;
     }
     void finish() {
         stream_.end = static_cast<std::uint32_t>(at_);
         if (!stream_.complete) stream_.problem = "it ends (DESYNC) without a START command";
     }
-    void stop(const std::string& why) {
+    // The walk ends on a word the FPGA cannot follow, or where the bytes end
+    // (`cutOff`). Once START has come, DONE is on its way: what follows changes nothing.
+    void stop(const std::string& why, bool cutOff = false) {
         stream_.end = static_cast<std::uint32_t>(std::min(at_, length_));
-        stream_.complete = false;
+        if (stream_.complete) return;
+        stream_.cutOff = cutOff;
         stream_.problem = why;
     }
 
@@ -164,6 +169,17 @@ std::uint32_t paddingStart(const std::uint8_t* bytes, std::uint32_t syncAt, std:
 }
 
 }  // namespace
+
+bool Bitstream::readsOnFourLines() const {
+    return std::any_of(switches.begin(), switches.end(), [](const SpiRead& read) { return read.width == 4; });
+}
+
+Bitstream bitstreamAt(const std::uint8_t* bytes, std::size_t length, std::uint32_t syncAt) {
+    Bitstream stream;
+    stream.start = stream.syncAt = syncAt;
+    PacketWalk(bytes, length, stream).walk();
+    return stream;
+}
 
 std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t length) {
     std::vector<Bitstream> streams;
@@ -211,7 +227,8 @@ std::string describeBitstream(const Bitstream& stream) {
     } else {
         text = "IDCODE " + hex(*stream.idcode, 8) + ", not a Kintex-7";
     }
-    text += ", x" + std::to_string(stream.width) + " (" + hex(stream.readCode, 2) + ")";
+    text += (stream.width == 0 ? ", BSPI's reserved width" : ", x" + std::to_string(stream.width)) + " (" +
+            hex(stream.readCode, 2) + ")";
     if (stream.addresses32) text += ", 32-bit addresses";
     if (stream.jumpTo) text += "; jumps to " + hex(*stream.jumpTo, 6);
     return text;

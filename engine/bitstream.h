@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+// A read the FPGA issues once BSPI_READ takes BSPI's command and bus width.
+struct SpiRead {
+    std::uint8_t code = 0x0B;
+    int width = 1;             // data lines; 0: BSPI's reserved code
+    bool addresses32 = false;  // the command takes four address bytes
+};
+
 struct Bitstream {
     std::uint32_t start = 0;   // offset of its first byte: the padding before the sync word
     std::uint32_t syncAt = 0;  // offset of the sync word
@@ -19,6 +26,7 @@ struct Bitstream {
     int width = 1;                  // data lines the FPGA reads on after BSPI_READ; 0: BSPI's reserved code
     std::uint8_t readCode = 0x0B;   // the read command it issues then
     bool addresses32 = false;       // that command takes four address bytes
+    std::vector<SpiRead> switches;  // every BSPI_READ on the way, in order; the last is the above
     std::optional<std::uint32_t> jumpTo;  // IPROG's target: WBSTAR's start address
     bool watchdog = false;          // TIMER watches configuration (a jump that fails falls back)
     bool complete = false;          // reaches START, then DESYNC
@@ -26,6 +34,8 @@ struct Bitstream {
     std::string problem;            // why the FPGA cannot follow it; empty when it can
 
     std::uint32_t length() const { return end - start; }
+    // Whether any of its reads is on four data lines, which a part's quad path must answer.
+    bool readsOnFourLines() const;
 };
 
 // Every stream in the bytes, in order: each from its sync word (the dummy words and
@@ -33,6 +43,9 @@ struct Bitstream {
 // follow; the next one is looked for after it. A sync word with neither dummy words
 // nor the pattern before it, as a design flow never writes one, is taken for data.
 std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t length);
+
+// The stream the FPGA follows from the sync word at `syncAt`, whatever comes before it.
+Bitstream bitstreamAt(const std::uint8_t* bytes, std::size_t length, std::uint32_t syncAt);
 
 // Whether a flash answers `code` as a read on `width` data lines (0x03, 0x0B, 0x13 and
 // 0x0C on one, 0x3B and 0x3C on two, 0x6B and 0x6C on four).

@@ -1,5 +1,6 @@
 #include "engine/boot_check.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/flash_codes.h"
@@ -25,6 +26,31 @@ std::string designName(const Image& image) {
     return design.substr(0, design.find(';'));
 }
 
+constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
+// An IDCODE's device bits: its revision aside.
+constexpr std::uint32_t kIdcodeDeviceBits = 0x0FFFFFFF;
+
+// The stream the FPGA follows reading the image from `address` towards `stream`: the
+// first sync word on the way, on any byte, starts it, even one no design flow wrote.
+Bitstream firstSyncedFrom(const Image& image, std::uint32_t address, const Bitstream& stream) {
+    const std::uint8_t* from = image.bytes() + (address - image.address());
+    const std::uint8_t* sync = image.bytes() + stream.syncAt;
+    const std::uint8_t* found = std::search(from, sync, std::begin(kSyncWord), std::end(kSyncWord));
+    if (found == sync) return stream;
+    return bitstreamAt(image.bytes(), image.length(), static_cast<std::uint32_t>(found - image.bytes()));
+}
+
+std::string deviceNamed(std::uint32_t idcode) {
+    const char* name = kintex7Named(idcode);
+    return name != nullptr ? name : wxString::Format("IDCODE 0x%08x", idcode).ToStdString();
+}
+
+// Whether a golden image and the one it jumps to name two devices: one FPGA is not both.
+bool twoDevices(const Bitstream& golden, const Bitstream& target) {
+    return golden.idcode && target.idcode &&
+           (*golden.idcode & kIdcodeDeviceBits) != (*target.idcode & kIdcodeDeviceBits);
+}
+
 }  // namespace
 
 BootCheck::BootCheck(FlashPart& flash, const FlashPartInfo& part, std::uint32_t flashSize,
@@ -36,7 +62,7 @@ FT_STATUS BootCheck::check(const Image& image, const Policy& policy, std::string
     refusal = deviceRefusal(image, policy);
     if (refusal.empty()) refusal = readRefusal(image);
     if (!refusal.empty()) return kStatusWouldNotBoot;
-    FT_STATUS status = checkJumps(image, refusal);
+    FT_STATUS status = checkJumps(image, policy, refusal);
     if (status == FT_OK && image.address() != 0) {
         std::optional<Bitstream> found;
         status = streamInFlash(0, found);
@@ -58,21 +84,35 @@ std::string BootCheck::deviceRefusal(const Image& image, const Policy& policy) c
     return "";
 }
 
+std::string BootCheck::switchRefusal(const SpiRead& read, std::uint32_t start) const {
+    if (read.width == 0) {
+        return (wxString::Format("The bitstream at %s sets BSPI's reserved bus width (bits 9-8 both set), for "
+                                 "which the FPGA's read is not documented. Nothing was erased...",
+                                 at(start)))
+            .ToStdString();
+    }
+    if (!isReadCommand(read.code, read.width)) {
+        return (wxString::Format("The bitstream at %s asks the FPGA to read with command %s on %d data lines, "
+                                 "which no flash answers: the FPGA would read nothing. Nothing was erased...",
+                                 at(start), hexCode(read.code), read.width))
+            .ToStdString();
+    }
+    if (read.addresses32 && !part.fourByteReads) {
+        return (wxString::Format("The bitstream at %s is read with 32-bit addresses (%s), which the %s does not "
+                                 "take: the FPGA would read nothing. Nothing was erased (build it without "
+                                 "SPI_32BIT_ADDR)...",
+                                 at(start), hexCode(read.code), part.name))
+            .ToStdString();
+    }
+    return "";
+}
+
 std::string BootCheck::readRefusal(const Image& image) const {
     for (const Bitstream& stream : image.bitstreams()) {
         const std::uint32_t start = image.address() + stream.start;
-        if (!isReadCommand(stream.readCode, stream.width)) {
-            return (wxString::Format("The bitstream at %s asks the FPGA to read with command %s on %d data lines, "
-                                     "which no flash answers: the FPGA would read nothing. Nothing was erased...",
-                                     at(start), hexCode(stream.readCode), stream.width))
-                .ToStdString();
-        }
-        if (stream.addresses32 && !part.fourByteReads) {
-            return (wxString::Format("The bitstream at %s is read with 32-bit addresses (%s), which the %s does not "
-                                     "take: the FPGA would read nothing. Nothing was erased (build it without "
-                                     "SPI_32BIT_ADDR)...",
-                                     at(start), hexCode(stream.readCode), part.name))
-                .ToStdString();
+        // Every read on the way counts: the FPGA must get past each to reach the next.
+        for (const SpiRead& read : stream.switches) {
+            if (std::string refusal = switchRefusal(read, start); !refusal.empty()) return refusal;
         }
         if (!stream.addresses32 && image.address() + stream.end > kThreeByteReach) {
             return (wxString::Format("The bitstream at %s reaches past 16 MiB, but is read with 24-bit addresses, "
@@ -85,38 +125,60 @@ std::string BootCheck::readRefusal(const Image& image) const {
     return "";
 }
 
-FT_STATUS BootCheck::checkJumps(const Image& image, std::string& refusal) {
+FT_STATUS BootCheck::checkJumps(const Image& image, const Policy& policy, std::string& refusal) {
     for (const Bitstream& stream : image.bitstreams()) {
         if (!stream.jumpTo) continue;
-        const std::uint32_t target = *stream.jumpTo;
-        const bool inImage = target >= image.address() && target - image.address() < image.length();
-        if (!inImage && !streamAt(image, target)) {
-            std::optional<Bitstream> found;
-            if (const FT_STATUS status = streamInFlash(target, found); status != FT_OK) {
-                refusal = "The flash could not be read where the bitstream jumps: nothing was erased...";
-                return status;
-            }
-            if (found) atTarget = std::make_pair(target, *found);
+        if (const FT_STATUS status = readJumpTarget(image, *stream.jumpTo); status != FT_OK) {
+            refusal = "The flash could not be read where the bitstream jumps: nothing was erased...";
+            return status;
         }
-        const std::optional<Found> next = streamAt(image, target);
-        const wxString from = at(image.address() + stream.start);
-        if (!next) {
-            refusal = (wxString::Format("The bitstream at %s jumps to %s, where neither the image nor the flash holds "
-                                        "a bitstream: the FPGA would fall back or hang. Nothing was erased (program "
-                                        "the image it jumps to first)...",
-                                        from, at(target)))
-                          .ToStdString();
-            return kStatusWouldNotBoot;
-        }
-        if (next->stream.jumpTo) {
-            refusal = (wxString::Format("The bitstream at %s jumps to %s, whose bitstream jumps again: the FPGA would "
-                                        "loop and never configure. Nothing was erased...",
-                                        from, at(target)))
-                          .ToStdString();
-            return kStatusWouldNotBoot;
-        }
+        refusal = jumpRefusal(image, stream, policy);
+        if (!refusal.empty()) return kStatusWouldNotBoot;
     }
     return FT_OK;
+}
+
+FT_STATUS BootCheck::readJumpTarget(const Image& image, std::uint32_t target) {
+    // Where the file places no byte, the flash keeps what it holds: read it.
+    if (target >= kThreeByteReach || placedByFile(image, target, target + 1) || streamAt(image, target)) return FT_OK;
+    std::optional<Bitstream> found;
+    const FT_STATUS status = streamInFlash(target, found);
+    if (found) atTarget = std::make_pair(target, *found);
+    return status;
+}
+
+std::string BootCheck::jumpRefusal(const Image& image, const Bitstream& stream, const Policy& policy) const {
+    const std::uint32_t target = *stream.jumpTo;
+    const wxString from = at(image.address() + stream.start);
+    if (target >= kThreeByteReach) {
+        return (wxString::Format("The bitstream at %s jumps to %s, past 16 MiB: the FPGA's read after a jump, like "
+                                 "its first, takes three address bytes, which reach only the lowest 16 MiB. Nothing "
+                                 "was erased (place the image it jumps to lower)...",
+                                 from, at(target)))
+            .ToStdString();
+    }
+    const std::optional<Found> next = streamAt(image, target);
+    if (!next) {
+        return (wxString::Format("The bitstream at %s jumps to %s, where neither the image nor the flash holds a "
+                                 "bitstream: the FPGA would fall back or hang. Nothing was erased (program the image "
+                                 "it jumps to first)...",
+                                 from, at(target)))
+            .ToStdString();
+    }
+    if (twoDevices(stream, next->stream) && !policy.anyDevice) {
+        return (wxString::Format("The bitstream at %s, for the %s, jumps to %s, whose bitstream is for the %s: the "
+                                 "module's FPGA is one of the two, and would not configure from the other. Nothing "
+                                 "was erased (--force programs it anyway)...",
+                                 from, deviceNamed(*stream.idcode), at(target), deviceNamed(*next->stream.idcode)))
+            .ToStdString();
+    }
+    if (next->stream.jumpTo) {
+        return (wxString::Format("The bitstream at %s jumps to %s, whose bitstream jumps again: the FPGA would loop "
+                                 "and never configure. Nothing was erased...",
+                                 from, at(target)))
+            .ToStdString();
+    }
+    return "";
 }
 
 FT_STATUS BootCheck::checkQuad(const Image& image, const Policy& policy, std::string& refusal) {
@@ -127,9 +189,11 @@ FT_STATUS BootCheck::checkQuad(const Image& image, const Policy& policy, std::st
     if (atTarget) streams.push_back({atTarget->second, atTarget->first, false});
     const Found* quadRead = nullptr;
     for (const Found& found : streams) {
-        if (found.stream.width == 4 && quadRead == nullptr) quadRead = &found;
+        if (found.stream.readsOnFourLines() && quadRead == nullptr) quadRead = &found;
     }
     if (quadRead == nullptr) return FT_OK;
+    const auto& switches = quadRead->stream.switches;
+    const SpiRead x4 = *std::find_if(switches.begin(), switches.end(), [](const SpiRead& read) { return read.width == 4; });
     std::uint8_t status = 0;
     std::uint8_t second = 0;
     FT_STATUS result = flash.readStatus(status);
@@ -146,7 +210,7 @@ FT_STATUS BootCheck::checkQuad(const Image& image, const Policy& policy, std::st
                                                     "sets it alone";
         refusal = (wxString::Format("The bitstream at %s is read in x4 (%s), but the %s's quad enable bit is clear, "
                                     "so the flash would not answer the FPGA. Nothing was erased (%s)...",
-                                    at(quadRead->at), hexCode(quadRead->stream.readCode), part.name, way))
+                                    at(quadRead->at), hexCode(x4.code), part.name, way))
                       .ToStdString();
         return kStatusWouldNotBoot;
     }
@@ -175,13 +239,21 @@ FT_STATUS BootCheck::streamInFlash(std::uint32_t address, std::optional<Bitstrea
     return FT_OK;
 }
 
+bool BootCheck::placedByFile(const Image& image, std::uint32_t from, std::uint32_t to) {
+    if (from < image.address() || to - image.address() > image.length()) return false;
+    return image.info().placesAll(from - image.address(), to - image.address());
+}
+
 std::optional<BootCheck::Found> BootCheck::streamAt(const Image& image, std::uint32_t address) const {
     // The FPGA reads on from the address to the first sync word: the stream after it,
-    // unless another one's packets come first.
+    // unless another one's packets come first. Only bytes the file places are known.
     std::uint32_t previousEnd = image.address();
     for (const Bitstream& stream : image.bitstreams()) {
         const std::uint32_t syncAt = image.address() + stream.syncAt;
-        if (address >= previousEnd && address <= syncAt) return Found{stream, address, true};
+        if (address >= previousEnd && address <= syncAt) {
+            if (!placedByFile(image, address, syncAt)) break;
+            return Found{firstSyncedFrom(image, address, stream), address, true};
+        }
         previousEnd = image.address() + stream.end;
     }
     if (atZero && atZero->first == address) return Found{atZero->second, address, false};
@@ -196,7 +268,7 @@ std::string BootCheck::whyNot(const Found& found) const {
     if (stream.idcode && kintex7Named(*stream.idcode) == nullptr) {
         return wxString::Format("it is for IDCODE 0x%08x, not a Kintex-7", *stream.idcode).ToStdString();
     }
-    if (stream.width == 4 && !quadOn) return "the flash does not answer its x4 read (quad enable is clear)";
+    if (stream.readsOnFourLines() && !quadOn) return "the flash does not answer its x4 read (quad enable is clear)";
     if (stream.jumpTo) return "it jumps on, and the FPGA never configures";
     return "";
 }
@@ -204,19 +276,34 @@ std::string BootCheck::whyNot(const Found& found) const {
 std::string BootCheck::forecast(const Image& image) const {
     if (image.bitstreams().empty()) return "";
     std::optional<Found> found = streamAt(image, 0);
+    const std::uint32_t firstStart = image.address() + image.bitstreams().front().start;
+    if (!found && firstStart >= kThreeByteReach) {
+        return (wxString::Format("The flash holds no bitstream at 0x000000, and the FPGA's reads from there take three "
+                                 "address bytes, which reach only the lowest 16 MiB: it never meets this run's "
+                                 "bitstream at %s...",
+                                 at(firstStart)))
+            .ToStdString();
+    }
     if (!found) {
         return (wxString::Format("The flash holds no bitstream at 0x000000: the FPGA reads on from there and configures "
                                  "the first one it meets (this run's at %s, unless another lies before it)...",
-                                 at(image.address() + image.bitstreams().front().start)))
+                                 at(firstStart)))
             .ToStdString();
     }
     std::string jump;
     if (found->stream.jumpTo) {
         const std::uint32_t target = *found->stream.jumpTo;
         jump = " (the bitstream at 0x000000 jumps there)";
+        const Bitstream golden = found->stream;
         found = streamAt(image, target);
         if (!found) return ("The FPGA will not configure: the bitstream at 0x000000 jumps to " + at(target) +
                             ", where no bitstream is...").ToStdString();
+        if (twoDevices(golden, found->stream)) {
+            return ("The FPGA will not configure from the bitstream at " + at(found->at) + ": it is for the " +
+                    deviceNamed(*found->stream.idcode) + ", the one at 0x000000 for the " +
+                    deviceNamed(*golden.idcode) + ", and the module's FPGA is one of the two...")
+                .ToStdString();
+        }
     }
     const wxString where = at(found->at);
     if (const std::string why = whyNot(*found); !why.empty()) {

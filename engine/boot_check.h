@@ -42,7 +42,15 @@ private:
     };
     std::string deviceRefusal(const Image& image, const Policy& policy) const;
     std::string readRefusal(const Image& image) const;
-    FT_STATUS checkJumps(const Image& image, std::string& refusal);
+    // Why the FPGA could not take one read a stream switches to; empty when it can.
+    std::string switchRefusal(const SpiRead& read, std::uint32_t start) const;
+    // Whether the file places every byte of [from, to) (flash addresses).
+    static bool placedByFile(const Image& image, std::uint32_t from, std::uint32_t to);
+    FT_STATUS checkJumps(const Image& image, const Policy& policy, std::string& refusal);
+    // Where a jump leads outside the bytes the file places: what the flash holds there, read now.
+    FT_STATUS readJumpTarget(const Image& image, std::uint32_t target);
+    // Why the FPGA would not follow a stream's jump; empty when it would.
+    std::string jumpRefusal(const Image& image, const Bitstream& stream, const Policy& policy) const;
     FT_STATUS checkQuad(const Image& image, const Policy& policy, std::string& refusal);
     // The first stream the flash holds at `address` (outside the image), read now.
     FT_STATUS streamInFlash(std::uint32_t address, std::optional<Bitstream>& found);

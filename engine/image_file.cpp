@@ -200,7 +200,8 @@ void Image::describeStream(const Bitstream& stream) {
     const wxString where = alone ? wxString("Bitstream") : wxString::Format("Bitstream at 0x%06x", imageAddress + stream.start);
     // A golden image's header may end at its jump: what follows only counts on fallback.
     if (!stream.problem.empty() && !stream.jumpTo) {
-        log(where + ": " + stream.problem + ", so the FPGA will not configure from it...");
+        log(where + ": " + describeBitstream(stream) + "; " + stream.problem +
+            ", so the FPGA will not configure from it...");
         return;
     }
     const wxString after = stream.problem.empty() ? wxString() : "; after its jump " + wxString(stream.problem);

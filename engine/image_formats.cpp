@@ -386,6 +386,11 @@ bool ImageInfo::placesDataIn(std::uint32_t from, std::uint32_t to) const {
     });
 }
 
+bool ImageInfo::placesAll(std::uint32_t from, std::uint32_t to) const {
+    return std::none_of(gaps.begin(), gaps.end(),
+                        [&](const auto& gap) { return gap.first < to && from < gap.first + gap.second; });
+}
+
 std::uint32_t ImageInfo::keptGapBytes(std::uint32_t blockSize) const {
     std::uint32_t total = 0;
     for (const auto& part : gapsInBlocksWithData(blockSize)) total += part.second;

@@ -27,6 +27,8 @@ struct ImageInfo {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
     // Whether the file places any byte in [from, to) of the image.
     bool placesDataIn(std::uint32_t from, std::uint32_t to) const;
+    // Whether it places every byte of [from, to).
+    bool placesAll(std::uint32_t from, std::uint32_t to) const;
     // The parts of the gaps that lie in blocks of `blockSize` (counted from the image's
     // start) where the file places data: what erasing those blocks would lose.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gapsInBlocksWithData(std::uint32_t blockSize) const;

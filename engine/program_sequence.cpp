@@ -472,6 +472,33 @@ FT_STATUS ProgramSequence::keepGaps() {
     return FT_OK;
 }
 
+FT_STATUS ProgramSequence::refuseOldHeadersKept() {
+    if (image.bitstreams().empty()) return FT_OK;
+    constexpr std::uint32_t kReach = BootSafeOrder::kSyncWordBytes - 1;
+    for (const auto& [offset, count] : keptParts) {
+        // The bytes kept after the image's end come before nothing it writes.
+        if (offset >= image.length()) continue;
+        // A sync word reaching into the kept bytes from either side counts.
+        const std::uint32_t from = offset >= kReach ? offset - kReach : 0;
+        const std::uint32_t to = std::min<std::uint32_t>(offset + count + kReach, length());
+        const std::vector<std::uint8_t> near(bytes.begin() + from, bytes.begin() + to);
+        for (const std::uint32_t at : BootSafeOrder::syncWordsIn(near)) {
+            const std::uint32_t syncAt = from + at;
+            if (syncAt + BootSafeOrder::kSyncWordBytes <= offset || syncAt >= offset + count) continue;
+            const Bitstream old = bitstreamAt(bytes.data(), length(), syncAt);
+            if (old.complete && old.end <= offset + count) continue;  // kept whole, with nothing new in it
+            log(wxString::Format("The bytes this run keeps at 0x%06x-0x%06x (the file does not place them) hold a "
+                                 "sync word at 0x%06x, the header of an old bitstream this run writes over: the FPGA "
+                                 "would follow it into the new data. Nothing was erased (let the file place those "
+                                 "bytes, or start its bitstream where its sector starts)...",
+                                 image.address() + offset, image.address() + offset + count - 1,
+                                 image.address() + syncAt));
+            return kStatusWouldNotBoot;
+        }
+    }
+    return FT_OK;
+}
+
 std::vector<KeptRange> ProgramSequence::keptRanges() const {
     std::vector<KeptRange> ranges;
     for (const auto& [offset, length] : keptParts) {
@@ -535,6 +562,11 @@ FT_STATUS ProgramSequence::prepareErase() {
     if (status == FT_OK) status = keepSectorTail();
     if (status != FT_OK) {
         stoppedAt = RunStep::ReadOfKeptBytes;
+        return status;
+    }
+    status = refuseOldHeadersKept();
+    if (status != FT_OK) {
+        stoppedAt = RunStep::BootCheck;
         return status;
     }
     status = keeper.save(keptRanges(), bytes.data(), image.address(), length());

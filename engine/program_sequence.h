@@ -134,6 +134,9 @@ private:
     // The same for the bytes inside the image an Intel HEX file does not place, in
     // the sectors the run erases.
     FT_STATUS keepGaps();
+    // Kept bytes between the file's pieces that hold a sync word would put an old
+    // header back in front of new data: refused, unless its whole stream lies in them.
+    FT_STATUS refuseOldHeadersKept();
     // Reads the flash's bytes at the image's offset into the copy there.
     FT_STATUS readBytesToKeep(std::uint32_t offset, std::uint32_t count);
     std::vector<KeptRange> keptRanges() const;

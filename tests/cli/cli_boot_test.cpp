@@ -49,13 +49,15 @@ protected:
     Bytes oldFlash;
 };
 
-// The flash with an x4 bitstream at kUpdate and, elsewhere, the old content.
-Bytes withX4Update(const Bytes& old) {
+// The flash with `design`'s bitstream at kUpdate and, elsewhere, the old content.
+Bytes withUpdate(const Bytes& old, const Design& design) {
     Bytes flash = old;
-    const Bytes update = configurationStream(x4());
+    const Bytes update = configurationStream(design);
     std::copy(update.begin(), update.end(), flash.begin() + kUpdate);
     return flash;
 }
+
+Bytes withX4Update(const Bytes& old) { return withUpdate(old, x4()); }
 
 TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
     Design artix;
@@ -68,35 +70,47 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
     noRead.bspi = 0x0FF;  // read command 0xff on one line
     Design goldenX4 = golden();
     goldenX4.width = 4;
+    Design x4ThenX1 = x4();
+    x4ThenX1.bspiAgain = 0x00B;  // the x4 read must answer before the x1 one is reached
+    Design reserved;
+    reserved.bspi = 0x30B;
+    const Design high = image_files::goldenJumpingTo(0x1000000);
+    const std::optional<Design> none;
     struct Case {
         const char* name;
         Design design;
         Strings options;
         const char* part;
         const char* status;  // flash0.status, kept as it is; empty: as the part leaves the factory
-        bool updateInFlash;  // an x4 bitstream at kUpdate
+        std::optional<Design> updateInFlash;  // a bitstream at kUpdate
         const char* refusal;
     };
     const Case cases[] = {
-        {"another device", artix, {}, "N25Q128A", "", false, "is for IDCODE 0x03631093, not a Kintex-7"},
-        {"x4 without quad enable", x4(), {}, "W25Q128JV", "0x00 0x00", false,
+        {"another device", artix, {}, "N25Q128A", "", none, "is for IDCODE 0x03631093, not a Kintex-7"},
+        {"x4 without quad enable", x4(), {}, "W25Q128JV", "0x00 0x00", none,
          "the W25Q128JV's quad enable bit is clear"},
-        {"an x4 jump target without quad enable", golden(), {}, "W25Q128JV", "0x00 0x00", true,
+        {"x4, then x1, without quad enable", x4ThenX1, {}, "W25Q128JV", "0x00 0x00", none,
+         "is read in x4 (0x6b), but the W25Q128JV's quad enable bit is clear"},
+        {"an x4 jump target without quad enable", golden(), {}, "W25Q128JV", "0x00 0x00", x4(),
          "The bitstream at 0x800000 is read in x4 (0x6b), but the W25Q128JV's quad enable bit is clear"},
-        {"--quad-enable on a locked status register", x4(), {"--quad-enable"}, "W25Q128JV", "0x80 0x00", false,
+        {"--quad-enable on a locked status register", x4(), {"--quad-enable"}, "W25Q128JV", "0x80 0x00", none,
          "the status register is locked (SRWD is set), so the bit cannot be set"},
-        {"--quad-enable, then another refusal", goldenX4, {"--quad-enable"}, "W25Q128JV", "0x00 0x00", false,
+        {"--quad-enable, then another refusal", goldenX4, {"--quad-enable"}, "W25Q128JV", "0x00 0x00", none,
          "where neither the image nor the flash holds a bitstream"},
-        {"a read no flash answers", noRead, {}, "N25Q128A", "", false, "read with command 0xff on 1 data lines"},
-        {"32-bit reads on a part without them", wide, {}, "N25Q128A", "", false, "read with 32-bit addresses (0x6c)"},
-        {"24-bit reads past 16 MiB", Design(), {"--offset", "16M"}, "MT25QL256", "", false, "reaches past 16 MiB"},
-        {"a jump to nothing", golden(), {}, "N25Q128A", "", false, "jumps to 0x800000, where neither the image nor"},
-        {"a jump to itself", loop, {}, "N25Q128A", "", false, "jumps to 0x000000, whose bitstream jumps again"},
+        {"a read no flash answers", noRead, {}, "N25Q128A", "", none, "read with command 0xff on 1 data lines"},
+        {"BSPI's reserved width", reserved, {}, "N25Q128A", "", none, "sets BSPI's reserved bus width"},
+        {"32-bit reads on a part without them", wide, {}, "N25Q128A", "", none, "read with 32-bit addresses (0x6c)"},
+        {"24-bit reads past 16 MiB", Design(), {"--offset", "16M"}, "MT25QL256", "", none, "reaches past 16 MiB"},
+        {"a jump to nothing", golden(), {}, "N25Q128A", "", none, "jumps to 0x800000, where neither the image nor"},
+        {"a jump to itself", loop, {}, "N25Q128A", "", none, "jumps to 0x000000, whose bitstream jumps again"},
+        {"a jump past 16 MiB", high, {}, "MT25QL256", "", none, "jumps to 0x1000000, past 16 MiB"},
+        {"a jump to another device's bitstream", golden(), {}, "N25Q128A", "", artix,
+         "whose bitstream is for the IDCODE 0x03631093: the module's FPGA is one of the two"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir / "design.bin", configurationStream(c.design));
-        const Bytes before = c.updateInFlash ? withX4Update(oldFlash) : oldFlash;
+        const Bytes before = c.updateInFlash ? withUpdate(oldFlash, *c.updateInFlash) : oldFlash;
         writeBytes(dir / "flash" / "flash0.bin", before);
         if (*c.status) setStatus(c.status);
         for (const bool fast : {false, true}) {
@@ -124,9 +138,15 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
 TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
     Design artix;
     artix.idcode = 0x03631093;
-    const Bytes withUpdate = withX4Update(Bytes(kFlashSize, 0xFF));
+    const Bytes updateOnly = withX4Update(Bytes(kFlashSize, 0xFF));
     Design header = golden();
     header.endsAtJump = true;  // an XAPP1247-style golden header, nothing after its jump
+    Design startOnly;
+    startOnly.endsAtStart = true;
+    Design wideX4 = x4();
+    wideX4.addresses32 = true;
+    Bytes strayBefore(16, 0x00);  // a sync word no design flow writes, in front of the stream
+    for (const std::uint8_t b : {0xAA, 0x99, 0x55, 0x66}) strayBefore.push_back(b);
     struct Case {
         const char* name;
         Design design;
@@ -136,6 +156,7 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
         Bytes flashBefore;
         const char* line;
         const char* verdict;  // in flash0.boot
+        Bytes before = {};    // raw bytes in front of the stream
     };
     const Case cases[] = {
         {"another device, forced", artix, {"--force"}, "N25Q128A", "", {},
@@ -144,11 +165,11 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
         {"x4 with --quad-enable", x4(), {"--quad-enable"}, "W25Q128JV", "0x00 0x00", {},
          "The FPGA will configure XC7K325T in x4 from 0x000000",
          "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}"},
-        {"a jump to an update in the flash", golden(), {}, "N25Q128A", "", withUpdate,
+        {"a jump to an update in the flash", golden(), {}, "N25Q128A", "", updateOnly,
          "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
          "this run did not write",
          "{\"done\":true,\"from\":8388608,\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}"},
-        {"a golden header alone", header, {}, "N25Q128A", "", withUpdate,
+        {"a golden header alone", header, {}, "N25Q128A", "", updateOnly,
          "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
          "this run did not write",
          "{\"done\":true,\"from\":8388608,"},
@@ -156,12 +177,25 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
          "The flash holds no bitstream at 0x000000: the FPGA reads on from there and configures the first one it meets "
          "(this run's at 0x800000, unless another lies before it)...",
          "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":1,"},
+        {"START, then nothing", startOnly, {}, "N25Q128A", "", {}, "The FPGA will configure XC7K325T in x1 from 0x000000",
+         "{\"done\":true,\"from\":0,"},
+        {"a stray sync word first", Design(), {}, "N25Q128A", "", {},
+         "The FPGA will not configure from the bitstream at 0x000000: the FPGA cannot follow the word 0xffffffff at offset 0x000014...",
+         "\"reason\":\"hung: a packet the FPGA cannot follow (0xffffffff)", strayBefore},
+        {"32-bit x4 above 16 MiB, nothing below", wideX4, {"--offset", "16M"}, "MT25QL256", "",
+         Bytes(2 * kFlashSize, 0xFF),
+         "The flash holds no bitstream at 0x000000, and the FPGA's reads from there take three address bytes, which "
+         "reach only the lowest 16 MiB: it never meets this run's bitstream at 0x1000000...",
+         "\"reason\":\"no sync word in the flash"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir / "flash" / "flash0.bin", c.flashBefore.empty() ? oldFlash : c.flashBefore);
         if (*c.status) setStatus(c.status);
-        writeBytes(dir / "design.bin", configurationStream(c.design));
+        Bytes file = c.before;
+        const Bytes stream = configurationStream(c.design);
+        file.insert(file.end(), stream.begin(), stream.end());
+        writeBytes(dir / "design.bin", file);
         Strings arguments = {"program", "design.bin"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const Result r = run(arguments, c.part);
@@ -195,6 +229,47 @@ TEST_F(CliBoot, AVivadoStyleBitAndMultibootMcsProgramAndBoot) {
         EXPECT_NE(r.out.find(std::string(c.line) + "\nProgramming completed..."), std::string::npos) << r.out;
         EXPECT_EQ(boot(), "{\"done\":true,\"from\":" + std::to_string(c.from) +
                               ",\"idcode\":\"0x03651093\",\"width\":4,\"fallback\":false,\"reason\":\"\"}\n");
+    }
+}
+
+// An .mcs whose update starts inside its sector keeps the bytes before it: an old
+// header among them would lead the FPGA into the new data, so the run refuses, unless
+// that old bitstream lies whole in them (then the jump finds it, and the line says so).
+TEST_F(CliBoot, KeptBytesNeverBringBackAnOldHeader) {
+    Design small;
+    small.frameWords = 16;
+    struct Case {
+        const char* name;
+        std::uint32_t updateAt;  // where the file places its update
+        int exit;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"old header before the update", kUpdate + 0x100, 3,
+         "The bytes this run keeps at 0x800000-0x8000ff (the file does not place them) hold a sync word at 0x800030"},
+        {"old bitstream whole in the kept bytes", kUpdate + 0x1000, 0,
+         "The FPGA will configure XC7K325T in x1 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
+         "this run did not write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes before = withUpdate(oldFlash, small);
+        writeBytes(dir / "multiboot.mcs",
+                   image_files::asBytes(image_files::intelHex(
+                       {{0, configurationStream(golden())}, {c.updateAt, configurationStream(x4())}})));
+        for (const bool fast : {false, true}) {
+            writeBytes(dir / "flash" / "flash0.bin", before);
+            Strings arguments = {"program", "multiboot.mcs"};
+            if (fast) arguments.push_back("--fast");
+            const Result r = run(arguments);
+            EXPECT_EQ(r.status, c.exit) << r.out << r.err;
+            EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+            if (c.exit != 0) {
+                EXPECT_EQ(flash(), before) << "the flash is untouched";
+            } else {
+                EXPECT_NE(boot().find("{\"done\":true,\"from\":8388608,"), std::string::npos) << boot();
+            }
+        }
     }
 }
 

@@ -26,6 +26,10 @@ TEST(Bitstreams, WhatEachAsksOfTheFpga) {
     golden.watchdog = true;
     Design other;
     other.idcode = 0x03631093;  // an Artix-7's
+    Design x4ThenX1 = design(4);
+    x4ThenX1.bspiAgain = 0x00B;
+    Design reserved;
+    reserved.bspi = 0x30B;
     struct Case {
         const char* name;
         Design design;
@@ -33,13 +37,16 @@ TEST(Bitstreams, WhatEachAsksOfTheFpga) {
         std::uint8_t readCode;
         bool addresses32;
         const char* described;
+        bool onFourLines = false;  // some read on the way is x4
     };
     const Case cases[] = {
         {"x1", Design(), 1, 0x0B, false, "XC7K325T, x1 (0x0b)"},
         {"x2", design(2), 2, 0x3B, false, "XC7K325T, x2 (0x3b)"},
-        {"x4", design(4), 4, 0x6B, false, "XC7K325T, x4 (0x6b)"},
-        {"x4, 32-bit", design(4, true), 4, 0x6C, true, "XC7K325T, x4 (0x6c), 32-bit addresses"},
+        {"x4", design(4), 4, 0x6B, false, "XC7K325T, x4 (0x6b)", true},
+        {"x4, 32-bit", design(4, true), 4, 0x6C, true, "XC7K325T, x4 (0x6c), 32-bit addresses", true},
         {"x1, 32-bit", design(1, true), 1, 0x0C, true, "XC7K325T, x1 (0x0c), 32-bit addresses"},
+        {"x4, then x1", x4ThenX1, 1, 0x0B, false, "XC7K325T, x1 (0x0b)", true},
+        {"BSPI's reserved width", reserved, 0, 0x0B, false, "XC7K325T, BSPI's reserved width (0x0b)"},
         {"golden", golden, 1, 0x0B, false, "XC7K325T, x1 (0x0b); jumps to 0x800000"},
         {"another device", other, 1, 0x0B, false, "IDCODE 0x03631093, not a Kintex-7, x1 (0x0b)"},
     };
@@ -60,6 +67,22 @@ TEST(Bitstreams, WhatEachAsksOfTheFpga) {
         EXPECT_EQ(s.jumpTo, c.design.jumpTo);
         EXPECT_EQ(s.watchdog, c.design.watchdog);
         EXPECT_EQ(describeBitstream(s), c.described);
+        EXPECT_EQ(s.readsOnFourLines(), c.onFourLines);
+    }
+}
+
+// Once START has come, DONE follows: what comes after it, DESYNC or not, changes nothing.
+TEST(Bitstreams, AStreamThatReachesStartIsComplete) {
+    Design startOnly;
+    startOnly.endsAtStart = true;
+    Bytes readAfter = configurationStream(startOnly);
+    image_files::putWord(readAfter, 0x28008001);  // a read packet, which the FPGA cannot follow
+    for (const Bytes& bytes : {configurationStream(startOnly), readAfter}) {
+        const auto streams = streamsIn(bytes);
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_TRUE(streams[0].complete);
+        EXPECT_FALSE(streams[0].cutOff);
+        EXPECT_EQ(streams[0].problem, "");
     }
 }
 
