@@ -8,6 +8,9 @@
 
 namespace {
 
+// What a run programs to 0 before its erase: a word, an old sync word.
+constexpr std::uint32_t kZeroedWordBytes = 4;
+
 // "0x012600-0x01ffff", or with ", and 3 more ranges" for a file's gaps.
 wxString rangesText(const std::vector<KeptRange>& ranges) {
     const KeptRange& first = ranges.front();
@@ -42,7 +45,8 @@ void KeptBytes::release() {
 }
 
 FT_STATUS KeptBytes::readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image,
-                                std::uint32_t imageAddress, std::uint32_t imageLength, std::vector<KeptRange>& floors) {
+                                std::uint32_t imageAddress, std::uint32_t imageLength,
+                                const std::vector<std::uint32_t>& zeroedFirst, std::vector<KeptRange>& floors) {
     // Every sector a kept range lies in, once.
     std::vector<std::uint32_t> sectors;
     for (const KeptRange& range : kept) {
@@ -62,6 +66,11 @@ FT_STATUS KeptBytes::readFloors(const std::vector<KeptRange>& kept, const std::u
         for (std::uint32_t i = 0; i < kSectorSize; ++i) {
             const std::uint32_t offset = sector + i - imageAddress;
             if (sector + i >= imageAddress && offset < imageLength) floor.bytes[i] &= image[offset];
+        }
+        for (const std::uint32_t word : zeroedFirst) {
+            for (std::uint32_t at = word; at < word + kZeroedWordBytes; ++at) {
+                if (at >= sector && at - sector < kSectorSize) floor.bytes[at - sector] = 0;
+            }
         }
         floors.push_back(std::move(floor));
     }
@@ -180,7 +189,11 @@ FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const J
                          "back from it...",
                          byteCount(journal.kept), rangesText(journal.kept), shownPath(journalFile)));
     for (const KeptRange& range : journal.kept) {
-        if (rewriteRange(range, true) == Rewrite::Written) continue;
+        const Rewrite result = rewriteRange(range, true);
+        if (result == Rewrite::Written) continue;
+        // The journal stood on its floors: bits cleared where they allow it are words
+        // that run programmed to 0 before its erase, which it meant to finish.
+        if (result == Rewrite::NotErasedTowards && eraseAndWriteBack(range, journal)) continue;
         if (!module.answers()) return FT_IO_ERROR;  // the run's last line says the module stopped answering
         log(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
                              "write-protected there?): the journal stays...",
@@ -193,6 +206,21 @@ FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const J
     return FT_OK;
 }
 
+bool KeptBytes::eraseAndWriteBack(const KeptRange& range, const Journal& journal) {
+    const std::uint32_t first = range.address / kSectorSize * kSectorSize;
+    const auto end = static_cast<std::uint32_t>(range.address + range.bytes.size());
+    for (std::uint32_t sector = first; sector < end; sector += kSectorSize) {
+        log(wxString::Format("The sector at 0x%06x is erased first, as that run meant to...", sector));
+        if (module.flash().eraseSector(sector) != FT_OK) return false;
+        for (const KeptRange& kept : journal.kept) {
+            const auto keptEnd = static_cast<std::uint32_t>(kept.address + kept.bytes.size());
+            if (kept.address >= sector + kSectorSize || keptEnd <= sector) continue;
+            if (rewriteRange(kept, true) != Rewrite::Written) return false;
+        }
+    }
+    return true;
+}
+
 bool KeptBytes::remove(const std::filesystem::path& journalFile) {
     std::string problem;
     if (kept_journal::remove(journalFile, problem)) return true;
@@ -202,10 +230,11 @@ bool KeptBytes::remove(const std::filesystem::path& journalFile) {
 }
 
 FT_STATUS KeptBytes::save(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
-                          std::uint32_t imageLength) {
+                          std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst) {
     if (kept.empty()) return FT_OK;
     Journal journal{key, kept, {}};
-    if (const FT_STATUS read = readFloors(kept, image, imageAddress, imageLength, journal.floors); read != FT_OK) {
+    if (const FT_STATUS read = readFloors(kept, image, imageAddress, imageLength, zeroedFirst, journal.floors);
+        read != FT_OK) {
         log("Unable to read the sectors of the bytes to keep, nothing was erased...");
         return read;
     }

@@ -27,9 +27,10 @@ public:
     // identification names it), written back first; one that does not fit is refused.
     FT_STATUS restoreEarlier(std::uint32_t flashSize);
     // Before the first erase: the kept ranges, and the floor of each of their sectors
-    // (the old bytes AND what the run writes there: `image` from `imageAddress`), saved.
+    // (the old bytes AND what the run writes there: `image` from `imageAddress`, and
+    // the words at `zeroedFirst`, which the run programs to 0 before it erases), saved.
     FT_STATUS save(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
-                   std::uint32_t imageLength);
+                   std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst = {});
     // At a run's end: the kept bytes in place (verified with the image, or written back
     // and read back), and their journal removed; else the journal stays, said.
     void settle(const std::vector<KeptRange>& kept, bool verified, bool moduleLost);
@@ -50,7 +51,12 @@ private:
 
     void release();
     FT_STATUS readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
-                         std::uint32_t imageLength, std::vector<KeptRange>& floors);
+                         std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst,
+                         std::vector<KeptRange>& floors);
+    // A journal's range whose bits the earlier run cleared before its erase (a word it
+    // programmed to 0): its sectors erased, as that run meant to, and every kept range
+    // in them written back.
+    bool eraseAndWriteBack(const KeptRange& range, const Journal& journal);
     // Whether the flash still has every bit of the journal's floors set.
     bool standsOnFloors(const Journal& journal);
     // Makes a range of the flash hold the kept bytes again, by page programs where it

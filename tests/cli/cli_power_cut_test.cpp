@@ -356,3 +356,73 @@ INSTANTIATE_TEST_SUITE_P(Edges, WeakBits,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An image that ends just past a sector's start, where the bytes kept after it hold an
+// old bitstream's header: the run programs that old sync word to 0 before its first
+// erase, so a cut leaves no old header in front of half-erased data. A cut between the
+// two leaves the kept bytes with bits cleared; the next run erases their sector, as the
+// cut one meant to, and writes them back whole.
+class OldHeaderKept : public InWorkFolder<> {
+protected:
+    static constexpr std::uint32_t kOldAt = 0x100000;
+
+    void SetUp() override {
+        InWorkFolder::SetUp();
+        std::uint32_t seed = 0x9E3779B9;
+        other.resize(kFlashSize);
+        for (auto& b : other) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        const Bytes old = image_files::configurationStream(image_files::Design());
+        std::copy(old.begin(), old.end(), other.begin() + kOldAt);
+        image_files::Design design;
+        design.data.assign(4, 0x3C);
+        const std::size_t packets = image_files::configurationStream(design).size() - design.data.size();
+        design.data.assign(kOldAt + 16 - packets, 0x3C);
+        image = image_files::configurationStream(design);
+        writeBytes(dir / "design.bin", image);
+        expected = other;
+        std::copy(image.begin(), image.end(), expected.begin());
+    }
+    Result run(const Strings& arguments, const Strings& settings = {}) {
+        Strings environment = kQuietWorld;
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        return runVornaflash(dir, arguments, environment);
+    }
+
+    Bytes other;
+    Bytes image;
+    Bytes expected;
+};
+
+TEST_F(OldHeaderKept, ACutBeforeTheEraseIsMendedByTheNextRun) {
+    ASSERT_EQ(image.size(), kOldAt + 16) << "the old sync word, at 0x100030, lies in the kept bytes";
+    for (const char* mode : {"plain", "fast"}) {
+        Strings cutRun = {"program", "design.bin"};
+        if (std::string(mode) == "fast") cutRun.push_back("--fast");
+        writeBytes(dir / "flash" / "flash0.bin", other);
+        ASSERT_EQ(run(cutRun, {"VORNA_SIM_UNDERWAY=" + (dir / "underway.txt").string()}).status, 0);
+        // The calls from the old sync word's zeroing to the middle of the first erase.
+        std::vector<std::uint64_t> calls;
+        for (const Operation& operation : operations(dir / "underway.txt")) {
+            for (const Moment& moment : operation) calls.push_back(moment.call);
+            if (operation.front().during == "erase") break;
+        }
+        std::filesystem::remove(dir / "underway.txt");
+        ASSERT_FALSE(calls.empty());
+        for (const std::uint64_t call : {calls.front(), calls[calls.size() / 2], calls.back()}) {
+            SCOPED_TRACE(std::string(mode) + ", power cut at call " + std::to_string(call));
+            writeBytes(dir / "flash" / "flash0.bin", other);
+            const Result cut = run(cutRun, {"VORNA_SIM_FAULTS=power#" + std::to_string(call)});
+            EXPECT_EQ(cut.status, kExitUnusable);
+            const Result next = run({"program", "--fast", "design.bin"});
+            ASSERT_EQ(next.status, 0) << next.out << next.err;
+            EXPECT_EQ(firstDifference(readBytes(dir / "flash" / "flash0.bin"), expected, 0, kFlashSize), "");
+            EXPECT_EQ(text(dir / "flash" / "flash0.boot"),
+                      "{\"done\":true,\"from\":0,\"idcode\":\"0x03651093\",\"width\":1,\"fallback\":false,"
+                      "\"reason\":\"\"}\n");
+        }
+    }
+}
+
+}  // namespace
