@@ -23,7 +23,7 @@ constexpr std::uint32_t kDummyWord = 0xFFFFFFFF;
 constexpr std::uint32_t kWidthPattern1 = 0x000000BB;
 constexpr std::uint32_t kWidthPattern2 = 0x11220044;
 constexpr std::uint32_t kLeadIn = 8 + 4;     // words
-constexpr std::uint32_t kLeadIn32 = 72 + 4;
+constexpr std::uint32_t kLeadIn32 = kMostWordsBeforeSync;
 
 // Packet headers: type in bits 31-29; type 1: opcode 28-27, register 17-13, word
 // count 10-0; type 2: word count 26-0 for the register of the type 1 before it.
@@ -87,7 +87,10 @@ public:
             }
             const std::uint64_t count = header & (type == kType1 ? kType1CountMask : kType2CountMask);
             if (opcode == kOpcodeNop || count == 0) continue;
-            if (count * kWordBytes > length_ - at_) return stop("it breaks off inside a packet", true);
+            if (count * kWordBytes > length_ - at_) {
+                stream_.reach = at_ + count * kWordBytes;
+                return stop("it breaks off inside a packet", true);
+            }
             if (count > 1) {
                 at_ += count * kWordBytes;
                 continue;

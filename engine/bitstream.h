@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// The most words a design flow writes before the sync word: with 32-bit addressing,
+// 72 dummy words, the two of the bus-width pattern and two more dummy words.
+constexpr std::uint32_t kMostWordsBeforeSync = 72 + 4;
+
 // A read the FPGA issues once BSPI_READ takes BSPI's command and bus width.
 struct SpiRead {
     std::uint8_t code = 0x0B;
@@ -31,6 +35,7 @@ struct Bitstream {
     bool watchdog = false;          // TIMER watches configuration (a jump that fails falls back)
     bool complete = false;          // reaches START, then DESYNC
     bool cutOff = false;            // the bytes ended before it did
+    std::uint64_t reach = 0;        // cut off inside a packet: where that packet would end
     std::string problem;            // why the FPGA cannot follow it; empty when it can
 
     std::uint32_t length() const { return end - start; }

@@ -67,9 +67,34 @@ FT_STATUS BootCheck::check(const Image& image, const Policy& policy, std::string
         std::optional<Bitstream> found;
         status = streamInFlash(0, found);
         if (found) atZero = std::make_pair(0u, *found);
+        // A golden image the flash holds already: where it jumps counts too.
+        if (status == FT_OK && found && found->jumpTo) status = readJumpTarget(image, *found->jumpTo);
+        if (status != FT_OK) refusal = "The flash could not be read where the FPGA starts: nothing was erased...";
     }
-    if (status == FT_OK) status = checkQuad(image, policy, refusal);
-    return status;
+    if (status == FT_OK) refusal = overwrittenRefusal(image);
+    if (!refusal.empty()) return status == FT_OK ? kStatusWouldNotBoot : status;
+    return checkQuad(image, policy, refusal);
+}
+
+std::string BootCheck::overwrittenRefusal(const Image& image) const {
+    for (const auto* held : {&atZero, &atTarget}) {
+        if (!*held || !(*held)->second.cutOff) continue;
+        const Bitstream& stream = (*held)->second;
+        // Its configuration data, and the packets after it, as far as its header says.
+        const std::uint64_t from = (*held)->first + std::uint64_t{stream.start};
+        const std::uint64_t to = (*held)->first + std::max<std::uint64_t>(stream.reach, stream.end) + kHeaderProbe;
+        for (std::uint32_t offset = 0; offset < image.length(); offset += kSectorSize) {
+            const std::uint64_t sector = std::uint64_t{image.address()} + offset;
+            if (!image.sectorHoldsData(offset) || sector + kSectorSize <= from || sector >= to) continue;
+            return (wxString::Format("The flash holds a bitstream at %s whose data runs to 0x%06llx, into the sectors "
+                                     "this run erases: the FPGA would follow its header into the new data and hang. "
+                                     "Nothing was erased (place the image past that bitstream, or write it again)...",
+                                     at((*held)->first),
+                                     static_cast<unsigned long long>((*held)->first + stream.reach)))
+                .ToStdString();
+        }
+    }
+    return "";
 }
 
 std::string BootCheck::deviceRefusal(const Image& image, const Policy& policy) const {
@@ -214,14 +239,23 @@ FT_STATUS BootCheck::checkQuad(const Image& image, const Policy& policy, std::st
                       .ToStdString();
         return kStatusWouldNotBoot;
     }
-    RegisterWrite write = plannedWrite(part, RegisterChange::QuadOn, status, second);
-    result = writeAndReadBack(flash, part, write);
+    // Set once every other check has passed, just before the first erase.
+    quadToSet = RegisterReadings{status, second};
+    quadOn = true;
+    return FT_OK;
+}
+
+FT_STATUS BootCheck::setQuadEnableIfAsked(std::string& refusal) {
+    if (!quadToSet) return FT_OK;
+    RegisterWrite write = plannedWrite(part, RegisterChange::QuadOn, quadToSet->status, quadToSet->second);
+    quadToSet.reset();
+    FT_STATUS result = writeAndReadBack(flash, part, write);
     if (result == FT_OK && !tookEffect(part, RegisterChange::QuadOn, write)) result = kStatusWouldNotBoot;
     if (result != FT_OK) {
+        quadOn = false;
         refusal = "The quad enable bit could not be set: nothing was erased...";
         return result;
     }
-    quadOn = true;
     log(wxString::Format("Quad enable set on the %s, every other register bit kept...", part.name));
     return FT_OK;
 }
@@ -231,11 +265,9 @@ FT_STATUS BootCheck::streamInFlash(std::uint32_t address, std::optional<Bitstrea
     std::vector<std::uint8_t> bytes(std::min(kHeaderProbe, flashSize - address));
     const FT_STATUS status = flash.read(bytes.data(), address, static_cast<std::uint32_t>(bytes.size()));
     if (status != FT_OK) return status;
-    // Only the first stream counts: the FPGA configures from it or not at all.
-    const std::vector<Bitstream> streams = findBitstreams(bytes.data(), bytes.size());
-    if (streams.empty()) return FT_OK;
-    const Bitstream& first = streams.front();
-    if (first.start == 0 && (first.complete || first.cutOff || first.jumpTo)) found = first;
+    // The FPGA follows the first sync word it meets, on any byte, and no other.
+    const auto sync = std::search(bytes.begin(), bytes.end(), std::begin(kSyncWord), std::end(kSyncWord));
+    if (sync != bytes.end()) found = bitstreamAt(bytes.data(), bytes.size(), static_cast<std::uint32_t>(sync - bytes.begin()));
     return FT_OK;
 }
 
@@ -268,6 +300,12 @@ std::string BootCheck::whyNot(const Found& found) const {
     if (stream.idcode && kintex7Named(*stream.idcode) == nullptr) {
         return wxString::Format("it is for IDCODE 0x%08x, not a Kintex-7", *stream.idcode).ToStdString();
     }
+    for (const SpiRead& read : stream.switches) {
+        if (read.width == 0) return "it sets BSPI's reserved bus width";
+        if (!isReadCommand(read.code, read.width) || (read.addresses32 && !part.fourByteReads)) {
+            return "the " + std::string(part.name) + " does not answer its read (" + hexCode(read.code) + ")";
+        }
+    }
     if (stream.readsOnFourLines() && !quadOn) return "the flash does not answer its x4 read (quad enable is clear)";
     if (stream.jumpTo) return "it jumps on, and the FPGA never configures";
     return "";
@@ -275,45 +313,70 @@ std::string BootCheck::whyNot(const Found& found) const {
 
 std::string BootCheck::forecast(const Image& image) const {
     if (image.bitstreams().empty()) return "";
-    std::optional<Found> found = streamAt(image, 0);
-    const std::uint32_t firstStart = image.address() + image.bitstreams().front().start;
-    if (!found && firstStart >= kThreeByteReach) {
+    const std::optional<Found> found = streamAt(image, 0);
+    if (!found) return noneAtZero(image);
+    if (found->stream.jumpTo) return afterJump(image, *found);
+    return configures(image, *found, "");
+}
+
+std::string BootCheck::noneAtZero(const Image& image) const {
+    const Bitstream& first = image.bitstreams().front();
+    const std::uint32_t firstStart = image.address() + first.start;
+    if (firstStart >= kThreeByteReach) {
         return (wxString::Format("The flash holds no bitstream at 0x000000, and the FPGA's reads from there take three "
                                  "address bytes, which reach only the lowest 16 MiB: it never meets this run's "
                                  "bitstream at %s...",
                                  at(firstStart)))
             .ToStdString();
     }
-    if (!found) {
-        return (wxString::Format("The flash holds no bitstream at 0x000000: the FPGA reads on from there and configures "
-                                 "the first one it meets (this run's at %s, unless another lies before it)...",
-                                 at(firstStart)))
+    const std::string why = whyNot({first, firstStart, true});
+    if (!why.empty()) {
+        return (wxString::Format("The flash holds no bitstream at 0x000000, and the FPGA would not configure from "
+                                 "this run's at %s either: %s...",
+                                 at(firstStart), why))
             .ToStdString();
     }
-    std::string jump;
-    if (found->stream.jumpTo) {
-        const std::uint32_t target = *found->stream.jumpTo;
-        jump = " (the bitstream at 0x000000 jumps there)";
-        const Bitstream golden = found->stream;
-        found = streamAt(image, target);
-        if (!found) return ("The FPGA will not configure: the bitstream at 0x000000 jumps to " + at(target) +
-                            ", where no bitstream is...").ToStdString();
-        if (twoDevices(golden, found->stream)) {
-            return ("The FPGA will not configure from the bitstream at " + at(found->at) + ": it is for the " +
-                    deviceNamed(*found->stream.idcode) + ", the one at 0x000000 for the " +
-                    deviceNamed(*golden.idcode) + ", and the module's FPGA is one of the two...")
+    return (wxString::Format("The flash holds no bitstream at 0x000000: the FPGA reads on from there and configures "
+                             "the first one it meets (this run's at %s, unless another lies before it)...",
+                             at(firstStart)))
+        .ToStdString();
+}
+
+std::string BootCheck::afterJump(const Image& image, const Found& golden) const {
+    const std::uint32_t target = *golden.stream.jumpTo;
+    const std::optional<Found> next = target < kThreeByteReach ? streamAt(image, target) : std::nullopt;
+    // A configuration error the fallback logic sees; a stream it hangs on raises none.
+    std::string failed;
+    if (!next) {
+        if (!golden.stream.watchdog) {
+            return ("The FPGA will not configure: the bitstream at 0x000000 jumps to " + at(target) +
+                    ", where no bitstream is, and without its watchdog it never falls back...")
                 .ToStdString();
         }
+        failed = "holds no bitstream";
+    } else if (twoDevices(golden.stream, next->stream) ||
+               (next->stream.idcode && kintex7Named(*next->stream.idcode) == nullptr)) {
+        failed = "is for the " + deviceNamed(*next->stream.idcode);
+    } else {
+        return configures(image, *next, " (the bitstream at 0x000000 jumps there)");
     }
-    const wxString where = at(found->at);
-    if (const std::string why = whyNot(*found); !why.empty()) {
+    // Fallback: the image at 0 again, its jump left out.
+    Found fallback = golden;
+    fallback.stream.jumpTo.reset();
+    return configures(image, fallback,
+                      (" by fallback (where it jumps, " + at(target) + ", " + failed + ")").ToStdString());
+}
+
+std::string BootCheck::configures(const Image& image, const Found& found, const std::string& how) const {
+    const wxString where = at(found.at);
+    if (const std::string why = whyNot(found); !why.empty()) {
         return ("The FPGA will not configure from the bitstream at " + where + ": " + why + "...").ToStdString();
     }
-    const char* device = found->stream.idcode ? kintex7Named(*found->stream.idcode) : "a bitstream naming no device";
-    const std::string name = found->inImage ? designName(image) : "";
+    const char* device = found.stream.idcode ? kintex7Named(*found.stream.idcode) : "a bitstream naming no device";
+    const std::string name = found.inImage ? designName(image) : "";
     const std::string named = name.empty() ? "" : " '" + name + "'";
     return (wxString::Format("The FPGA will configure %s%s in x%d from %s%s%s", device, named.c_str(),
-                             found->stream.width, where, jump.c_str(),
-                             found->inImage ? "" : ", a bitstream this run did not write"))
+                             found.stream.width, where, how.c_str(),
+                             found.inImage ? "" : ", a bitstream this run did not write"))
         .ToStdString();
 }

@@ -21,14 +21,17 @@ public:
         bool anyDevice = false;      // --force: a bitstream for another device too
         bool setQuadEnable = false;  // --quad-enable: set the part's quad bit where x4 needs it
     };
-    // `log` says what the check changed: a quad enable bit it set.
+    // `log` says what the run changed: a quad enable bit it set.
     BootCheck(FlashPart& flash, const FlashPartInfo& part, std::uint32_t flashSize,
               std::function<void(const wxString&)> log);
 
     // Before the erase: FT_OK to go on, or a failure with `refusal` the line that says
-    // why and how to go on. Nothing is written unless every check passed: the quad
-    // bit, where that was asked, is set last.
+    // why and how to go on. Nothing is written.
     FT_STATUS check(const Image& image, const Policy& policy, std::string& refusal);
+    // The quad enable bit, where the check found it clear and --quad-enable asked for
+    // it: set (read-modify-write, read back) once nothing else refuses the run, just
+    // before its first erase. FT_OK when nothing was asked.
+    FT_STATUS setQuadEnableIfAsked(std::string& refusal);
     // After a verified run: "The FPGA will configure XC7K325T 'top' in x4 from
     // 0x000000", or why it will not; empty for an image that holds no bitstream.
     std::string forecast(const Image& image) const;
@@ -59,12 +62,26 @@ private:
     std::optional<Found> streamAt(const Image& image, std::uint32_t address) const;
     // Why the FPGA would not configure from a stream it found; empty when it would.
     std::string whyNot(const Found& found) const;
+    // A stream the flash holds (at 0, where a jump leads) whose data runs into the
+    // sectors this run erases: why the FPGA would hang; empty when none does.
+    std::string overwrittenRefusal(const Image& image) const;
+    // The forecast where no stream is at 0, after a golden image's jump, and for the
+    // stream the FPGA configures from (`how` it got there).
+    std::string noneAtZero(const Image& image) const;
+    std::string afterJump(const Image& image, const Found& golden) const;
+    std::string configures(const Image& image, const Found& found, const std::string& how) const;
 
     FlashPart& flash;
     const FlashPartInfo& part;
     std::uint32_t flashSize;
     std::function<void(const wxString&)> log;
     bool quadOn = true;
+    // The registers as read when --quad-enable is to set the bit.
+    struct RegisterReadings {
+        std::uint8_t status;
+        std::uint8_t second;
+    };
+    std::optional<RegisterReadings> quadToSet;
     // Streams read from the flash outside the image: at 0, and where a jump leads.
     std::optional<std::pair<std::uint32_t, Bitstream>> atZero;
     std::optional<std::pair<std::uint32_t, Bitstream>> atTarget;

@@ -1,6 +1,7 @@
 // Readers for the image files a design flow writes.
 #include "engine/image_formats.h"
 
+#include "engine/bitstream.h"
 #include "engine/flash_codes.h"
 #include "engine/flash_parts.h"
 
@@ -18,11 +19,11 @@ constexpr std::uint8_t kBitstreamStart[] = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 
 // Enough of it to tell a bitstream cut short from a raw file.
 constexpr std::size_t kBitstreamSignature = 4;
 constexpr std::uint8_t kDataKey = 'e';
-// Before the sync word: dummy words and the bus-width detection pattern, a few dozen at most.
+// Before the sync word: dummy words and the bus-width detection pattern, at most
+// kMostWordsBeforeSync of them.
 constexpr std::uint32_t kSyncWord = 0xAA995566;
 constexpr std::uint32_t kDummyWord = 0xFFFFFFFF;
 constexpr std::uint32_t kBusWidthWords[] = {0x000000BB, 0x11220044};
-constexpr std::size_t kMostWordsBeforeSync = 64;
 
 constexpr std::uint32_t kHexAddressLimit = kLargestFlashSize;
 constexpr std::size_t kRecordOverhead = 5;  // length, address (2), type, checksum
@@ -56,7 +57,7 @@ std::string printable(const std::uint8_t* bytes, std::size_t count) {
 }
 
 bool startsWithSyncWord(const std::uint8_t* data, std::size_t length) {
-    for (std::size_t word = 0; word < kMostWordsBeforeSync && (word + 1) * 4 <= length; ++word) {
+    for (std::size_t word = 0; word <= kMostWordsBeforeSync && (word + 1) * 4 <= length; ++word) {
         const std::uint32_t value = bigEndian(data + word * 4, 4);
         if (value == kSyncWord) return true;
         const bool preamble = value == kDummyWord || std::find(std::begin(kBusWidthWords),

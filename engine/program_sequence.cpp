@@ -197,23 +197,40 @@ FT_STATUS ProgramSequence::programWord(const std::uint8_t* word, std::uint32_t a
     return status;
 }
 
-FT_STATUS ProgramSequence::disarmOldHeaders(const std::vector<std::uint32_t>& sectors) {
+FT_STATUS ProgramSequence::oldSyncWords(const std::vector<std::uint32_t>& sectors, std::vector<std::uint32_t>& found) {
     if (image.bitstreams().empty()) return FT_OK;
     // Three bytes more: a sync word that starts in the probe is found whole.
     std::vector<std::uint8_t> start(kOldHeaderProbe + BootSafeOrder::kSyncWordBytes - 1);
-    const std::uint8_t zeros[BootSafeOrder::kSyncWordBytes] = {};
     for (const std::uint32_t sector : sectors) {
         const std::uint32_t address = image.address() + sector;
-        const auto length = static_cast<std::uint32_t>(start.size());
-        if (const FT_STATUS status = readData(start.data(), address, length, false); status != FT_OK) {
+        if (const FT_STATUS status = readData(start.data(), address, static_cast<std::uint32_t>(start.size()), false);
+            status != FT_OK) {
             log("Unable to read from flash device...");
             return status;
         }
-        for (const std::uint32_t at : BootSafeOrder::syncWordsIn(start)) {
-            if (const FT_STATUS status = programWord(zeros, address + at); status != FT_OK) return status;
-        }
+        for (const std::uint32_t at : BootSafeOrder::syncWordsIn(start)) found.push_back(address + at);
     }
     return FT_OK;
+}
+
+FT_STATUS ProgramSequence::disarmOldHeaders(const std::vector<std::uint32_t>& sectors) {
+    std::vector<std::uint32_t> words;
+    if (const FT_STATUS status = oldSyncWords(sectors, words); status != FT_OK) return status;
+    const std::uint8_t zeros[BootSafeOrder::kSyncWordBytes] = {};
+    for (const std::uint32_t address : words) {
+        if (const FT_STATUS status = programWord(zeros, address); status != FT_OK) return status;
+    }
+    return FT_OK;
+}
+
+std::vector<std::uint32_t> ProgramSequence::keptSectors() const {
+    std::vector<std::uint32_t> sectors;
+    for (const auto& [offset, count] : keptParts) {
+        for (std::uint32_t sector = offset / kSectorSize * kSectorSize; sector < offset + count; sector += kSectorSize) {
+            if (std::find(sectors.begin(), sectors.end(), sector) == sectors.end()) sectors.push_back(sector);
+        }
+    }
+    return sectors;
 }
 
 std::uint32_t ProgramSequence::programFlash() {
@@ -526,51 +543,49 @@ FT_STATUS ProgramSequence::keepSectorTail() {
 FT_STATUS ProgramSequence::prepareErase() {
     // A busy flash does not answer its ID: its status, and any wait, come first.
     std::uint8_t flashStatus = 0;
-    FT_STATUS status = policy.refuseProtected ? readStatusBeforeErase(flashStatus) : FT_OK;
-    if (status != FT_OK) {
-        stoppedAt = RunStep::ProtectionCheck;
-        return status;
+    struct Step {
+        std::function<FT_STATUS()> run;
+        RunStep step;  // what a failure is said to have failed at
+    };
+    const Step steps[] = {
+        {[&] { return policy.refuseProtected ? readStatusBeforeErase(flashStatus) : FT_OK; }, RunStep::ProtectionCheck},
+        {[&] { return identifyPart(); }, RunStep::FlashIdentification},
+        {[&] { return refuseIfTooLarge(); }, RunStep::SizeCheck},
+        {[&] { return policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK; }, RunStep::ProtectionCheck},
+        {[&] { return checkBoot(); }, RunStep::BootCheck},
+        // Kept bytes an earlier run left in a journal go back first: the bytes this run
+        // keeps are then read from a flash that holds them whole.
+        {[&] { return policy.keepNeighbours ? keeper.restoreEarlier(module.flashSize()) : FT_OK; },
+         RunStep::WriteBackOfKeptBytes},
+        {[&] { return keepGaps(); }, RunStep::ReadOfKeptBytes},
+        {[&] { return keepSectorTail(); }, RunStep::ReadOfKeptBytes},
+        {[&] { return refuseOldHeadersKept(); }, RunStep::BootCheck},
+        {[&] { return saveKeptBytes(); }, RunStep::JournalOfKeptBytes},
+        // The one register write a run may make, once nothing refuses it.
+        {[&] { return setQuadEnableIfAsked(); }, RunStep::BootCheck},
+    };
+    for (const Step& step : steps) {
+        if (const FT_STATUS status = step.run(); status != FT_OK) {
+            stoppedAt = step.step;
+            return status;
+        }
     }
-    status = identifyPart();
-    if (status != FT_OK) {
-        stoppedAt = RunStep::FlashIdentification;
-        return status;
-    }
-    status = refuseIfTooLarge();
-    if (status != FT_OK) {
-        stoppedAt = RunStep::SizeCheck;
-        return status;
-    }
-    status = policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK;
-    if (status != FT_OK) {
-        stoppedAt = RunStep::ProtectionCheck;
-        return status;
-    }
-    status = checkBoot();
-    if (status != FT_OK) {
-        stoppedAt = RunStep::BootCheck;
-        return status;
-    }
-    // Kept bytes an earlier run left in a journal go back first: the bytes this run
-    // keeps are then read from a flash that holds them whole.
-    status = policy.keepNeighbours ? keeper.restoreEarlier(module.flashSize()) : FT_OK;
-    if (status != FT_OK) {
-        stoppedAt = RunStep::WriteBackOfKeptBytes;
-        return status;
-    }
-    status = keepGaps();
-    if (status == FT_OK) status = keepSectorTail();
-    if (status != FT_OK) {
-        stoppedAt = RunStep::ReadOfKeptBytes;
-        return status;
-    }
-    status = refuseOldHeadersKept();
-    if (status != FT_OK) {
-        stoppedAt = RunStep::BootCheck;
-        return status;
-    }
-    status = keeper.save(keptRanges(), bytes.data(), image.address(), length());
-    if (status != FT_OK) stoppedAt = RunStep::JournalOfKeptBytes;
+    return FT_OK;
+}
+
+FT_STATUS ProgramSequence::saveKeptBytes() {
+    // Old sync words where bytes are kept are programmed to 0 before the erase: the
+    // journal's floors allow it, so the next run finds it standing on them after a cut.
+    std::vector<std::uint32_t> zeroedFirst;
+    const FT_STATUS status = oldSyncWords(keptSectors(), zeroedFirst);
+    if (status != FT_OK) return status;
+    return keeper.save(keptRanges(), bytes.data(), image.address(), length(), zeroedFirst);
+}
+
+FT_STATUS ProgramSequence::setQuadEnableIfAsked() {
+    std::string refusal;
+    const FT_STATUS status = bootCheck->setQuadEnableIfAsked(refusal);
+    if (status != FT_OK) log(refusal);
     return status;
 }
 

@@ -109,6 +109,11 @@ private:
     // sector about to be erased hold now is programmed to 0, so an erase cut short
     // never leaves an old header in front of a half-erased bitstream.
     FT_STATUS disarmOldHeaders(const std::vector<std::uint32_t>& sectors);
+    // The flash addresses of the sync words disarmOldHeaders would program to 0 in those
+    // sectors (offsets in the image), read now.
+    FT_STATUS oldSyncWords(const std::vector<std::uint32_t>& sectors, std::vector<std::uint32_t>& found);
+    // The sectors (offsets in the image) the kept bytes lie in.
+    std::vector<std::uint32_t> keptSectors() const;
     static constexpr std::uint32_t kOldHeaderProbe = 4096;
     // What a run stopped before its sync words adds to its last line; empty without any.
     wxString syncWordsNote() const;
@@ -137,6 +142,10 @@ private:
     // Kept bytes between the file's pieces that hold a sync word would put an old
     // header back in front of new data: refused, unless its whole stream lies in them.
     FT_STATUS refuseOldHeadersKept();
+    // The journal of the bytes to keep, saved before the first erase.
+    FT_STATUS saveKeptBytes();
+    // --quad-enable's write, where the boot check found the bit clear.
+    FT_STATUS setQuadEnableIfAsked();
     // Reads the flash's bytes at the image's offset into the copy there.
     FT_STATUS readBytesToKeep(std::uint32_t offset, std::uint32_t count);
     std::vector<KeptRange> keptRanges() const;

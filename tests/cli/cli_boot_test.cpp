@@ -59,6 +59,15 @@ Bytes withUpdate(const Bytes& old, const Design& design) {
 
 Bytes withX4Update(const Bytes& old) { return withUpdate(old, x4()); }
 
+// `base` with each design's bitstream at its address.
+Bytes placed(Bytes base, const std::vector<std::pair<std::uint32_t, Design>>& streams) {
+    for (const auto& [address, design] : streams) {
+        const Bytes stream = configurationStream(design);
+        std::copy(stream.begin(), stream.end(), base.begin() + address);
+    }
+    return base;
+}
+
 TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
     Design artix;
     artix.idcode = 0x03631093;
@@ -76,6 +85,8 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
     reserved.bspi = 0x30B;
     const Design high = image_files::goldenJumpingTo(0x1000000);
     const std::optional<Design> none;
+    Design big;
+    big.frameWords = 40000;  // 160 KB: into the third sector
     struct Case {
         const char* name;
         Design design;
@@ -84,6 +95,7 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
         const char* status;  // flash0.status, kept as it is; empty: as the part leaves the factory
         std::optional<Design> updateInFlash;  // a bitstream at kUpdate
         const char* refusal;
+        std::optional<Design> atZero = {};    // a bitstream at 0 in the flash
     };
     const Case cases[] = {
         {"another device", artix, {}, "N25Q128A", "", none, "is for IDCODE 0x03631093, not a Kintex-7"},
@@ -106,11 +118,14 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
         {"a jump past 16 MiB", high, {}, "MT25QL256", "", none, "jumps to 0x1000000, past 16 MiB"},
         {"a jump to another device's bitstream", golden(), {}, "N25Q128A", "", artix,
          "whose bitstream is for the IDCODE 0x03631093: the module's FPGA is one of the two"},
+        {"an old bitstream at 0 whose data the image overwrites", Design(), {"--offset", "128K"}, "N25Q128A", "", none,
+         "The flash holds a bitstream at 0x000000 whose data runs to 0x027", big},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir / "design.bin", configurationStream(c.design));
-        const Bytes before = c.updateInFlash ? withUpdate(oldFlash, *c.updateInFlash) : oldFlash;
+        Bytes before = c.updateInFlash ? withUpdate(oldFlash, *c.updateInFlash) : oldFlash;
+        if (c.atZero) before = placed(before, {{0, *c.atZero}});
         writeBytes(dir / "flash" / "flash0.bin", before);
         if (*c.status) setStatus(c.status);
         for (const bool fast : {false, true}) {
@@ -145,6 +160,12 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
     startOnly.endsAtStart = true;
     Design wideX4 = x4();
     wideX4.addresses32 = true;
+    Design k70;
+    k70.idcode = 0x03647093;
+    Design noRead;
+    noRead.bspi = 0x0FF;  // read command 0xff on one line: no flash answers it
+    Design cut;
+    cut.cut = true;
     Bytes strayBefore(16, 0x00);  // a sync word no design flow writes, in front of the stream
     for (const std::uint8_t b : {0xAA, 0x99, 0x55, 0x66}) strayBefore.push_back(b);
     struct Case {
@@ -182,6 +203,28 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
         {"a stray sync word first", Design(), {}, "N25Q128A", "", {},
          "The FPGA will not configure from the bitstream at 0x000000: the FPGA cannot follow the word 0xffffffff at offset 0x000014...",
          "\"reason\":\"hung: a packet the FPGA cannot follow (0xffffffff)", strayBefore},
+        {"a golden image in the flash, an update elsewhere", Design(), {"--offset", "4M"}, "N25Q128A", "",
+         placed(oldFlash, {{0, golden()}, {kUpdate, x4()}}),
+         "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
+         "this run did not write",
+         "{\"done\":true,\"from\":8388608,"},
+        {"fallback from an update for another Kintex-7", k70, {"--offset", "8M", "--force"}, "N25Q128A", "",
+         placed(oldFlash, {{0, golden()}}),
+         "The FPGA will configure XC7K325T in x1 from 0x000000 by fallback (where it jumps, 0x800000, is for the "
+         "XC7K70T), a bitstream this run did not write",
+         "\"width\":1,\"fallback\":true,\"reason\":\"\"}"},
+        {"fallback from a jump to nothing", Design(), {"--offset", "4M"}, "N25Q128A", "", placed(oldFlash, {{0, golden()}}),
+         "The FPGA will configure XC7K325T in x1 from 0x000000 by fallback (where it jumps, 0x800000, holds no "
+         "bitstream), a bitstream this run did not write",
+         "\"width\":1,\"fallback\":true,\"reason\":\"\"}"},
+        {"a broken bitstream at 0 in the flash", Design(), {"--offset", "8M"}, "N25Q128A", "",
+         placed(oldFlash, {{0, noRead}}),
+         "The FPGA will not configure from the bitstream at 0x000000: the N25Q128A does not answer its read (0xff)...",
+         "\"done\":false,"},
+        {"this run's bitstream cut short, nothing at 0", cut, {"--offset", "8M"}, "N25Q128A", "", Bytes(kFlashSize, 0xFF),
+         "The flash holds no bitstream at 0x000000, and the FPGA would not configure from this run's at 0x800000 "
+         "either: it ends without a START command...",
+         "\"reason\":\"hung: "},
         {"32-bit x4 above 16 MiB, nothing below", wideX4, {"--offset", "16M"}, "MT25QL256", "",
          Bytes(2 * kFlashSize, 0xFF),
          "The flash holds no bitstream at 0x000000, and the FPGA's reads from there take three address bytes, which "
@@ -206,25 +249,31 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
     }
 }
 
-// Vivado-style files through the whole run: an x4 .bit, and an .mcs holding a golden
-// image that jumps to an x4 update; the FPGA configures what the last line names.
+// Vivado-style files through the whole run: an x4 .bit (24- and 32-bit), and an .mcs
+// holding a golden image that jumps to an x4 update; the FPGA configures what the last
+// line names.
 TEST_F(CliBoot, AVivadoStyleBitAndMultibootMcsProgramAndBoot) {
     writeBytes(dir / "design.bit", image_files::bitstream(configurationStream(x4())));
     writeBytes(dir / "multiboot.mcs", image_files::asBytes(image_files::intelHex(
                                           {{0, configurationStream(golden())}, {kUpdate, configurationStream(x4())}})));
+    Design wide = x4();
+    wide.addresses32 = true;  // 72 dummy words before the sync word
+    writeBytes(dir / "wide.bit", image_files::bitstream(configurationStream(wide)));
     struct Case {
         Strings arguments;
         const char* line;
         std::uint32_t from;
+        const char* part = "N25Q128A";
     };
     const Case cases[] = {
         {{"program", "design.bit"}, "The FPGA will configure XC7K325T 'top' in x4 from 0x000000", 0},
         {{"program", "multiboot.mcs", "--fast"},
          "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there)", kUpdate},
+        {{"program", "wide.bit"}, "The FPGA will configure XC7K325T 'top' in x4 from 0x000000", 0, "MT25QL256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[1]);
-        const Result r = run(c.arguments);
+        const Result r = run(c.arguments, c.part);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(std::string(c.line) + "\nProgramming completed..."), std::string::npos) << r.out;
         EXPECT_EQ(boot(), "{\"done\":true,\"from\":" + std::to_string(c.from) +
@@ -271,6 +320,15 @@ TEST_F(CliBoot, KeptBytesNeverBringBackAnOldHeader) {
             }
         }
     }
+    // --quad-enable writes only once nothing refuses the run: the x4 update needs it,
+    // and the kept bytes refuse.
+    writeBytes(dir / "multiboot.mcs", image_files::asBytes(image_files::intelHex(
+                                          {{0, configurationStream(golden())}, {kUpdate + 0x100, configurationStream(x4())}})));
+    writeBytes(dir / "flash" / "flash0.bin", withUpdate(oldFlash, small));
+    setStatus("0x00 0x00");
+    const Result r = run({"program", "multiboot.mcs", "--quad-enable"}, "W25Q128JV");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(text(dir / "flash" / "flash0.status"), "0x00 0x00\n") << "no register written";
 }
 
 // quad-enable sets or clears the bit where each maker keeps it, every other bit kept.
