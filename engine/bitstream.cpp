@@ -72,7 +72,11 @@ std::string hex(std::uint32_t value, int digits) {
 class PacketWalk {
 public:
     PacketWalk(const std::uint8_t* bytes, std::size_t length, Bitstream& stream)
-        : bytes_(bytes), length_(length), stream_(stream), at_(stream.syncAt + kWordBytes) {}
+        : PacketWalk(bytes, length, stream, stream.syncAt + kWordBytes) {}
+    // From the packet header at `at`; `base`: what the bytes' offsets are counted from.
+    PacketWalk(const std::uint8_t* bytes, std::size_t length, Bitstream& stream, std::size_t at,
+               std::uint64_t base = 0)
+        : bytes_(bytes), length_(length), stream_(stream), at_(at), base_(base) {}
 
     void walk() {
         std::uint32_t reg = 0;
@@ -83,7 +87,8 @@ public:
             const std::uint32_t opcode = (header >> kOpcodeShift) & kOpcodeMask;
             if (type == kType1) reg = (header >> kRegisterShift) & kRegisterMask;
             if ((type != kType1 && type != kType2) || (opcode != kOpcodeNop && opcode != kOpcodeWrite)) {
-                return stop("the FPGA cannot follow the word " + hex(header, 8) + " at offset " + hex(headerAt, 6));
+                return stop("the FPGA cannot follow the word " + hex(header, 8) + " at offset " +
+                            hex(static_cast<std::uint32_t>(headerAt + base_), 6));
             }
             const std::uint64_t count = header & (type == kType1 ? kType1CountMask : kType2CountMask);
             if (opcode == kOpcodeNop || count == 0) continue;
@@ -153,6 +158,7 @@ private:
     std::size_t length_;
     Bitstream& stream_;
     std::size_t at_;
+    std::uint64_t base_;
     std::uint32_t wbstar_ = 0;
     std::uint32_t bspi_ = 0;
 };
@@ -182,6 +188,16 @@ Bitstream bitstreamAt(const std::uint8_t* bytes, std::size_t length, std::uint32
     stream.start = stream.syncAt = syncAt;
     PacketWalk(bytes, length, stream).walk();
     return stream;
+}
+
+void continueBitstream(Bitstream& head, const std::uint8_t* bytes, std::size_t length) {
+    const std::uint64_t from = head.reach;
+    head.cutOff = false;
+    head.problem.clear();
+    head.reach = 0;
+    PacketWalk(bytes, length, head, 0, from).walk();
+    head.end = static_cast<std::uint32_t>(head.end + from);
+    if (head.reach != 0) head.reach += from;
 }
 
 std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t length) {

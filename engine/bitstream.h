@@ -51,6 +51,9 @@ std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t len
 
 // The stream the FPGA follows from the sync word at `syncAt`, whatever comes before it.
 Bitstream bitstreamAt(const std::uint8_t* bytes, std::size_t length, std::uint32_t syncAt);
+// A stream cut off inside a packet (`reach` set), taken up where that packet ends:
+// `bytes` are what follows it there. Its offsets stay those of its first bytes.
+void continueBitstream(Bitstream& head, const std::uint8_t* bytes, std::size_t length);
 
 // Whether a flash answers `code` as a read on `width` data lines (0x03, 0x0B, 0x13 and
 // 0x0C on one, 0x3B and 0x3C on two, 0x6B and 0x6C on four).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/boot_safe_order.h"
 #include "engine/flash_codes.h"
 #include "engine/outcomes.h"
 #include "engine/register_change.h"
@@ -30,14 +31,15 @@ constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
 // An IDCODE's device bits: its revision aside.
 constexpr std::uint32_t kIdcodeDeviceBits = 0x0FFFFFFF;
 
-// The stream the FPGA follows reading the image from `address` towards `stream`: the
-// first sync word on the way, on any byte, starts it, even one no design flow wrote.
-Bitstream firstSyncedFrom(const Image& image, std::uint32_t address, const Bitstream& stream) {
-    const std::uint8_t* from = image.bytes() + (address - image.address());
-    const std::uint8_t* sync = image.bytes() + stream.syncAt;
+// The stream the FPGA follows reading `view` (the flash from `viewAddress`) from
+// `address` towards `stream`: the first sync word on the way, on any byte, starts it,
+// even one no design flow wrote.
+Bitstream firstSyncedFrom(const RunView& view, std::uint32_t address, const Bitstream& stream) {
+    const std::uint8_t* from = view.bytes + (address - view.address);
+    const std::uint8_t* sync = view.bytes + stream.syncAt;
     const std::uint8_t* found = std::search(from, sync, std::begin(kSyncWord), std::end(kSyncWord));
     if (found == sync) return stream;
-    return bitstreamAt(image.bytes(), image.length(), static_cast<std::uint32_t>(found - image.bytes()));
+    return bitstreamAt(view.bytes, view.length, static_cast<std::uint32_t>(found - view.bytes));
 }
 
 std::string deviceNamed(std::uint32_t idcode) {
@@ -78,23 +80,44 @@ FT_STATUS BootCheck::check(const Image& image, const Policy& policy, std::string
 
 std::string BootCheck::overwrittenRefusal(const Image& image) const {
     for (const auto* held : {&atZero, &atTarget}) {
-        if (!*held || !(*held)->second.cutOff) continue;
+        if (!*held) continue;
+        const std::uint32_t start = (*held)->first;
         const Bitstream& stream = (*held)->second;
         // Its configuration data, and the packets after it, as far as its header says.
-        const std::uint64_t from = (*held)->first + std::uint64_t{stream.start};
-        const std::uint64_t to = (*held)->first + std::max<std::uint64_t>(stream.reach, stream.end) + kHeaderProbe;
-        for (std::uint32_t offset = 0; offset < image.length(); offset += kSectorSize) {
-            const std::uint64_t sector = std::uint64_t{image.address()} + offset;
-            if (!image.sectorHoldsData(offset) || sector + kSectorSize <= from || sector >= to) continue;
-            return (wxString::Format("The flash holds a bitstream at %s whose data runs to 0x%06llx, into the sectors "
-                                     "this run erases: the FPGA would follow its header into the new data and hang. "
-                                     "Nothing was erased (place the image past that bitstream, or write it again)...",
-                                     at((*held)->first),
-                                     static_cast<unsigned long long>((*held)->first + stream.reach)))
-                .ToStdString();
-        }
+        const std::uint64_t from = start + std::uint64_t{stream.start};
+        const std::uint64_t to =
+            start + (stream.cutOff ? std::max<std::uint64_t>(stream.reach, stream.end) + kHeaderProbe : stream.end);
+        if (!writesInto(image, start + stream.syncAt, from, to)) continue;
+        return (wxString::Format("The flash holds a bitstream at %s whose data runs to 0x%06llx, into the sectors this "
+                                 "run erases: the FPGA would follow its header into the new data and hang. Nothing "
+                                 "was erased (place the image past that bitstream, or write it again)...",
+                                 at(start), static_cast<unsigned long long>(to - (stream.cutOff ? kHeaderProbe : 0))))
+            .ToStdString();
     }
     return "";
+}
+
+bool BootCheck::writesInto(const Image& image, std::uint32_t syncAt, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t imageStart = image.address();
+    const std::uint64_t low = std::max(from, imageStart);
+    const std::uint64_t high = std::min(to, imageStart + image.length() + Image::sectorTailAfter(image.address(), image.length()));
+    if (low >= high) return false;
+    // A sync word at the start of a sector the run erases is programmed to 0 before the
+    // first erase: until its kept bytes are back the stream has none. Only what the
+    // file places in it breaks it then.
+    const std::uint32_t syncSector = (syncAt - image.address()) / kSectorSize * kSectorSize;
+    const bool disarmed = syncAt >= image.address() && syncAt - image.address() < image.length() &&
+                          image.sectorHoldsData(syncSector) && syncAt % kSectorSize < BootSafeOrder::kOldHeaderProbe;
+    if (disarmed) {
+        return image.info().placesDataIn(static_cast<std::uint32_t>(low - imageStart),
+                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(high - imageStart, image.length())));
+    }
+    // Else every sector the run erases under it breaks it for as long as the run lasts.
+    for (std::uint64_t offset = (low - imageStart) / kSectorSize * kSectorSize; offset < high - imageStart;
+         offset += kSectorSize) {
+        if (offset >= image.length() || image.sectorHoldsData(static_cast<std::uint32_t>(offset))) return true;
+    }
+    return false;
 }
 
 std::string BootCheck::deviceRefusal(const Image& image, const Policy& policy) const {
@@ -182,22 +205,22 @@ std::string BootCheck::jumpRefusal(const Image& image, const Bitstream& stream, 
                                  from, at(target)))
             .ToStdString();
     }
-    const std::optional<Found> next = streamAt(image, target);
-    if (!next) {
+    const std::optional<Found> jumpedTo = streamAt(image, target);
+    if (!jumpedTo) {
         return (wxString::Format("The bitstream at %s jumps to %s, where neither the image nor the flash holds a "
                                  "bitstream: the FPGA would fall back or hang. Nothing was erased (program the image "
                                  "it jumps to first)...",
                                  from, at(target)))
             .ToStdString();
     }
-    if (twoDevices(stream, next->stream) && !policy.anyDevice) {
+    if (twoDevices(stream, jumpedTo->stream) && !policy.anyDevice) {
         return (wxString::Format("The bitstream at %s, for the %s, jumps to %s, whose bitstream is for the %s: the "
                                  "module's FPGA is one of the two, and would not configure from the other. Nothing "
                                  "was erased (--force programs it anyway)...",
-                                 from, deviceNamed(*stream.idcode), at(target), deviceNamed(*next->stream.idcode)))
+                                 from, deviceNamed(*stream.idcode), at(target), deviceNamed(*jumpedTo->stream.idcode)))
             .ToStdString();
     }
-    if (next->stream.jumpTo) {
+    if (jumpedTo->stream.jumpTo) {
         return (wxString::Format("The bitstream at %s jumps to %s, whose bitstream jumps again: the FPGA would loop "
                                  "and never configure. Nothing was erased...",
                                  from, at(target)))
@@ -267,7 +290,18 @@ FT_STATUS BootCheck::streamInFlash(std::uint32_t address, std::optional<Bitstrea
     if (status != FT_OK) return status;
     // The FPGA follows the first sync word it meets, on any byte, and no other.
     const auto sync = std::search(bytes.begin(), bytes.end(), std::begin(kSyncWord), std::end(kSyncWord));
-    if (sync != bytes.end()) found = bitstreamAt(bytes.data(), bytes.size(), static_cast<std::uint32_t>(sync - bytes.begin()));
+    if (sync == bytes.end()) return FT_OK;
+    found = bitstreamAt(bytes.data(), bytes.size(), static_cast<std::uint32_t>(sync - bytes.begin()));
+    // Past its configuration data: the packets that end it, or what stands there instead.
+    if (!found->cutOff || found->reach == 0 || address + found->reach >= flashSize) return FT_OK;
+    const std::uint64_t after = address + found->reach;
+    std::vector<std::uint8_t> end(static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderProbe, flashSize - after)));
+    if (const FT_STATUS read = flash.read(end.data(), static_cast<std::uint32_t>(after),
+                                          static_cast<std::uint32_t>(end.size()));
+        read != FT_OK) {
+        return read;
+    }
+    continueBitstream(*found, end.data(), end.size());
     return FT_OK;
 }
 
@@ -276,17 +310,60 @@ bool BootCheck::placedByFile(const Image& image, std::uint32_t from, std::uint32
     return image.info().placesAll(from - image.address(), to - image.address());
 }
 
-std::optional<BootCheck::Found> BootCheck::streamAt(const Image& image, std::uint32_t address) const {
+RunView BootCheck::viewOf(const Image& image, const std::vector<std::uint8_t>* written) {
+    if (written == nullptr) return {image.bytes(), image.address(), image.length()};
+    return {written->data(), image.address(), static_cast<std::uint32_t>(written->size())};
+}
+
+bool BootCheck::known(const Image& image, const std::vector<std::uint8_t>* written, std::uint32_t from,
+                      std::uint32_t to) {
+    if (written == nullptr) return placedByFile(image, from, to);
+    // After the run: the sectors it writes, the bytes it keeps in them included.
+    if (from < image.address() || to - image.address() > written->size()) return false;
+    for (std::uint32_t offset = (from - image.address()) / kSectorSize * kSectorSize; offset < to - image.address();
+         offset += kSectorSize) {
+        if (offset < image.length() && !image.sectorHoldsData(offset)) return false;
+    }
+    return true;
+}
+
+std::optional<BootCheck::Found> BootCheck::syncedInRun(const Image& image, const std::vector<std::uint8_t>& written,
+                                                       std::uint32_t address) {
+    if (address < image.address() || address - image.address() >= written.size()) return std::nullopt;
+    // As far as the bytes the run leaves are known, from the address on.
+    std::uint32_t end = address - image.address();
+    while (end < written.size() && known(image, &written, image.address() + end, image.address() + end + 1)) {
+        end = std::min<std::uint32_t>((end / kSectorSize + 1) * kSectorSize, static_cast<std::uint32_t>(written.size()));
+    }
+    const auto from = written.begin() + (address - image.address());
+    const auto sync = std::search(from, written.begin() + end, std::begin(kSyncWord), std::end(kSyncWord));
+    if (sync == written.begin() + end) return std::nullopt;
+    const Bitstream stream = bitstreamAt(written.data(), written.size(), static_cast<std::uint32_t>(sync - written.begin()));
+    return Found{stream, address, false};
+}
+
+std::optional<BootCheck::Found> BootCheck::streamAt(const Image& image, std::uint32_t address,
+                                                    const std::vector<std::uint8_t>* written) const {
     // The FPGA reads on from the address to the first sync word: the stream after it,
-    // unless another one's packets come first. Only bytes the file places are known.
+    // unless another one's packets come first. Only bytes the run knows count: those
+    // the file places, and after the run those it keeps.
     std::uint32_t previousEnd = image.address();
     for (const Bitstream& stream : image.bitstreams()) {
         const std::uint32_t syncAt = image.address() + stream.syncAt;
         if (address >= previousEnd && address <= syncAt) {
-            if (!placedByFile(image, address, syncAt)) break;
-            return Found{firstSyncedFrom(image, address, stream), address, true};
+            if (!known(image, written, address, syncAt)) break;
+            const Bitstream synced = firstSyncedFrom(viewOf(image, written), address, stream);
+            // One whose sync word the run only kept is not the run's.
+            const std::uint32_t syncedAt = image.address() + synced.syncAt;
+            const bool own = synced.syncAt == stream.syncAt ||
+                             placedByFile(image, syncedAt, syncedAt + BootSafeOrder::kSyncWordBytes);
+            return Found{synced, address, own};
         }
         previousEnd = image.address() + stream.end;
+    }
+    // Past its last stream, the bytes the run leaves may hold an old one.
+    if (written != nullptr) {
+        if (std::optional<Found> old = syncedInRun(image, *written, address)) return old;
     }
     if (atZero && atZero->first == address) return Found{atZero->second, address, false};
     if (atTarget && atTarget->first == address) return Found{atTarget->second, address, false};
@@ -311,11 +388,11 @@ std::string BootCheck::whyNot(const Found& found) const {
     return "";
 }
 
-std::string BootCheck::forecast(const Image& image) const {
+std::string BootCheck::forecast(const Image& image, const std::vector<std::uint8_t>& written) const {
     if (image.bitstreams().empty()) return "";
-    const std::optional<Found> found = streamAt(image, 0);
+    const std::optional<Found> found = streamAt(image, 0, &written);
     if (!found) return noneAtZero(image);
-    if (found->stream.jumpTo) return afterJump(image, *found);
+    if (found->stream.jumpTo) return afterJump(image, *found, written);
     return configures(image, *found, "");
 }
 
@@ -342,9 +419,9 @@ std::string BootCheck::noneAtZero(const Image& image) const {
         .ToStdString();
 }
 
-std::string BootCheck::afterJump(const Image& image, const Found& golden) const {
+std::string BootCheck::afterJump(const Image& image, const Found& golden, const std::vector<std::uint8_t>& written) const {
     const std::uint32_t target = *golden.stream.jumpTo;
-    const std::optional<Found> next = target < kThreeByteReach ? streamAt(image, target) : std::nullopt;
+    const std::optional<Found> next = target < kThreeByteReach ? streamAt(image, target, &written) : std::nullopt;
     // A configuration error the fallback logic sees; a stream it hangs on raises none.
     std::string failed;
     if (!next) {

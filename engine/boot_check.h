@@ -9,11 +9,19 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/bitstream.h"
 #include "engine/flash_part.h"
 #include "engine/flash_parts.h"
 #include "engine/image.h"
+
+// Flash bytes the check reads streams in: `length` of them from `address`.
+struct RunView {
+    const std::uint8_t* bytes;
+    std::uint32_t address;
+    std::uint32_t length;
+};
 
 class BootCheck {
 public:
@@ -34,7 +42,8 @@ public:
     FT_STATUS setQuadEnableIfAsked(std::string& refusal);
     // After a verified run: "The FPGA will configure XC7K325T 'top' in x4 from
     // 0x000000", or why it will not; empty for an image that holds no bitstream.
-    std::string forecast(const Image& image) const;
+    // `written`: the bytes the run wrote from the image's address, the bytes it kept among them.
+    std::string forecast(const Image& image, const std::vector<std::uint8_t>& written) const;
 
 private:
     // A stream the FPGA finds, in the image or read from the flash (only its start).
@@ -59,16 +68,29 @@ private:
     FT_STATUS streamInFlash(std::uint32_t address, std::optional<Bitstream>& found);
     // The stream the FPGA finds reading on from `address`: the image's, or one read
     // from the flash before the run.
-    std::optional<Found> streamAt(const Image& image, std::uint32_t address) const;
+    // `written`, after the run: the bytes it left from the image's address.
+    std::optional<Found> streamAt(const Image& image, std::uint32_t address,
+                                  const std::vector<std::uint8_t>* written = nullptr) const;
+    static RunView viewOf(const Image& image, const std::vector<std::uint8_t>* written);
+    // Whether the run knows what [from, to) holds: before it, what the file places;
+    // after it, the sectors it wrote.
+    static bool known(const Image& image, const std::vector<std::uint8_t>* written, std::uint32_t from,
+                      std::uint32_t to);
+    // The first sync word the bytes the run left hold from `address` on, as far as they are known.
+    static std::optional<Found> syncedInRun(const Image& image, const std::vector<std::uint8_t>& written,
+                                            std::uint32_t address);
     // Why the FPGA would not configure from a stream it found; empty when it would.
     std::string whyNot(const Found& found) const;
     // A stream the flash holds (at 0, where a jump leads) whose data runs into the
     // sectors this run erases: why the FPGA would hang; empty when none does.
     std::string overwrittenRefusal(const Image& image) const;
+    // Whether the run breaks a stream the flash holds over [from, to), its sync word at
+    // `syncAt`: for as long as the run lasts, or for good.
+    static bool writesInto(const Image& image, std::uint32_t syncAt, std::uint64_t from, std::uint64_t to);
     // The forecast where no stream is at 0, after a golden image's jump, and for the
     // stream the FPGA configures from (`how` it got there).
     std::string noneAtZero(const Image& image) const;
-    std::string afterJump(const Image& image, const Found& golden) const;
+    std::string afterJump(const Image& image, const Found& golden, const std::vector<std::uint8_t>& written) const;
     std::string configures(const Image& image, const Found& found, const std::string& how) const;
 
     FlashPart& flash;

@@ -27,6 +27,9 @@ public:
     void restore(std::vector<std::uint8_t>& bytes, const std::uint8_t* image) const;
 
     static constexpr std::uint32_t kSyncWordBytes = 4;
+    // How far into a sector a run looks for old sync words to program to 0 before its
+    // first erase: the lead-in and packets a bitstream starts with.
+    static constexpr std::uint32_t kOldHeaderProbe = 4096;
     // Where `bytes` hold a sync word, on any byte.
     static std::vector<std::uint32_t> syncWordsIn(const std::vector<std::uint8_t>& bytes);
 

@@ -189,11 +189,14 @@ FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const J
                          "back from it...",
                          byteCount(journal.kept), rangesText(journal.kept), shownPath(journalFile)));
     for (const KeptRange& range : journal.kept) {
-        const Rewrite result = rewriteRange(range, true);
-        if (result == Rewrite::Written) continue;
-        // The journal stood on its floors: bits cleared where they allow it are words
-        // that run programmed to 0 before its erase, which it meant to finish.
-        if (result == Rewrite::NotErasedTowards && eraseAndWriteBack(range, journal)) continue;
+        // Where that run programmed words of them to 0 before its erase, which it meant
+        // to finish, a page program cannot set those bits again, and an erase cut short
+        // left them weak: the sector is erased first. Elsewhere the bits kept as 1 are
+        // still 1, and a page program makes the rest solid.
+        if (zeroedIn(range, journal) ? eraseAndWriteBack(range, journal)
+                                     : rewriteRange(range, true) == Rewrite::Written) {
+            continue;
+        }
         if (!module.answers()) return FT_IO_ERROR;  // the run's last line says the module stopped answering
         log(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
                              "write-protected there?): the journal stays...",
@@ -204,6 +207,18 @@ FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const J
                                        "is removed...")
                             : wxString("The kept bytes are back in the flash and read back equal..."));
     return FT_OK;
+}
+
+bool KeptBytes::zeroedIn(const KeptRange& range, const Journal& journal) {
+    // A kept byte is its own floor unless the run was to program it to 0 first.
+    for (const KeptRange& floor : journal.floors) {
+        for (std::uint32_t i = 0; i < range.bytes.size(); ++i) {
+            const std::uint32_t at = range.address + i;
+            if (at < floor.address || at - floor.address >= floor.bytes.size()) continue;
+            if ((floor.bytes[at - floor.address] & range.bytes[i]) != range.bytes[i]) return true;
+        }
+    }
+    return false;
 }
 
 bool KeptBytes::eraseAndWriteBack(const KeptRange& range, const Journal& journal) {

@@ -53,10 +53,12 @@ private:
     FT_STATUS readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
                          std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst,
                          std::vector<KeptRange>& floors);
-    // A journal's range whose bits the earlier run cleared before its erase (a word it
-    // programmed to 0): its sectors erased, as that run meant to, and every kept range
-    // in them written back.
+    // A journal's range the earlier run was to clear words of before its erase: its
+    // sectors erased, as that run meant to, and every kept range in them written back.
     bool eraseAndWriteBack(const KeptRange& range, const Journal& journal);
+    // Whether the run that saved the journal was to program words of `range` to 0 before
+    // its erase: its floors allow less than the kept bytes there.
+    static bool zeroedIn(const KeptRange& range, const Journal& journal);
     // Whether the flash still has every bit of the journal's floors set.
     bool standsOnFloors(const Journal& journal);
     // Makes a range of the flash hold the kept bytes again, by page programs where it

@@ -330,7 +330,7 @@ std::uint32_t ProgramSequence::compareWithFlash(bool readAlready, bool verifying
     const std::uint32_t differing = countDifferences(image, bytes, readBack.get(), firstDifference);
     if (differing == 0) {
         if (!verifying && bootCheck) {
-            if (const std::string forecast = bootCheck->forecast(image); !forecast.empty()) log(forecast);
+            if (const std::string forecast = bootCheck->forecast(image, bytes); !forecast.empty()) log(forecast);
         }
         log(verifying ? "Verify completed..." : "Programming completed...");
         return FT_OK;
@@ -502,8 +502,13 @@ FT_STATUS ProgramSequence::refuseOldHeadersKept() {
         for (const std::uint32_t at : BootSafeOrder::syncWordsIn(near)) {
             const std::uint32_t syncAt = from + at;
             if (syncAt + BootSafeOrder::kSyncWordBytes <= offset || syncAt >= offset + count) continue;
+            // Harmless while it runs on only through bytes kept or left alone: as far as
+            // it reached, or its header says it reaches, and the packets after that.
             const Bitstream old = bitstreamAt(bytes.data(), length(), syncAt);
-            if (old.complete && old.end <= offset + count) continue;  // kept whole, with nothing new in it
+            const std::uint64_t end =
+                old.complete ? old.end : std::max<std::uint64_t>(old.reach, old.end) + kOldHeaderProbe;
+            const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, image.length()));
+            if (!image.info().placesDataIn(syncAt, to)) continue;
             log(wxString::Format("The bytes this run keeps at 0x%06x-0x%06x (the file does not place them) hold a "
                                  "sync word at 0x%06x, the header of an old bitstream this run writes over: the FPGA "
                                  "would follow it into the new data. Nothing was erased (let the file place those "

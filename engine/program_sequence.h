@@ -114,7 +114,7 @@ private:
     FT_STATUS oldSyncWords(const std::vector<std::uint32_t>& sectors, std::vector<std::uint32_t>& found);
     // The sectors (offsets in the image) the kept bytes lie in.
     std::vector<std::uint32_t> keptSectors() const;
-    static constexpr std::uint32_t kOldHeaderProbe = 4096;
+    static constexpr std::uint32_t kOldHeaderProbe = BootSafeOrder::kOldHeaderProbe;
     // What a run stopped before its sync words adds to its last line; empty without any.
     wxString syncWordsNote() const;
     // Under stopAtFirstFailure: a failed step ends the run here, named.

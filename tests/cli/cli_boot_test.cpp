@@ -166,6 +166,8 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
     noRead.bspi = 0x0FF;  // read command 0xff on one line: no flash answers it
     Design cut;
     cut.cut = true;
+    Design bigCut = cut;
+    bigCut.frameWords = 40000;  // cut after its data, past the first 4 KiB the run reads
     Bytes strayBefore(16, 0x00);  // a sync word no design flow writes, in front of the stream
     for (const std::uint8_t b : {0xAA, 0x99, 0x55, 0x66}) strayBefore.push_back(b);
     struct Case {
@@ -178,6 +180,7 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
         const char* line;
         const char* verdict;  // in flash0.boot
         Bytes before = {};    // raw bytes in front of the stream
+        std::size_t padTo = 0;  // the file's length, 0xFF after the stream
     };
     const Case cases[] = {
         {"another device, forced", artix, {"--force"}, "N25Q128A", "", {},
@@ -225,6 +228,16 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
          "The flash holds no bitstream at 0x000000, and the FPGA would not configure from this run's at 0x800000 "
          "either: it ends without a START command...",
          "\"reason\":\"hung: "},
+        {"an old update the bytes kept after the image lead to", Design(), {"--offset", "0x7F0000"}, "N25Q128A", "",
+         placed(oldFlash, {{0, golden()}, {kUpdate, x4()}}),
+         "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
+         "this run did not write",
+         "{\"done\":true,\"from\":8388608,", {}, 0x10020},
+        {"a bitstream at 0 in the flash, cut after its data", Design(), {"--offset", "8M"}, "N25Q128A", "",
+         placed(oldFlash, {{0, bigCut}}),
+         "The FPGA will not configure from the bitstream at 0x000000: the FPGA cannot follow the word 0x5a5a5a5a at "
+         "offset 0x0271ac...",
+         "\"reason\":\"hung: a packet the FPGA cannot follow (0x5a5a5a5a) at 0x0271ac"},
         {"32-bit x4 above 16 MiB, nothing below", wideX4, {"--offset", "16M"}, "MT25QL256", "",
          Bytes(2 * kFlashSize, 0xFF),
          "The flash holds no bitstream at 0x000000, and the FPGA's reads from there take three address bytes, which "
@@ -238,6 +251,7 @@ TEST_F(CliBoot, TheWaysOnProgramWhatTheLineAfterTheRunSays) {
         Bytes file = c.before;
         const Bytes stream = configurationStream(c.design);
         file.insert(file.end(), stream.begin(), stream.end());
+        file.resize(std::max(file.size(), c.padTo), 0xFF);
         writeBytes(dir / "design.bin", file);
         Strings arguments = {"program", "design.bin"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
@@ -281,31 +295,41 @@ TEST_F(CliBoot, AVivadoStyleBitAndMultibootMcsProgramAndBoot) {
     }
 }
 
-// An .mcs whose update starts inside its sector keeps the bytes before it: an old
-// header among them would lead the FPGA into the new data, so the run refuses, unless
-// that old bitstream lies whole in them (then the jump finds it, and the line says so).
+// An .mcs file's gaps in the sectors it erases keep what the flash holds there: an old
+// header among those bytes whose data the file writes over would lead the FPGA into
+// the new data, so the run refuses; one whose bitstream lies whole in them, or runs on
+// only through sectors the file leaves alone, is no harm (a jump finds it, and the
+// line says so).
 TEST_F(CliBoot, KeptBytesNeverBringBackAnOldHeader) {
     Design small;
     small.frameWords = 16;
+    Design big;
+    big.frameWords = 40000;  // from 0x2000 into the third sector
     struct Case {
         const char* name;
-        std::uint32_t updateAt;  // where the file places its update
+        std::vector<std::pair<std::uint32_t, Design>> inFlash;
+        std::vector<std::pair<std::uint32_t, Design>> file;
         int exit;
         const char* said;
     };
     const Case cases[] = {
-        {"old header before the update", kUpdate + 0x100, 3,
-         "The bytes this run keeps at 0x800000-0x8000ff (the file does not place them) hold a sync word at 0x800030"},
-        {"old bitstream whole in the kept bytes", kUpdate + 0x1000, 0,
+        {"an old header whose data the file writes over", {{0x2000, big}},
+         {{0, golden()}, {0x10000, x4()}, {kUpdate, x4()}}, 3,
+         "The bytes this run keeps at 0x0010c0-0x00ffff (the file does not place them) hold a sync word at 0x002030"},
+        {"an old bitstream whole in the kept bytes, where the jump leads", {{kUpdate, small}},
+         {{0, golden()}, {kUpdate + 0x1000, x4()}}, 0,
          "The FPGA will configure XC7K325T in x1 from 0x800000 (the bitstream at 0x000000 jumps there), a bitstream "
          "this run did not write"},
+        {"an old bitstream running on through sectors the file leaves alone", {{0x2000, big}},
+         {{0, golden()}, {kUpdate, x4()}}, 0,
+         "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes before = withUpdate(oldFlash, small);
-        writeBytes(dir / "multiboot.mcs",
-                   image_files::asBytes(image_files::intelHex(
-                       {{0, configurationStream(golden())}, {c.updateAt, configurationStream(x4())}})));
+        const Bytes before = placed(oldFlash, c.inFlash);
+        std::vector<std::pair<std::uint32_t, Bytes>> pieces;
+        for (const auto& [address, design] : c.file) pieces.emplace_back(address, configurationStream(design));
+        writeBytes(dir / "multiboot.mcs", image_files::asBytes(image_files::intelHex(pieces)));
         for (const bool fast : {false, true}) {
             writeBytes(dir / "flash" / "flash0.bin", before);
             Strings arguments = {"program", "multiboot.mcs"};
@@ -322,9 +346,11 @@ TEST_F(CliBoot, KeptBytesNeverBringBackAnOldHeader) {
     }
     // --quad-enable writes only once nothing refuses the run: the x4 update needs it,
     // and the kept bytes refuse.
-    writeBytes(dir / "multiboot.mcs", image_files::asBytes(image_files::intelHex(
-                                          {{0, configurationStream(golden())}, {kUpdate + 0x100, configurationStream(x4())}})));
-    writeBytes(dir / "flash" / "flash0.bin", withUpdate(oldFlash, small));
+    writeBytes(dir / "multiboot.mcs",
+               image_files::asBytes(image_files::intelHex({{0, configurationStream(golden())},
+                                                           {0x10000, configurationStream(x4())},
+                                                           {kUpdate, configurationStream(x4())}})));
+    writeBytes(dir / "flash" / "flash0.bin", placed(oldFlash, {{0x2000, big}}));
     setStatus("0x00 0x00");
     const Result r = run({"program", "multiboot.mcs", "--quad-enable"}, "W25Q128JV");
     EXPECT_EQ(r.status, 3) << r.out;

@@ -402,15 +402,20 @@ TEST_F(OldHeaderKept, ACutBeforeTheEraseIsMendedByTheNextRun) {
         if (std::string(mode) == "fast") cutRun.push_back("--fast");
         writeBytes(dir / "flash" / "flash0.bin", other);
         ASSERT_EQ(run(cutRun, {"VORNA_SIM_UNDERWAY=" + (dir / "underway.txt").string()}).status, 0);
-        // The calls from the old sync word's zeroing to the middle of the first erase.
-        std::vector<std::uint64_t> calls;
-        for (const Operation& operation : operations(dir / "underway.txt")) {
-            for (const Moment& moment : operation) calls.push_back(moment.call);
-            if (operation.front().during == "erase") break;
+        // Once the old sync word is zeroed: the first erase (the other sector's), then
+        // the kept bytes' sector's, whose end leaves the zeroed bits weak.
+        std::vector<const Operation*> erases;
+        const std::vector<Operation> all = operations(dir / "underway.txt");
+        for (const Operation& operation : all) {
+            if (operation.front().during == "erase") erases.push_back(&operation);
         }
         std::filesystem::remove(dir / "underway.txt");
-        ASSERT_FALSE(calls.empty());
-        for (const std::uint64_t call : {calls.front(), calls[calls.size() / 2], calls.back()}) {
+        ASSERT_GE(erases.size(), 2u);
+        std::vector<std::uint64_t> calls;
+        for (const Operation* erase : {erases.front(), erases.back()}) {
+            for (const double share : {0.0, 0.5, 0.9, 0.97, 1.0}) calls.push_back(nearest(*erase, share));
+        }
+        for (const std::uint64_t call : calls) {
             SCOPED_TRACE(std::string(mode) + ", power cut at call " + std::to_string(call));
             writeBytes(dir / "flash" / "flash0.bin", other);
             const Result cut = run(cutRun, {"VORNA_SIM_FAULTS=power#" + std::to_string(call)});
