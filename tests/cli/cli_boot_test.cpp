@@ -295,24 +295,32 @@ TEST_F(CliBoot, AVivadoStyleBitAndMultibootMcsProgramAndBoot) {
     }
 }
 
-// An .mcs file's gaps in the sectors it erases keep what the flash holds there: an old
-// header among those bytes whose data the file writes over would lead the FPGA into
-// the new data, so the run refuses; one whose bitstream lies whole in them, or runs on
-// only through sectors the file leaves alone, is no harm (a jump finds it, and the
-// line says so).
+// Where an .mcs file places nothing the flash keeps what it holds: a jump there finds
+// what the flash holds. In the sectors the file erases those bytes are kept: an old
+// header among them whose data the file writes over would lead the FPGA into the new
+// data, so the run refuses; one whose bitstream lies whole in them, or runs on only
+// through sectors the file leaves alone, is no harm (a jump finds it, and the line
+// says so).
 TEST_F(CliBoot, KeptBytesNeverBringBackAnOldHeader) {
     Design small;
     small.frameWords = 16;
     Design big;
     big.frameWords = 40000;  // from 0x2000 into the third sector
+    Design jumpToOld = image_files::goldenJumpingTo(0x400000);
     struct Case {
         const char* name;
         std::vector<std::pair<std::uint32_t, Design>> inFlash;
         std::vector<std::pair<std::uint32_t, Design>> file;
         int exit;
         const char* said;
+        std::uint32_t bootsFrom = kUpdate;
     };
     const Case cases[] = {
+        {"a jump between the file's pieces, to a bitstream the flash holds", {{0x400000, x4()}},
+         {{0, jumpToOld}, {kUpdate, Design()}}, 0,
+         "The FPGA will configure XC7K325T in x4 from 0x400000 (the bitstream at 0x000000 jumps there), a bitstream "
+         "this run did not write",
+         0x400000},
         {"an old header whose data the file writes over", {{0x2000, big}},
          {{0, golden()}, {0x10000, x4()}, {kUpdate, x4()}}, 3,
          "The bytes this run keeps at 0x0010c0-0x00ffff (the file does not place them) hold a sync word at 0x002030"},
@@ -340,7 +348,9 @@ TEST_F(CliBoot, KeptBytesNeverBringBackAnOldHeader) {
             if (c.exit != 0) {
                 EXPECT_EQ(flash(), before) << "the flash is untouched";
             } else {
-                EXPECT_NE(boot().find("{\"done\":true,\"from\":8388608,"), std::string::npos) << boot();
+                EXPECT_NE(boot().find("{\"done\":true,\"from\":" + std::to_string(c.bootsFrom) + ","),
+                          std::string::npos)
+                    << boot();
             }
         }
     }
