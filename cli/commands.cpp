@@ -268,8 +268,8 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
             failure("the flash is write-protected where the image goes; nothing was erased");
             return kExitUnusable;
         case kStatusWouldNotBoot:
-            failure("the FPGA would not configure from the flash this run would leave (see the line above); "
-                    "nothing was erased");
+            failure("the FPGA would not configure from the flash this run would leave (see the line above); " +
+                    programmer.keptBytes().nothingErased().ToStdString());
             return kExitUnusable;
         case kStatusUnknownPart:
             failure("the flash is a part vornaflash does not know; nothing was erased (--force-part NAME takes it "

@@ -38,6 +38,8 @@ constexpr int kRegisterShift = 13;
 constexpr std::uint32_t kRegisterMask = 0x1F;
 constexpr std::uint32_t kType1CountMask = 0x7FF;
 constexpr std::uint32_t kType2CountMask = 0x7FFFFFF;
+// A packet longer than this (configuration data) is skipped over where bytes run out.
+constexpr std::uint64_t kShortPacket = 1024;
 
 constexpr std::uint32_t kCmd = 0x04;
 constexpr std::uint32_t kIdcode = 0x0C;
@@ -93,7 +95,9 @@ public:
             const std::uint64_t count = header & (type == kType1 ? kType1CountMask : kType2CountMask);
             if (opcode == kOpcodeNop || count == 0) continue;
             if (count * kWordBytes > length_ - at_) {
-                stream_.reach = at_ + count * kWordBytes;
+                // Configuration data is skipped over; a short packet is read again whole.
+                stream_.reach = base_ + at_ + count * kWordBytes;
+                stream_.resumeAt = count * kWordBytes > kShortPacket ? stream_.reach : base_ + headerAt;
                 return stop("it breaks off inside a packet", true);
             }
             if (count > 1) {
@@ -102,6 +106,7 @@ public:
             }
             if (written(reg, next())) return finish();
         }
+        stream_.resumeAt = base_ + at_;
         stop("it ends without a START command", true);
     }
 
@@ -191,13 +196,13 @@ Bitstream bitstreamAt(const std::uint8_t* bytes, std::size_t length, std::uint32
 }
 
 void continueBitstream(Bitstream& head, const std::uint8_t* bytes, std::size_t length) {
-    const std::uint64_t from = head.reach;
+    const std::uint64_t from = head.resumeAt;
+    const std::uint64_t reached = head.reach;
     head.cutOff = false;
     head.problem.clear();
-    head.reach = 0;
     PacketWalk(bytes, length, head, 0, from).walk();
     head.end = static_cast<std::uint32_t>(head.end + from);
-    if (head.reach != 0) head.reach += from;
+    head.reach = std::max(head.reach, reached);
 }
 
 std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t length) {

@@ -36,6 +36,7 @@ struct Bitstream {
     bool complete = false;          // reaches START, then DESYNC
     bool cutOff = false;            // the bytes ended before it did
     std::uint64_t reach = 0;        // cut off inside a packet: where that packet would end
+    std::uint64_t resumeAt = 0;     // cut off: where to take the walk up again with more bytes
     std::string problem;            // why the FPGA cannot follow it; empty when it can
 
     std::uint32_t length() const { return end - start; }
@@ -51,8 +52,8 @@ std::vector<Bitstream> findBitstreams(const std::uint8_t* bytes, std::size_t len
 
 // The stream the FPGA follows from the sync word at `syncAt`, whatever comes before it.
 Bitstream bitstreamAt(const std::uint8_t* bytes, std::size_t length, std::uint32_t syncAt);
-// A stream cut off inside a packet (`reach` set), taken up where that packet ends:
-// `bytes` are what follows it there. Its offsets stay those of its first bytes.
+// A stream cut off (`cutOff`), taken up again at its `resumeAt`: `bytes` are what
+// stands there. Its offsets stay those of its first bytes.
 void continueBitstream(Bitstream& head, const std::uint8_t* bytes, std::size_t length);
 
 // Whether a flash answers `code` as a read on `width` data lines (0x03, 0x0B, 0x13 and

@@ -15,6 +15,8 @@ constexpr std::uint32_t kThreeByteReach = 16u << 20;
 // How much of the flash is read where a stream outside the image is looked for: its
 // lead-in and the packets before its configuration data.
 constexpr std::uint32_t kHeaderProbe = 4096;
+// How many more reads follow a stream the flash holds past its configuration data.
+constexpr int kMostReadsAhead = 64;
 
 wxString at(std::uint32_t address) { return wxString::Format("0x%06x", address); }
 
@@ -71,6 +73,7 @@ FT_STATUS BootCheck::check(const Image& image, const Policy& policy, std::string
         if (found) atZero = std::make_pair(0u, *found);
         // A golden image the flash holds already: where it jumps counts too.
         if (status == FT_OK && found && found->jumpTo) status = readJumpTarget(image, *found->jumpTo);
+        if (status == FT_OK && !found) status = findFirstBelow(image);
         if (status != FT_OK) refusal = "The flash could not be read where the FPGA starts: nothing was erased...";
     }
     if (status == FT_OK) refusal = overwrittenRefusal(image);
@@ -78,8 +81,21 @@ FT_STATUS BootCheck::check(const Image& image, const Policy& policy, std::string
     return checkQuad(image, policy, refusal);
 }
 
+FT_STATUS BootCheck::findFirstBelow(const Image& image) {
+    // Reading on from 0, the FPGA meets the first one there is; a multiboot image
+    // starts where a sector does.
+    for (std::uint32_t sector = kSectorSize; sector < image.address(); sector += kSectorSize) {
+        std::optional<Bitstream> found;
+        if (const FT_STATUS status = streamInFlash(sector, found); status != FT_OK) return status;
+        if (!found) continue;
+        firstBelow = std::make_pair(sector, *found);
+        return FT_OK;
+    }
+    return FT_OK;
+}
+
 std::string BootCheck::overwrittenRefusal(const Image& image) const {
-    for (const auto* held : {&atZero, &atTarget}) {
+    for (const auto* held : {&atZero, &atTarget, &firstBelow}) {
         if (!*held) continue;
         const std::uint32_t start = (*held)->first;
         const Bitstream& stream = (*held)->second;
@@ -276,7 +292,7 @@ FT_STATUS BootCheck::setQuadEnableIfAsked(std::string& refusal) {
     if (result == FT_OK && !tookEffect(part, RegisterChange::QuadOn, write)) result = kStatusWouldNotBoot;
     if (result != FT_OK) {
         quadOn = false;
-        refusal = "The quad enable bit could not be set: nothing was erased...";
+        refusal = "The quad enable bit could not be set";
         return result;
     }
     log(wxString::Format("Quad enable set on the %s, every other register bit kept...", part.name));
@@ -292,16 +308,18 @@ FT_STATUS BootCheck::streamInFlash(std::uint32_t address, std::optional<Bitstrea
     const auto sync = std::search(bytes.begin(), bytes.end(), std::begin(kSyncWord), std::end(kSyncWord));
     if (sync == bytes.end()) return FT_OK;
     found = bitstreamAt(bytes.data(), bytes.size(), static_cast<std::uint32_t>(sync - bytes.begin()));
-    // Past its configuration data: the packets that end it, or what stands there instead.
-    if (!found->cutOff || found->reach == 0 || address + found->reach >= flashSize) return FT_OK;
-    const std::uint64_t after = address + found->reach;
-    std::vector<std::uint8_t> end(static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderProbe, flashSize - after)));
-    if (const FT_STATUS read = flash.read(end.data(), static_cast<std::uint32_t>(after),
-                                          static_cast<std::uint32_t>(end.size()));
-        read != FT_OK) {
-        return read;
+    // On past each stretch of configuration data: the packets between and after them,
+    // or what stands there instead.
+    for (int read = 0; read < kMostReadsAhead && found->cutOff && address + found->resumeAt < flashSize; ++read) {
+        const std::uint64_t from = address + found->resumeAt;
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderProbe, flashSize - from)));
+        if (const FT_STATUS more = flash.read(bytes.data(), static_cast<std::uint32_t>(from),
+                                              static_cast<std::uint32_t>(bytes.size()));
+            more != FT_OK) {
+            return more;
+        }
+        continueBitstream(*found, bytes.data(), bytes.size());
     }
-    continueBitstream(*found, end.data(), end.size());
     return FT_OK;
 }
 
@@ -366,6 +384,7 @@ std::optional<BootCheck::Found> BootCheck::streamAt(const Image& image, std::uin
         if (std::optional<Found> old = syncedInRun(image, *written, address)) return old;
     }
     if (atZero && atZero->first == address) return Found{atZero->second, address, false};
+    if (firstBelow && address == 0) return Found{firstBelow->second, 0, false};
     if (atTarget && atTarget->first == address) return Found{atTarget->second, address, false};
     return std::nullopt;
 }
@@ -393,6 +412,9 @@ std::string BootCheck::forecast(const Image& image, const std::vector<std::uint8
     const std::optional<Found> found = streamAt(image, 0, &written);
     if (!found) return noneAtZero(image);
     if (found->stream.jumpTo) return afterJump(image, *found, written);
+    if (firstBelow && !atZero) {
+        return configures(image, *found, " (the first bitstream it meets, at " + at(firstBelow->first).ToStdString() + ")");
+    }
     return configures(image, *found, "");
 }
 

@@ -38,7 +38,8 @@ public:
     FT_STATUS check(const Image& image, const Policy& policy, std::string& refusal);
     // The quad enable bit, where the check found it clear and --quad-enable asked for
     // it: set (read-modify-write, read back) once nothing else refuses the run, just
-    // before its first erase. FT_OK when nothing was asked.
+    // before its first erase. FT_OK when nothing was asked; else `refusal` says what
+    // failed, for the caller to say what the flash holds.
     FT_STATUS setQuadEnableIfAsked(std::string& refusal);
     // After a verified run: "The FPGA will configure XC7K325T 'top' in x4 from
     // 0x000000", or why it will not; empty for an image that holds no bitstream.
@@ -84,6 +85,8 @@ private:
     // A stream the flash holds (at 0, where a jump leads) whose data runs into the
     // sectors this run erases: why the FPGA would hang; empty when none does.
     std::string overwrittenRefusal(const Image& image) const;
+    // Where the flash holds no stream at 0: the first one at a sector's start below the image.
+    FT_STATUS findFirstBelow(const Image& image);
     // Whether the run breaks a stream the flash holds over [from, to), its sync word at
     // `syncAt`: for as long as the run lasts, or for good.
     static bool writesInto(const Image& image, std::uint32_t syncAt, std::uint64_t from, std::uint64_t to);
@@ -107,4 +110,7 @@ private:
     // Streams read from the flash outside the image: at 0, and where a jump leads.
     std::optional<std::pair<std::uint32_t, Bitstream>> atZero;
     std::optional<std::pair<std::uint32_t, Bitstream>> atTarget;
+    // Where the flash holds none at 0: the first the FPGA meets reading on, at a sector's
+    // start below the image.
+    std::optional<std::pair<std::uint32_t, Bitstream>> firstBelow;
 };

@@ -203,6 +203,7 @@ FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const J
                              range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));
         return kStatusJournal;
     }
+    restored = true;
     log(remove(journalFile) ? wxString("The kept bytes are back in the flash and read back equal; their journal "
                                        "is removed...")
                             : wxString("The kept bytes are back in the flash and read back equal..."));
@@ -236,6 +237,11 @@ bool KeptBytes::eraseAndWriteBack(const KeptRange& range, const Journal& journal
     return true;
 }
 
+wxString KeptBytes::nothingErased() const {
+    return restored ? wxString("nothing was erased but for the sectors where an earlier run's kept bytes went back")
+                    : wxString("nothing was erased");
+}
+
 bool KeptBytes::remove(const std::filesystem::path& journalFile) {
     std::string problem;
     if (kept_journal::remove(journalFile, problem)) return true;
@@ -250,14 +256,14 @@ FT_STATUS KeptBytes::save(const std::vector<KeptRange>& kept, const std::uint8_t
     Journal journal{key, kept, {}};
     if (const FT_STATUS read = readFloors(kept, image, imageAddress, imageLength, zeroedFirst, journal.floors);
         read != FT_OK) {
-        log("Unable to read the sectors of the bytes to keep, nothing was erased...");
+        log("Unable to read the sectors of the bytes to keep, " + nothingErased() + "...");
         return read;
     }
     std::string problem;
     std::filesystem::path saved;
     if (!kept_journal::save(journal, saved, problem)) {
-        log(wxString::Format("The bytes to keep could not be saved in %s (%s): nothing was erased...",
-                             shownPath(kept_journal::fileFor(key)), shown::text(problem)));
+        log(wxString::Format("The bytes to keep could not be saved in %s (%s): %s...",
+                             shownPath(kept_journal::fileFor(key)), shown::text(problem), nothingErased()));
         return kStatusJournal;
     }
     file = saved;

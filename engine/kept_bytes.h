@@ -34,6 +34,9 @@ public:
     // At a run's end: the kept bytes in place (verified with the image, or written back
     // and read back), and their journal removed; else the journal stays, said.
     void settle(const std::vector<KeptRange>& kept, bool verified, bool moduleLost);
+    // What a refusal after restoreEarlier says of the flash: "nothing was erased", but
+    // for the sectors where an earlier run's kept bytes went back.
+    wxString nothingErased() const;
     // The journal holding bytes the last run kept and could not put back; empty when none waits.
     std::string pending() const { return file.empty() ? "" : kept_journal::pathBytes(file); }
     // A journal of kept bytes waiting for that module with that flash; empty when none does.
@@ -50,6 +53,7 @@ private:
     };
 
     void release();
+    bool restored = false;  // an earlier run's kept bytes went back in this run
     FT_STATUS readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
                          std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst,
                          std::vector<KeptRange>& floors);

@@ -471,7 +471,7 @@ FT_STATUS ProgramSequence::checkBoot() {
 
 FT_STATUS ProgramSequence::readBytesToKeep(std::uint32_t offset, std::uint32_t count) {
     const FT_STATUS status = readData(bytes.data() + offset, image.address() + offset, count, false);
-    if (status != FT_OK) log("Unable to read the bytes to keep, nothing was erased...");
+    if (status != FT_OK) log("Unable to read the bytes to keep, " + keeper.nothingErased() + "...");
     return status;
 }
 
@@ -509,12 +509,14 @@ FT_STATUS ProgramSequence::refuseOldHeadersKept() {
                 old.complete ? old.end : std::max<std::uint64_t>(old.reach, old.end) + kOldHeaderProbe;
             const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, image.length()));
             if (!image.info().placesDataIn(syncAt, to)) continue;
+            wxString nothing = keeper.nothingErased();
+            nothing[0] = wxToupper(nothing[0]);
             log(wxString::Format("The bytes this run keeps at 0x%06x-0x%06x (the file does not place them) hold a "
                                  "sync word at 0x%06x, the header of an old bitstream this run writes over: the FPGA "
-                                 "would follow it into the new data. Nothing was erased (let the file place those "
-                                 "bytes, or start its bitstream where its sector starts)...",
+                                 "would follow it into the new data. %s (let the file place those bytes, or start its "
+                                 "bitstream where its sector starts)...",
                                  image.address() + offset, image.address() + offset + count - 1,
-                                 image.address() + syncAt));
+                                 image.address() + syncAt, nothing));
             return kStatusWouldNotBoot;
         }
     }
@@ -590,7 +592,7 @@ FT_STATUS ProgramSequence::saveKeptBytes() {
 FT_STATUS ProgramSequence::setQuadEnableIfAsked() {
     std::string refusal;
     const FT_STATUS status = bootCheck->setQuadEnableIfAsked(refusal);
-    if (status != FT_OK) log(refusal);
+    if (status != FT_OK) log(refusal + ": " + keeper.nothingErased() + "...");
     return status;
 }
 

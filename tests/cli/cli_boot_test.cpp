@@ -87,6 +87,9 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
     const std::optional<Design> none;
     Design big;
     big.frameWords = 40000;  // 160 KB: into the third sector
+    Design compressed = big;
+    compressed.frameWords = 60000;  // 240 KB: into the fourth sector, in three writes
+    compressed.dataWrites = 3;
     struct Case {
         const char* name;
         Design design;
@@ -95,7 +98,7 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
         const char* status;  // flash0.status, kept as it is; empty: as the part leaves the factory
         std::optional<Design> updateInFlash;  // a bitstream at kUpdate
         const char* refusal;
-        std::optional<Design> atZero = {};    // a bitstream at 0 in the flash
+        std::vector<std::pair<std::uint32_t, Design>> alsoInFlash = {};
     };
     const Case cases[] = {
         {"another device", artix, {}, "N25Q128A", "", none, "is for IDCODE 0x03631093, not a Kintex-7"},
@@ -119,13 +122,17 @@ TEST_F(CliBoot, WhatTheFpgaWouldNotBootFromIsRefusedBeforeAnythingIsErased) {
         {"a jump to another device's bitstream", golden(), {}, "N25Q128A", "", artix,
          "whose bitstream is for the IDCODE 0x03631093: the module's FPGA is one of the two"},
         {"an old bitstream at 0 whose data the image overwrites", Design(), {"--offset", "128K"}, "N25Q128A", "", none,
-         "The flash holds a bitstream at 0x000000 whose data runs to 0x027", big},
+         "The flash holds a bitstream at 0x000000 whose data runs to 0x027", {{0, big}}},
+        {"the same, its data in three stretches", Design(), {"--offset", "192K"}, "N25Q128A", "", none,
+         "The flash holds a bitstream at 0x000000 whose data runs to 0x03a", {{0, compressed}}},
+        {"an old bitstream the FPGA meets first, below the image", Design(), {"--offset", "128K"}, "N25Q128A", "", none,
+         "The flash holds a bitstream at 0x010000 whose data runs to 0x037", {{0x10000, big}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir / "design.bin", configurationStream(c.design));
         Bytes before = c.updateInFlash ? withUpdate(oldFlash, *c.updateInFlash) : oldFlash;
-        if (c.atZero) before = placed(before, {{0, *c.atZero}});
+        before = placed(before, c.alsoInFlash);
         writeBytes(dir / "flash" / "flash0.bin", before);
         if (*c.status) setStatus(c.status);
         for (const bool fast : {false, true}) {

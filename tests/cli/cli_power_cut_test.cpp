@@ -430,4 +430,31 @@ TEST_F(OldHeaderKept, ACutBeforeTheEraseIsMendedByTheNextRun) {
     }
 }
 
+// A run refused once an earlier run's kept bytes went back says so: those sectors
+// were erased and written, nothing else.
+TEST_F(OldHeaderKept, ARefusalAfterTheKeptBytesWentBackSaysSo) {
+    writeBytes(dir / "flash" / "flash0.bin", other);
+    ASSERT_EQ(run({"program", "design.bin"}, {"VORNA_SIM_UNDERWAY=" + (dir / "underway.txt").string()}).status, 0);
+    std::uint64_t firstErase = 0;
+    for (const Operation& operation : operations(dir / "underway.txt")) {
+        if (operation.front().during == "erase") {
+            firstErase = nearest(operation, 0.5);
+            break;
+        }
+    }
+    ASSERT_NE(firstErase, 0u);
+    writeBytes(dir / "flash" / "flash0.bin", other);
+    EXPECT_EQ(run({"program", "design.bin"}, {"VORNA_SIM_FAULTS=power#" + std::to_string(firstErase)}).status,
+              kExitUnusable);
+    // Its gap before 0x100100 keeps the old header, whose data the file writes over.
+    writeBytes(dir / "gap.mcs", image_files::asBytes(image_files::intelHex({{0, image}, {kOldAt + 0x100, Bytes(64, 0)}})));
+    const Result refused = run({"program", "gap.mcs"});
+    EXPECT_EQ(refused.status, kExitUnusable);
+    EXPECT_NE(refused.err.find("nothing was erased but for the sectors where an earlier run's kept bytes went back"),
+              std::string::npos)
+        << refused.err;
+    ASSERT_EQ(run({"program", "design.bin"}).status, 0);
+    EXPECT_EQ(firstDifference(readBytes(dir / "flash" / "flash0.bin"), expected, 0, kFlashSize), "");
+}
+
 }  // namespace

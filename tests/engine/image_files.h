@@ -32,6 +32,7 @@ struct Design {
     bool fallback = false;                // CTL0 leaves fallback on, as multiboot flows do
     Bytes data;
     std::size_t frameWords = 1000;
+    int dataWrites = 1;  // the configuration data in this many FDRI writes, as compressed streams have
     std::uint32_t fill = 0x5A5A5A5A;
     bool cut = false;
     bool endsAtStart = false;  // nothing after START: no DESYNC
@@ -94,9 +95,14 @@ inline Bytes configurationStream(const Design& design) {
         for (std::size_t i = 0; i < design.frameWords; ++i) putWord(data, design.fill);
     }
     data.resize((data.size() + 3) / 4 * 4, 0x00);
-    putWord(b, 0x30000000 | kFdri << 13);
-    putWord(b, 0x50000000 | static_cast<std::uint32_t>(data.size() / 4));
-    b.insert(b.end(), data.begin(), data.end());
+    const std::size_t words = data.size() / 4;
+    for (int write = 0; write < design.dataWrites; ++write) {
+        const std::size_t first = words * write / design.dataWrites;
+        const std::size_t last = words * (write + 1) / design.dataWrites;
+        putWord(b, 0x30000000 | kFdri << 13);
+        putWord(b, 0x50000000 | static_cast<std::uint32_t>(last - first));
+        b.insert(b.end(), data.begin() + first * 4, data.begin() + last * 4);
+    }
     if (design.cut) return b;
     write(b, kCrc, 0x12345678);  // not checked
     for (std::uint32_t command : {0x0Au, 0x03u, 0x05u}) {  // GRESTORE, LFRM, START
