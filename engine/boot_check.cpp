@@ -84,7 +84,8 @@ FT_STATUS BootCheck::check(const Image& image, const Policy& policy, std::string
 FT_STATUS BootCheck::findFirstBelow(const Image& image) {
     // Reading on from 0, the FPGA meets the first one there is; a multiboot image
     // starts where a sector does.
-    for (std::uint32_t sector = kSectorSize; sector < image.address(); sector += kSectorSize) {
+    const std::uint32_t end = std::min(image.address(), kThreeByteReach);  // where its reads wrap to 0
+    for (std::uint32_t sector = kSectorSize; sector < end; sector += kSectorSize) {
         std::optional<Bitstream> found;
         if (const FT_STATUS status = streamInFlash(sector, found); status != FT_OK) return status;
         if (!found) continue;
