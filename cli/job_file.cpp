@@ -1,0 +1,234 @@
+#include "cli/job_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <type_traits>
+#include <map>
+
+#include "cli/image_bytes.h"
+#include "engine/flash_part.h"
+#include "engine/flash_parts.h"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// What a job file says it is, and the layout this tool reads and writes.
+constexpr const char* kMarkKey = "vornaflash_job";
+constexpr int kLayout = 1;
+constexpr std::size_t kSha256HexDigits = 64;
+constexpr int kIndent = 2;
+
+const std::map<std::string, ImageFormat> kFormats = {
+    {"raw", ImageFormat::Raw}, {"bit", ImageFormat::Bitstream}, {"mcs", ImageFormat::IntelHex}};
+
+std::string formatKey(ImageFormat format) {
+    for (const auto& [key, value] : kFormats) {
+        if (value == format) return key;
+    }
+    return "";
+}
+
+std::string locationKey(std::uint32_t location) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", location);
+    return text;
+}
+
+// One key's value, checked for its type; false with `error` naming the key.
+template <typename T>
+bool take(const json& object, const char* key, T& value, std::string& error) {
+    const auto found = object.find(key);
+    if (found == object.end()) return true;
+    // A count or an address is a whole number from 0, as large as it may be: the
+    // library would take -1 or 2.5 for one.
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (!found->is_number_unsigned() || found->template get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+            error = std::string("\"") + key + "\" is not of its type";
+            return false;
+        }
+    }
+    try {
+        value = found->template get<T>();
+        return true;
+    } catch (const json::exception&) {
+        error = std::string("\"") + key + "\" is not of its type";
+        return false;
+    }
+}
+
+bool knownKeys(const json& object, std::initializer_list<const char*> keys, const std::string& where,
+               std::string& error) {
+    for (const auto& item : object.items()) {
+        if (std::none_of(keys.begin(), keys.end(), [&](const char* key) { return item.key() == key; })) {
+            error = where + " has a key no job has: \"" + item.key() + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseImage(const json& root, Job& job, std::string& error) {
+    const auto image = root.find("image");
+    if (image == root.end() || !image->is_object()) {
+        error = "it names no image";
+        return false;
+    }
+    if (!knownKeys(*image, {"file", "bytes", "sha256"}, "\"image\"", error)) return false;
+    if (!take(*image, "file", job.image, error) || !take(*image, "bytes", job.imageBytes, error) ||
+        !take(*image, "sha256", job.imageSha256, error)) {
+        return false;
+    }
+    const bool hex = std::all_of(job.imageSha256.begin(), job.imageSha256.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (job.image.empty() || job.imageSha256.size() != kSha256HexDigits || !hex) {
+        error = "its image needs a file and a SHA-256 of 64 lower-case hex digits";
+        return false;
+    }
+    return true;
+}
+
+bool parseWriting(const json& root, Job& job, std::string& error) {
+    std::string write = job.fast ? "fast" : "plain";
+    std::string format;
+    if (!take(root, "write", write, error) || !take(root, "format", format, error) ||
+        !take(root, "offset", job.offset, error) || !take(root, "quad_enable", job.quadEnable, error) ||
+        !take(root, "force", job.force, error) || !take(root, "protect_after", job.protectAfter, error) ||
+        !take(root, "retries", job.retries, error)) {
+        return false;
+    }
+    if (write != "fast" && write != "plain") {
+        error = "\"write\" is fast or plain";
+        return false;
+    }
+    job.fast = write == "fast";
+    if (!format.empty()) {
+        const auto found = kFormats.find(format);
+        if (found == kFormats.end()) {
+            error = "\"format\" is raw, bit or mcs";
+            return false;
+        }
+        job.format = found->second;
+    }
+    if (job.offset % kSectorSize != 0 || job.offset >= kLargestFlashSize) {
+        error = "\"offset\" is a multiple of 64 KiB inside 32 MiB";
+        return false;
+    }
+    if (job.retries > kMostRetries) {
+        error = "\"retries\" is at most " + std::to_string(kMostRetries);
+        return false;
+    }
+    return true;
+}
+
+bool parseParts(const json& root, Job& job, std::string& error) {
+    if (!take(root, "flash_parts", job.flashParts, error)) return false;
+    for (std::string& name : job.flashParts) {
+        const FlashPartInfo* part = partNamed(name);
+        if (part == nullptr) {
+            error = "\"flash_parts\" names a part vornaflash does not know: " + name;
+            return false;
+        }
+        name = part->name;
+    }
+    return true;
+}
+
+bool parseSlots(const json& root, Job& job, std::string& error) {
+    std::map<std::string, std::string> slots;
+    if (!take(root, "slots", slots, error)) return false;
+    for (const auto& [key, name] : slots) {
+        std::size_t used = 0;
+        unsigned long location = 0;
+        try {
+            location = std::stoul(key, &used, 16);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != key.size() || location > UINT32_MAX || name.empty()) {
+            error = "\"slots\" maps USB locations in hex (as 'list' shows them) to names: \"" + key + "\"";
+            return false;
+        }
+        job.slots.push_back({static_cast<std::uint32_t>(location), name});
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string jobText(const Job& job) {
+    ordered_json root;
+    root[kMarkKey] = kLayout;
+    if (!job.name.empty()) root["name"] = job.name;
+    root["image"] = {{"file", job.image}, {"bytes", job.imageBytes}, {"sha256", job.imageSha256}};
+    if (job.format) root["format"] = formatKey(*job.format);
+    root["write"] = job.fast ? "fast" : "plain";
+    root["offset"] = job.offset;
+    root["flash_parts"] = job.flashParts;
+    root["quad_enable"] = job.quadEnable;
+    root["force"] = job.force;
+    root["protect_after"] = job.protectAfter;
+    root["retries"] = job.retries;
+    ordered_json slots = ordered_json::object();
+    for (const JobSlot& slot : job.slots) slots[locationKey(slot.location)] = slot.name;
+    root["slots"] = slots;
+    // Names and paths are plain UTF-8: job create refuses any other.
+    return root.dump(kIndent, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool parseJob(const std::string& text, Job& job, std::string& error) {
+    job = Job();
+    const json root = json::parse(text, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        error = "it is not a JSON object";
+        return false;
+    }
+    int layout = 0;
+    if (!take(root, kMarkKey, layout, error)) return false;
+    if (layout != kLayout) {
+        error = std::string("it is no vornaflash job of layout ") + std::to_string(kLayout) + " (\"" + kMarkKey + "\")";
+        return false;
+    }
+    if (!knownKeys(root,
+                   {kMarkKey, "name", "image", "format", "write", "offset", "flash_parts", "quad_enable", "force",
+                    "protect_after", "retries", "slots"},
+                   "it", error)) {
+        return false;
+    }
+    return take(root, "name", job.name, error) && parseImage(root, job, error) && parseWriting(root, job, error) &&
+           parseParts(root, job, error) && parseSlots(root, job, error);
+}
+
+bool readJobFile(const std::string& path, Job& job, std::string& sha256, std::string& error) {
+    const ImageRead read = readImageBytes(path, kLargestJobFile, [] { return false; });
+    if (!read.image) {
+        error = read.problem;
+        return false;
+    }
+    const std::string text(read.image->bytes.begin(), read.image->bytes.end());
+    if (!parseJob(text, job, error)) {
+        error = "the job " + path + " cannot be used: " + error;
+        return false;
+    }
+    sha256 = read.image->sha256;
+    return true;
+}
+
+std::string imagePathOf(const std::string& jobPath, const Job& job) {
+    const std::filesystem::path image = std::filesystem::u8path(job.image);
+    if (image.is_absolute()) return job.image;
+    const std::filesystem::path folder = std::filesystem::u8path(jobPath).parent_path();
+    return folder.empty() ? job.image : (folder / image).u8string();
+}
+
+std::string slotAt(const Job& job, std::uint32_t location) {
+    for (const JobSlot& slot : job.slots) {
+        if (slot.location == location) return slot.name;
+    }
+    return "";
+}
