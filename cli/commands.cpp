@@ -271,6 +271,9 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
             failure("the FPGA would not configure from the flash this run would leave (see the line above); " +
                     programmer.keptBytes().nothingErased().ToStdString());
             return kExitUnusable;
+        case kStatusPartNotTaken:
+            failure("the flash is a part the job does not take; nothing was erased");
+            return kExitUnusable;
         case kStatusUnknownPart:
             failure("the flash is a part vornaflash does not know; nothing was erased (--force-part NAME takes it "
                     "for one of: " + partNames() + ")");
@@ -367,7 +370,7 @@ int TerminalProgrammer::program(const Target& target) {
         return kExitUnusable;
     }
     programmer.forcePart(target.forcedPart);
-    programmer.setRunPolicy({true, true, true, target.force, target.quadEnable});
+    programmer.setRunPolicy({true, true, true, target.force, target.quadEnable, target.acceptedParts});
     const std::uint32_t status = target.fast ? programmer.programModuleFast(position) : programmer.programModule(position);
     // Another program has the channel open: nothing was tried, and that is no fault of
     // the module. Only the list says so; a channel that cannot be opened for another
@@ -377,7 +380,21 @@ int TerminalProgrammer::program(const Target& target) {
         failure("the module is held by another program, which has its channel open; nothing was done");
         return kExitUnusable;
     }
-    return runStatus(status);
+    const int exit = runStatus(status);
+    return exit == kExitSuccess && target.protectAfter ? protectAfterRun(target, position) : exit;
+}
+
+int TerminalProgrammer::protectAfterRun(const Target& target, int position) {
+    const ProtectOutcome outcome = changeRegisters(programmer, position, RegisterChange::Protect, target.forcedPart);
+    if (outcome.refusal == ProtectOutcome::Refusal::None && !outcome.notOpened) {
+        logMessage("The whole flash is write-protected now, as the job says...");
+        return kExitSuccess;
+    }
+    protectionFailed = true;
+    if (outcome.stopped()) return interrupted();
+    const std::string why = outcome.notOpened ? "the module could not be opened again" : protectionRefusal(outcome, target.forcedPart);
+    failure("the image is programmed and verified, but the flash could not be write-protected: " + why);
+    return kExitUnusable;
 }
 
 int TerminalProgrammer::verify(const Target& target) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/job_command.h"
 #include "cli/module_runs.h"
 #include "cli/station.h"
 #include "cli/stop_signals.h"
@@ -42,6 +43,15 @@ const char kUsageText[] =
     "                                     wait for modules: each one plugged in is programmed (--fast)\n"
     "                                     and verified once, and stays done until it is unplugged;\n"
     "                                     Ctrl-C ends it with the count of modules passed and failed\n"
+    "  station --job JOB [--station-id ID] [--operator NAME] [--report FILE]\n"
+    "                                     the same, everything programmed as the job file says\n"
+    "  job create JOB --image IMAGE [--name NAME] [--plain] [--offset A] [--format F] [--force]\n"
+    "      [--quad-enable] [--parts P,Q] [--protect-after] [--retries N] [--slots LOC=NAME,...]\n"
+    "                                     a job file for stations: the image (checked as a run would,\n"
+    "                                     its SHA-256 kept), how it is written (fast unless --plain),\n"
+    "                                     the flash parts a module may carry, protection set after a\n"
+    "                                     verified run, further tries after a failed verification,\n"
+    "                                     and slot names for USB locations; never written over\n"
     "  verify IMAGE [--offset A] [--dump FILE]\n"
     "                                     read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset A]\n"
@@ -127,8 +137,23 @@ const wxCmdLineEntryDesc kOptions[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "d2xx-library", "the D2XX library file to use (also VORNA_D2XX_LIBRARY)",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "image", "job create: the image file the job programs", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "name", "job create: the job's name", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "plain", "job create: the plain writing, not the fast one", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "parts", "job create: the flash parts a module may carry, separated by commas",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "protect-after", "job create: write-protect the whole flash once a unit verified",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "retries", "job create: further tries for a unit whose verification failed",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "slots", "job create: LOC=NAME,...: a name for the slot at each USB location",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "job", "station: the job file that says what is programmed", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "station-id", "station: the station's name in every record", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "operator", "station: the operator's name in every record", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "command", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "file", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_PARAM, nullptr, nullptr, "job-file", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -144,7 +169,10 @@ const Command kCommands[] = {
     {"list", FileUse::None, {}},
     {"program", FileUse::Needed,
      {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all", "report", "quad-enable"}},
-    {"station", FileUse::Needed, {"force", "format", "force-part", "report", "quad-enable"}},
+    {"station", FileUse::Optional, {"force", "format", "force-part", "report", "quad-enable", "job", "station-id", "operator"}},
+    {"job", FileUse::Needed,
+     {"image", "name", "plain", "fast", "offset", "format", "force", "quad-enable", "parts", "protect-after", "retries",
+      "slots"}},
     {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
     {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
     {"info", FileUse::Optional, {"module", "serial", "format"}},
@@ -152,8 +180,10 @@ const Command kCommands[] = {
     {"unprotect", FileUse::None, {"module", "serial", "force-part"}},
     {"quad-enable", FileUse::Needed, {"module", "serial", "force-part"}},
 };
-const char* const kOptionNames[] = {"fast", "force",  "module",     "serial", "length", "offset",
-                                    "dump", "format", "force-part", "all",    "report", "quad-enable"};
+const char* const kOptionNames[] = {"fast",  "force",   "module",     "serial",   "length", "offset",   "dump",
+                                    "format", "force-part", "all",     "report",   "quad-enable", "image", "name",
+                                    "plain", "parts",   "protect-after", "retries", "slots",  "job",      "station-id",
+                                    "operator"};
 
 struct FormatName {
     const char* name;
@@ -397,6 +427,91 @@ std::string chosenLibrary(const wxCmdLineParser& parser) {
     return parser.Found("d2xx-library", &library) ? bytesOf(library) : std::string();
 }
 
+// --parts: names of the table, separated by commas.
+int readParts(const wxCmdLineParser& parser, Job& job) {
+    wxString text;
+    if (!parser.Found("parts", &text)) return kExitSuccess;
+    for (const std::string& item : itemsOf(bytesOf(text))) {
+        const FlashPartInfo* part = partNamed(item);
+        if (part == nullptr) return usageError("--parts takes names of: " + partNames() + ", separated by commas");
+        job.flashParts.push_back(part->name);
+    }
+    return kExitSuccess;
+}
+
+// --slots: LOC=NAME items, each location (hex, as 'list' shows it) once.
+int readSlots(const wxCmdLineParser& parser, Job& job) {
+    wxString text;
+    if (!parser.Found("slots", &text)) return kExitSuccess;
+    for (const std::string& item : itemsOf(bytesOf(text))) {
+        const std::size_t equals = item.find('=');
+        const std::string location = item.substr(0, equals);
+        std::uint64_t value = 0;
+        const bool hex = !location.empty() && location.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (equals == std::string::npos || equals + 1 == item.size() || !hex || !parseNumber("0x" + location, value) ||
+            value > UINT32_MAX) {
+            return usageError("--slots takes LOC=NAME items, LOC a USB location in hex as 'list' shows it, separated by "
+                              "commas");
+        }
+        const auto location32 = static_cast<std::uint32_t>(value);
+        if (!slotAt(job, location32).empty()) return usageError("--slots names the location " + location + " twice");
+        job.slots.push_back({location32, item.substr(equals + 1)});
+    }
+    return kExitSuccess;
+}
+
+// job create JOB --image IMAGE [options]
+int runJobCommand(const wxCmdLineParser& parser, const Target& target) {
+    if (target.file != "create") return usageError("job takes create: vornaflash job create JOB --image IMAGE");
+    if (parser.GetParamCount() < 3) return usageError("job create needs the name of the job file to write");
+    JobRequest request;
+    request.jobPath = bytesOf(parser.GetParam(2));
+    wxString text;
+    if (!parser.Found("image", &text) || text.empty()) return usageError("job create needs --image IMAGE");
+    request.target = target;
+    request.target.file = bytesOf(text);
+    if (parser.Found("plain") && parser.Found("fast")) return usageError("--fast and --plain choose one thing: give one");
+    request.job.fast = !parser.Found("plain");
+    if (parser.Found("name", &text)) request.job.name = bytesOf(text);
+    request.job.protectAfter = parser.Found("protect-after");
+    if (parser.Found("retries", &text)) {
+        std::uint64_t retries = 0;
+        const std::string digits = bytesOf(text);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || !parseNumber(digits, retries) ||
+            retries > kMostRetries) {
+            return usageError("--retries takes a number of further tries, at most " + std::to_string(kMostRetries));
+        }
+        request.job.retries = static_cast<unsigned>(retries);
+    }
+    if (const int status = readParts(parser, request.job); status != kExitSuccess) return status;
+    if (const int status = readSlots(parser, request.job); status != kExitSuccess) return status;
+    if (target.offset % kSectorSize != 0) return usageError("--offset must be a multiple of 64 KiB (0x10000)");
+    return createJob(request, chosenLibrary(parser));
+}
+
+// station --job JOB: the job says what and how; only who, where and the report are given.
+int readStationJob(const wxCmdLineParser& parser, StationSetup& setup) {
+    wxString text;
+    if (!parser.Found("job", &text)) {
+        if (setup.target.file.empty()) return usageError("station needs an IMAGE, or --job JOB");
+        for (const char* option : {"station-id", "operator"}) {
+            if (parser.Found(option)) return usageError(std::string("--") + option + " goes with --job");
+        }
+        return kExitSuccess;
+    }
+    if (text.empty()) return usageError("--job takes a job file");
+    if (!setup.target.file.empty()) return usageError("station --job takes no IMAGE: the job names it");
+    for (const char* option : {"force", "format", "force-part", "quad-enable"}) {
+        if (parser.Found(option)) {
+            return usageError(std::string("station --job takes no --") + option + ": the job says how it programs");
+        }
+    }
+    setup.jobPath = bytesOf(text);
+    if (parser.Found("station-id", &text)) setup.stationId = bytesOf(text);
+    if (parser.Found("operator", &text)) setup.operatorName = bytesOf(text);
+    return kExitSuccess;
+}
+
 int runCommand(const wxCmdLineParser& parser) {
     if (parser.GetParamCount() == 0) return usageError("no command given");
     const std::string name = bytesOf(parser.GetParam(0));
@@ -405,6 +520,9 @@ int runCommand(const wxCmdLineParser& parser) {
         if (name == c.name) command = &c;
     }
     if (command == nullptr) return usageError("unknown command '" + name + "'");
+    if (parser.GetParamCount() > 2 && name != "job") {
+        return usageError("unexpected parameter '" + bytesOf(parser.GetParam(2)) + "': this command takes one file");
+    }
     Target target;
     target.file = parser.GetParamCount() > 1 ? bytesOf(parser.GetParam(1)) : std::string();
     if (name == "quad-enable" && target.file != "on" && target.file != "off") {
@@ -436,7 +554,12 @@ int runCommand(const wxCmdLineParser& parser) {
         return usageError("--dump and --report name one file: the read-back would replace the records");
     }
     if (modules.several()) return programModules(target, modules, chosenLibrary(parser), bytesOf(report));
-    if (name == "station") return runStation(target, chosenLibrary(parser), bytesOf(report));
+    if (name == "job") return runJobCommand(parser, target);
+    if (name == "station") {
+        StationSetup setup{target, chosenLibrary(parser), bytesOf(report)};
+        if (const int status = readStationJob(parser, setup); status != kExitSuccess) return status;
+        return runStation(setup);
+    }
     if (name == "program" && !report.empty()) return programOneReported(target, chosenLibrary(parser), bytesOf(report));
     TerminalProgrammer programmer(chosenLibrary(parser));
     if (name == "list") return programmer.list();

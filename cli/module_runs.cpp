@@ -87,6 +87,7 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.held = programmer.heldElsewhere();
     outcome.found = programmer.foundModule();
     if (const std::optional<RunStep> step = programmer.failedStep()) outcome.failedStep = stepName(*step);
+    if (programmer.protectionFailedAfter()) outcome.failedStep = "protection after the run";
     const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
     outcome.bytes = written ? programmer.imageBytes() : 0;
     outcome.flashPart = programmer.flashPartName();
@@ -99,10 +100,11 @@ Outcome programListedModule(const Target& target, const ListedModule& module, co
     Target own = target;
     own.serial = module.serial;
     own.location = module.location;
-    Outcome outcome = programModule(own, library, module.label, line);
+    Outcome outcome = programModule(own, library, module.shownAs(), line);
     // Also when the module was gone before its run found it.
     outcome.serial = moduleSerial(module.serial);
-    outcome.label = module.label;
+    outcome.label = module.shownAs();
+    outcome.unit = module.label;
     outcome.location = module.location;
     return outcome;
 }

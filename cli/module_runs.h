@@ -25,6 +25,8 @@ struct ModuleList {
 struct Outcome {
     std::string serial;  // the module's, without channel A's letter
     std::string label;   // how its lines named it
+    std::string unit;    // the unit: its label without its slot's name
+    unsigned attempt = 1;  // which try at the unit this was
     std::optional<std::uint32_t> location;  // its USB location, once a module was found
     int exit = kExitUnusable;
     std::string failedStep;

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "cli/job_file.h"
 #include "cli/module_runs.h"
 #include "cli/station_book.h"
 #include "cli/stop_signals.h"
@@ -30,7 +32,7 @@ std::string keyOf(const ListedModule& module) { return module.serial + '\n' + st
 // came back passed.
 struct Station {
     StationBook book;
-    std::map<std::string, std::future<Outcome>> running;  // by key
+    std::map<std::string, std::future<std::vector<Outcome>>> running;  // by key: each try at the unit
     std::map<std::string, int> lastExit;                  // by label: the unit
     std::set<std::string> heldSaid;                       // keys whose being held was said
     bool reportLostSaid = false;
@@ -56,8 +58,16 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-void finishRun(Station& station, const std::string& key, std::future<Outcome>& run, ProductionReport& report) {
-    const Outcome outcome = run.get();
+void finishRun(Station& station, const std::string& key, std::future<std::vector<Outcome>>& run,
+               ProductionReport& report) {
+    const std::vector<Outcome> tries = run.get();
+    // Every try is in the report; the unit counts by its last.
+    for (std::size_t i = 0; i + 1 < tries.size(); ++i) {
+        report.add(tries[i]);
+        say(tries[i].label + ": " + resultOf(tries[i]) + " at try " + std::to_string(tries[i].attempt) +
+            ", so it is tried again");
+    }
+    const Outcome& outcome = tries.back();
     if (outcome.held) {
         // Another program has it: nothing was tried, it is taken up once it is free.
         say(outcome.label + ": held by another program; taken up once it is let go");
@@ -65,7 +75,7 @@ void finishRun(Station& station, const std::string& key, std::future<Outcome>& r
         return;
     }
     report.add(outcome);
-    station.lastExit[outcome.label] = outcome.exit;
+    station.lastExit[outcome.unit] = outcome.exit;
     say(outcome.label + ": " + resultOf(outcome) + " in " + wxString::Format("%.1f", outcome.seconds).ToStdString() +
         " s (" + std::to_string(station.count(true)) + " passed, " + std::to_string(station.count(false)) + " failed)");
     station.book.finished(key);
@@ -84,10 +94,21 @@ void collectFinished(Station& station, ProductionReport& report) {
 }
 
 // Programs the modules the list brings; one another program holds waits until it is free.
+// A unit programmed; one whose verification failed tried again, up to `retries`
+// times more. One that failed otherwise (it stopped answering, say) is not.
+std::vector<Outcome> tryUnit(const Target& target, const ListedModule& module, const std::string& library,
+                             unsigned retries) {
+    std::vector<Outcome> tries;
+    for (unsigned attempt = 1;; ++attempt) {
+        tries.push_back(programListedModule(target, module, library));
+        tries.back().attempt = attempt;
+        if (tries.back().exit != kExitVerifyMismatch || attempt > retries || stopSignal() != 0) return tries;
+    }
+}
+
 void followList(Station& station, const std::vector<ListedModule>& listed, const Target& target,
-                const std::string& library) {
-    Target fast = target;
-    fast.fast = true;
+                const std::string& library, const Job* job) {
+    const unsigned retries = job != nullptr ? job->retries : 0;
     std::vector<std::string> keys;
     std::set<std::string> held;
     std::map<std::string, ListedModule> byKey;
@@ -95,11 +116,13 @@ void followList(Station& station, const std::vector<ListedModule>& listed, const
         const std::string key = keyOf(module);
         keys.push_back(key);
         byKey[key] = module;
+        // The fixture's name for where it is plugged in.
+        if (job != nullptr) byKey[key].slot = slotAt(*job, module.location);
         if (module.busy && station.running.count(key) == 0) held.insert(key);
     }
     for (const std::string& key : held) {
         if (station.heldSaid.insert(key).second) {
-            say(byKey[key].label + ": held by another program; taken up once it is let go");
+            say(byKey[key].shownAs() + ": held by another program; taken up once it is let go");
         }
     }
     for (auto it = station.heldSaid.begin(); it != station.heldSaid.end();) {
@@ -107,10 +130,39 @@ void followList(Station& station, const std::vector<ListedModule>& listed, const
     }
     for (const std::string& key : station.book.follow(keys, held)) {
         const ListedModule module = byKey[key];
-        station.running[key] = std::async(std::launch::async, [fast, module, library] {
-            return programListedModule(fast, module, library);
+        station.running[key] = std::async(std::launch::async, [target, module, library, retries] {
+            return tryUnit(target, module, library, retries);
         });
     }
+}
+
+int refused(const std::string& why) {
+    std::fprintf(stderr, "%s\n", forTerminal("vornaflash: " + why).c_str());
+    return kExitUnusable;
+}
+
+// What a job says to program and how.
+Target targetOf(const std::string& jobPath, const Job& job) {
+    Target target;
+    target.file = imagePathOf(jobPath, job);
+    target.format = job.format;
+    target.offset = job.offset;
+    target.offsetGiven = job.offset != 0;
+    target.fast = job.fast;
+    target.force = job.force;
+    target.quadEnable = job.quadEnable;
+    target.acceptedParts = job.flashParts;
+    target.protectAfter = job.protectAfter;
+    return target;
+}
+
+// Why the bytes read are not the image the job was made with; empty when they are.
+std::string notTheJobs(const Job& job, const ImageBytes& image) {
+    if (image.bytes.size() != job.imageBytes) {
+        return "it holds " + std::to_string(image.bytes.size()) + " bytes, the job's " + std::to_string(job.imageBytes);
+    }
+    if (image.sha256 != job.imageSha256) return "its SHA-256 is " + image.sha256 + ", the job's " + job.imageSha256;
+    return "";
 }
 
 // Waits for the next poll; false when a stop was asked for.
@@ -125,11 +177,28 @@ bool waitForNextPoll() {
 
 }  // namespace
 
-int runStation(Target target, const std::string& library, const std::string& reportPath) {
+int runStation(StationSetup setup) {
+    Target& target = setup.target;
+    const std::string& library = setup.library;
+    const std::string& reportPath = setup.reportPath;
     TerminalProgrammer lister(library);
+    std::optional<Job> job;
+    std::string jobSha256;
+    if (!setup.jobPath.empty()) {
+        job.emplace();
+        std::string error;
+        if (!readJobFile(setup.jobPath, *job, jobSha256, error)) return refused(error + "; nothing was programmed");
+        target = targetOf(setup.jobPath, *job);
+    }
     // Read once and checked before any module is touched: every module is programmed
     // from these bytes, whose digest the records carry.
+    if (!job) target.fast = true;  // a station without a job writes fast
     if (const int status = lister.takeImage(target); status != kExitSuccess) return status;
+    if (job) {
+        if (const std::string why = notTheJobs(*job, *target.image); !why.empty()) {
+            return refused("the image " + target.file + " is not the job's: " + why + "; nothing was programmed");
+        }
+    }
     ProductionReport report;
     if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
     std::vector<ListedModule> listed;
@@ -158,7 +227,7 @@ int runStation(Target target, const std::string& library, const std::string& rep
                     " are not listed: they are taken up once others are unplugged.");
             }
         }
-        followList(station, listed, target, library);
+        followList(station, listed, target, library, job ? &*job : nullptr);
     } while (waitForNextPoll());
     // Every run stops at its next safe point; their records still go out.
     for (auto& [key, run] : station.running) finishRun(station, key, run, report);

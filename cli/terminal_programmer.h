@@ -38,6 +38,9 @@ struct ListedModule {
     // when another listed module carries it too ("VK000001@1021"), or "no-serial@1021".
     std::string label;
     bool busy = false;  // another program had it open when listed
+    std::string slot;   // a job's name for the fixture's slot it is plugged in at; "" when none
+    // How its lines name it: its slot's name first, where it has one.
+    std::string shownAs() const { return slot.empty() ? label : slot + " (" + label + ")"; }
 };
 
 // What a command works on, as the command line gave it. Paths are bytes.
@@ -57,6 +60,8 @@ struct Target {
     bool quadEnable = false;  // --quad-enable: set the flash's quad bit where an x4 bitstream needs it
     std::optional<ImageFormat> format;  // --format: what the image is, whatever its name
     const FlashPartInfo* forcedPart = nullptr;  // --force-part: the flash taken for this part
+    std::vector<std::string> acceptedParts;     // a job's: the parts a module may carry; empty: any
+    bool protectAfter = false;                  // a job's: write-protect the whole flash once verified
 };
 
 class TerminalProgrammer : private ProgrammerHooks {
@@ -95,6 +100,8 @@ public:
     void keepQuiet() { quiet = true; }
     // After program: the step it stopped at, or none; the image's length in bytes.
     std::optional<RunStep> failedStep() const { return programmer.failedStep(); }
+    // After program: whether the protection a job asks for after the run failed.
+    bool protectionFailedAfter() const { return protectionFailed; }
     std::uint32_t imageBytes() const { return programmer.image().length(); }
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
@@ -147,6 +154,8 @@ private:
     // Protect, unprotect or quad-enable: one line for what the registers now hold.
     int changeRegistersOf(const Target& target, RegisterChange change);
     int runStatus(std::uint32_t status);
+    // A job's protection once the run verified: the exit status.
+    int protectAfterRun(const Target& target, int position);
     // The line of a run whose module stopped answering: where, why, and what the
     // flash now holds.
     std::string stoppedAnswering(const std::string& why) const;
@@ -163,6 +172,7 @@ private:
     bool quiet = false;
     bool held = false;
     bool moduleFound = false;
+    bool protectionFailed = false;
     std::optional<std::uint32_t> programmedLocation;
     ProgressBoard* board = nullptr;
     std::size_t boardSlot = 0;

@@ -22,6 +22,7 @@ const Named kOutcomeTexts[] = {
     {kStatusPartDiffers, "the flash is another part than the one forced"},
     {kStatusStillBusy, "the flash stayed busy"},
     {kStatusWouldNotBoot, "the FPGA would not configure from what the run writes"},
+    {kStatusPartNotTaken, "the flash is a part the job does not take"},
 };
 
 struct StepFacts {

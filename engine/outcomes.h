@@ -23,6 +23,7 @@ constexpr std::uint32_t kStatusImageTooLarge = 1011; // the image does not fit i
 constexpr std::uint32_t kStatusJournal = 1012;       // kept bytes could not be saved or written back from a journal
 constexpr std::uint32_t kStatusPartDiffers = 1013;   // a part was forced on a flash the table knows as another
 constexpr std::uint32_t kStatusWouldNotBoot = 1014;  // the FPGA would not configure from what the run writes
+constexpr std::uint32_t kStatusPartNotTaken = 1015;  // the flash is a part the run's job does not take
 
 // The step a run failed at, where it stops at the first failure.
 enum class RunStep {

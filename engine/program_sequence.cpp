@@ -432,7 +432,18 @@ FT_STATUS ProgramSequence::identifyPart() {
         case PartChoice::Verdict::Known: break;
     }
     module.takeFor(choice.part);
-    return FT_OK;
+    return refuseIfNotTaken(*choice.part, shown);
+}
+
+FT_STATUS ProgramSequence::refuseIfNotTaken(const FlashPartInfo& flashPart, const wxString& shown) {
+    const std::vector<std::string>& taken = policy.acceptedParts;
+    if (taken.empty() || std::find(taken.begin(), taken.end(), flashPart.name) != taken.end()) return FT_OK;
+    std::string names;
+    for (const std::string& name : taken) names += (names.empty() ? "" : ", ") + name;
+    log(wxString::Format("The flash is a %s (ID %s), which this job does not take (it takes %s): nothing was "
+                         "erased...",
+                         flashPart.name, shown, wxString::FromUTF8(names)));
+    return kStatusPartNotTaken;
 }
 
 FT_STATUS ProgramSequence::refuseIfTooLarge() {

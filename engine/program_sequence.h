@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct RunPolicy {
     bool keepNeighbours = false;
     bool anyDevice = false;      // a bitstream for a device other than a Kintex-7 too
     bool setQuadEnable = false;  // the part's quad enable bit set where an x4 bitstream needs it
+    std::vector<std::string> acceptedParts;  // the parts a job takes, by name; empty: any the table knows
 };
 
 // Whether a Program run of `length` bytes at `address` erases any byte of the range:
@@ -128,6 +130,8 @@ private:
     FT_STATUS readStatusBeforeErase(std::uint8_t& status);
     // Reads the flash's ID and finds its part: the first step of every run's preparation.
     FT_STATUS identifyPart();
+    // A part the policy's job does not take is refused.
+    FT_STATUS refuseIfNotTaken(const FlashPartInfo& flashPart, const wxString& shown);
     FT_STATUS refuseIfTooLarge();
     FT_STATUS refuseIfProtected(std::uint8_t status);
     // What the FPGA needs of the flash the run leaves, before anything is erased.

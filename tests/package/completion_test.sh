@@ -34,9 +34,9 @@ expect() {
     fi
 }
 
-expect "info list program protect quad-enable read station unprotect verify" "vornaflash " vornaflash ""
+expect "info job list program protect quad-enable read station unprotect verify" "vornaflash " vornaflash ""
 expect "program protect" "vornaflash pro" vornaflash pro
-expect "info list program protect quad-enable read station unprotect verify" "vornaflash --module 1 " vornaflash --module 1 ""
+expect "info job list program protect quad-enable read station unprotect verify" "vornaflash --module 1 " vornaflash --module 1 ""
 expect "--fast --force --force-part= --format=" "vornaflash program --f" vornaflash program --f
 expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash program " vornaflash program ""
 expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash verify --offset 0x10000 " vornaflash verify --offset 0x10000 ""
@@ -46,6 +46,8 @@ expect "W25Q128JV W25Q128JV-M" "vornaflash program a.bin --force-part W25" vorna
 expect "VK000001A VK000002A" "vornaflash program a.bin --serial " vornaflash program a.bin --serial ""
 expect "VK000001A VK000002A" "vornaflash program a.bin --serial=VK" vornaflash program a.bin --serial = VK
 expect "" "vornaflash program a.bin --length " vornaflash program a.bin --length ""
+expect "create" "vornaflash job " vornaflash job ""
+expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash job create j.json --image " vornaflash job create j.json --image ""
 
 if ((failures > 0)); then
     echo "completion_test: $failures line(s) offered the wrong words"
