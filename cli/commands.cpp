@@ -354,6 +354,14 @@ int TerminalProgrammer::list() {
 }
 
 int TerminalProgrammer::program(const Target& target) {
+    phases = PhaseTimes();
+    phaseTime = nullptr;
+    runStarted = std::chrono::steady_clock::now();
+    // Whatever ends the run, the phase under way ends with it.
+    struct EndOfRun {
+        TerminalProgrammer& programmer;
+        ~EndOfRun() { programmer.endPhase(); }
+    } endOfRun{*this};
     int position = 0;
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
@@ -381,6 +389,8 @@ int TerminalProgrammer::program(const Target& target) {
         return kExitUnusable;
     }
     const int exit = runStatus(status);
+    endPhase();  // the run's phases end here; the protection after it is none of them
+    phaseTime = nullptr;
     return exit == kExitSuccess && target.protectAfter ? protectAfterRun(target, position) : exit;
 }
 

@@ -92,6 +92,8 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.bytes = written ? programmer.imageBytes() : 0;
     outcome.flashPart = programmer.flashPartName();
     outcome.flashId = programmer.flashIdentification();
+    outcome.phases = programmer.phaseTimes();
+    outcome.fpga = programmer.fpgaForecast();
     return outcome;
 }
 
@@ -105,11 +107,12 @@ Outcome programListedModule(const Target& target, const ListedModule& module, co
     outcome.serial = moduleSerial(module.serial);
     outcome.label = module.shownAs();
     outcome.unit = module.label;
+    outcome.slot = module.slot;
     outcome.location = module.location;
     return outcome;
 }
 
-int ProductionReport::open(const std::string& path, const Target& target) {
+int ProductionReport::open(const std::string& path, const Target& target, const std::optional<JobRecordFacts>& job) {
     if (path.empty()) return kExitSuccess;
     if (sameFile(path, target.file)) {
         refuse("--report " + path + " is the image itself; it is never written to");
@@ -117,8 +120,9 @@ int ProductionReport::open(const std::string& path, const Target& target) {
     }
     image = target.file;
     imageSha256 = target.image ? target.image->sha256 : "";
+    jobFacts = job;
     std::string error;
-    if (!file.open(path, error)) {
+    if (!file.open(path, job ? ReportLayout::Job : ReportLayout::Run, error)) {
         refuse(error + "; nothing was programmed");
         return kExitUnusable;
     }
@@ -129,9 +133,8 @@ void ProductionReport::add(const Outcome& outcome) {
     const std::lock_guard<std::mutex> oneAtATime(lock);
     // A run that found no module used none: there is nothing to record.
     if (!file.isOpen() || !outcome.found) return;
-    const RunRecord record{outcome.serial,  image,          imageSha256, outcome.flashPart,
-                           outcome.flashId, resultOf(outcome), outcome.seconds, outcome.location};
-    std::string lostLine = ReportFile::line(record);
+    const RunRecord record = recordOf(outcome);
+    std::string lostLine = file.line(record);
     lostLine.pop_back();
     // Once the report is lost, the records of the runs still under way are said here.
     if (failed) {
@@ -144,6 +147,24 @@ void ProductionReport::add(const Outcome& outcome) {
         refuse(error + "; this record is not in it: " + lostLine +
                "; no later module is taken up, and later records are not written");
     }
+}
+
+RunRecord ProductionReport::recordOf(const Outcome& outcome) const {
+    RunRecord record{outcome.serial,  image,          imageSha256, outcome.flashPart,
+                     outcome.flashId, resultOf(outcome), outcome.seconds, outcome.location};
+    if (!jobFacts) return record;
+    record.stationId = jobFacts->stationId;
+    record.operatorName = jobFacts->operatorName;
+    record.jobSha256 = jobFacts->jobSha256;
+    record.slot = outcome.slot;
+    record.attempt = outcome.attempt;
+    record.exitStatus = outcome.exit;
+    record.identifySeconds = outcome.phases.identify;
+    record.eraseSeconds = outcome.phases.erase;
+    record.programSeconds = outcome.phases.program;
+    record.verifySeconds = outcome.phases.verify;
+    record.fpga = outcome.fpga;
+    return record;
 }
 
 void ProductionReport::check() {

@@ -36,6 +36,16 @@ struct Outcome {
     std::uint32_t bytes = 0;
     std::string flashPart;
     std::string flashId;
+    std::string slot;      // the fixture's slot it was plugged in at, as its job names it
+    PhaseTimes phases;
+    std::string fpga;      // what the run said the FPGA will configure
+};
+
+// Who runs a job station, where, and on which job file: in every record.
+struct JobRecordFacts {
+    std::string stationId;
+    std::string operatorName;
+    std::string jobSha256;
 };
 
 // "programmed and verified", "verify failed", "failed at STEP", "held by another
@@ -60,8 +70,8 @@ Outcome programListedModule(const Target& target, const ListedModule& module, co
 class ProductionReport {
 public:
     // kExitSuccess, or the exit status after saying why the report cannot be used.
-    // An empty path: no report is kept.
-    int open(const std::string& path, const Target& target);
+    // An empty path: no report is kept. With `job`, the records are a job station's.
+    int open(const std::string& path, const Target& target, const std::optional<JobRecordFacts>& job = std::nullopt);
     // Appends the run's record; a failure is said, with the record, and later records
     // are not tried.
     void add(const Outcome& outcome);
@@ -74,10 +84,13 @@ public:
     int exitStatus(int worst) const;
 
 private:
+    RunRecord recordOf(const Outcome& outcome) const;
+
     mutable std::mutex lock;
     ReportFile file;
     std::string image;
     std::string imageSha256;
+    std::optional<JobRecordFacts> jobFacts;
     bool failed = false;
 };
 

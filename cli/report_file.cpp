@@ -4,17 +4,26 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/shown_text.h"
 
 const char kReportHeader[] =
     "time,serial,image,image_sha256,flash_part,flash_id,result,seconds,tool_version,usb_location\n";
+const char kJobReportHeader[] =
+    "time,station_id,operator,tool_version,job_sha256,image,image_sha256,serial,slot,usb_location,flash_part,"
+    "flash_id,attempt,result,exit_status,seconds,identify_seconds,erase_seconds,program_seconds,verify_seconds,fpga\n";
 
 namespace {
+
+using nlohmann::ordered_json;
 
 // What a spreadsheet takes for the start of a formula.
 constexpr char kFormulaStarts[] = "=+-@\t\r";
 constexpr char kTextMark = '\'';
+constexpr std::size_t kMostStartRead = 4096;  // enough of a report's first line to know it
 
 // The time stamp, in UTC as ISO 8601 writes it.
 std::string utcNow() {
@@ -29,15 +38,86 @@ std::string locationText(const std::optional<std::uint32_t>& location) {
     return text;
 }
 
-// Whether a report holds nothing yet or starts with the header a run writes: records
-// are never added to a file of something else, or of another layout.
-bool startsAsReport(const system_file::Output& file) {
-    const std::string header = kReportHeader;
-    std::string start;
-    if (!file.readStart(start, header.size())) return false;
-    // A file of the header alone may have lost its line end to an editor.
-    return start.empty() || start == header || start == header.substr(0, header.size() - 1);
+std::string tenths(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
 }
+
+// One field of a record: its name, and its value as text or as a number.
+struct Field {
+    std::string name;
+    std::string text;
+    bool number = false;
+};
+
+std::vector<Field> runFields(const RunRecord& r, const std::string& time) {
+    return {{"time", time},
+            {"serial", r.serial},
+            {"image", r.image},
+            {"image_sha256", r.imageSha256},
+            {"flash_part", r.flashPart},
+            {"flash_id", r.flashId},
+            {"result", r.result},
+            {"seconds", tenths(r.seconds), true},
+            {"tool_version", VORNA_VERSION},
+            {"usb_location", locationText(r.location)}};
+}
+
+std::vector<Field> jobFields(const RunRecord& r, const std::string& time) {
+    return {{"time", time},
+            {"station_id", r.stationId},
+            {"operator", r.operatorName},
+            {"tool_version", VORNA_VERSION},
+            {"job_sha256", r.jobSha256},
+            {"image", r.image},
+            {"image_sha256", r.imageSha256},
+            {"serial", r.serial},
+            {"slot", r.slot},
+            {"usb_location", locationText(r.location)},
+            {"flash_part", r.flashPart},
+            {"flash_id", r.flashId},
+            {"attempt", std::to_string(r.attempt), true},
+            {"result", r.result},
+            {"exit_status", std::to_string(r.exitStatus), true},
+            {"seconds", tenths(r.seconds), true},
+            {"identify_seconds", tenths(r.identifySeconds), true},
+            {"erase_seconds", tenths(r.eraseSeconds), true},
+            {"program_seconds", tenths(r.programSeconds), true},
+            {"verify_seconds", tenths(r.verifySeconds), true},
+            {"fpga", r.fpga}};
+}
+
+std::vector<Field> fieldsOf(ReportLayout layout, const RunRecord& record, const std::string& time) {
+    return layout == ReportLayout::Job ? jobFields(record, time) : runFields(record, time);
+}
+
+std::string csvLine(const std::vector<Field>& fields) {
+    std::string line;
+    for (const Field& field : fields) line += (line.empty() ? "" : ",") + (field.number ? field.text : csvField(field.text));
+    return line + "\n";
+}
+
+// One JSON object: text kept UTF-8 as in the CSV (bytes that are not UTF-8 and control
+// characters as \xNN), numbers as numbers.
+std::string jsonLine(const std::vector<Field>& fields) {
+    ordered_json object = ordered_json::object();
+    for (const Field& field : fields) {
+        if (field.number) {
+            object[field.name] = ordered_json::parse(field.text);
+        } else {
+            object[field.name] = shown::utf8(field.text);
+        }
+    }
+    return object.dump() + "\n";
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The header a CSV report of the layout starts with.
+std::string headerOf(ReportLayout layout) { return layout == ReportLayout::Job ? kJobReportHeader : kReportHeader; }
 
 }  // namespace
 
@@ -53,8 +133,10 @@ std::string csvField(const std::string& text) {
     return quoted + "\"";
 }
 
-bool ReportFile::open(const std::string& name, std::string& error) {
+bool ReportFile::open(const std::string& name, ReportLayout recordLayout, std::string& error) {
     path = name;
+    layout = recordLayout;
+    jsonLines = endsWith(name, ".jsonl");
     if (system_file::kindOf(name) == system_file::PathKind::BrokenLink) {
         error = "cannot append to the report " + name + ": it is a link to a file that does not exist";
         return false;
@@ -66,9 +148,12 @@ bool ReportFile::open(const std::string& name, std::string& error) {
         return false;
     }
     opened = file.identity();
-    if (!startsAsReport(file)) {
-        error = "the report " + name + " does not start with the header vornaflash writes (" +
-                std::string(kReportHeader, sizeof kReportHeader - 2) + "): it is not added to; name a new file";
+    if (!startsAsOurs()) {
+        const std::string header = headerOf(layout);
+        error = jsonLines ? "the report " + name + " does not hold the records vornaflash writes there: it is not "
+                                "added to; name a new file"
+                          : "the report " + name + " does not start with the header vornaflash writes (" +
+                                header.substr(0, header.size() - 1) + "): it is not added to; name a new file";
         file.close();
         return false;
     }
@@ -80,12 +165,32 @@ bool ReportFile::open(const std::string& name, std::string& error) {
     return false;
 }
 
-std::string ReportFile::line(const RunRecord& record) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", record.seconds);
-    return utcNow() + "," + csvField(record.serial) + "," + csvField(record.image) + "," + csvField(record.imageSha256) +
-           "," + csvField(record.flashPart) + "," + csvField(record.flashId) + "," + csvField(record.result) + "," +
-           seconds + "," + VORNA_VERSION + "," + locationText(record.location) + "\n";
+// Whether a report holds nothing yet or records of the layout this run writes: records
+// are never added to a file of something else, or of another layout.
+bool ReportFile::startsAsOurs() const {
+    std::string start;
+    if (!file.readStart(start, kMostStartRead)) return false;
+    if (start.empty()) return true;
+    if (jsonLines) {
+        // Its first record's keys are the layout's, in order.
+        const std::size_t end = start.find('\n');
+        if (end == std::string::npos) return false;
+        const ordered_json first = ordered_json::parse(start.substr(0, end), nullptr, false);
+        if (first.is_discarded() || !first.is_object()) return false;
+        std::vector<std::string> keys;
+        for (const auto& item : first.items()) keys.push_back(item.key());
+        std::vector<std::string> names;
+        for (const Field& field : fieldsOf(layout, RunRecord(), "")) names.push_back(field.name);
+        return keys == names;
+    }
+    const std::string header = headerOf(layout);
+    // A file of the header alone may have lost its line end to an editor.
+    return start.compare(0, header.size(), header) == 0 || start == header.substr(0, header.size() - 1);
+}
+
+std::string ReportFile::line(const RunRecord& record) const {
+    const std::vector<Field> fields = fieldsOf(layout, record, utcNow());
+    return jsonLines ? jsonLine(fields) : csvLine(fields);
 }
 
 bool ReportFile::append(const RunRecord& record, std::string& error) { return writeWhole(line(record), error); }
@@ -102,7 +207,7 @@ bool ReportFile::writeWhole(const std::string& text, std::string& error) {
     if (!stillThere(error)) return false;
     // The header goes with the first record, under the same lock, so that two runs
     // starting one report write it once.
-    if (!file.appendWhole(text, kReportHeader)) {
+    if (!file.appendWhole(text, jsonLines ? std::string() : headerOf(layout))) {
         error = "cannot write to the report " + path + ": " + system_file::describeError(system_file::lastError());
         return false;
     }

@@ -1,4 +1,4 @@
-// The production record: one CSV line per module run, appended to a file that keeps
+// The production record: one line per module run, appended to a file that keeps
 // every earlier line. Each record goes out in one write under a lock and is synced
 // to the disk; a write that fails or falls short is cut back off, so the file holds
 // whole records only. A report whose path names another file, or none, by the time a
@@ -21,31 +21,54 @@ struct RunRecord {
     std::string result;       // as the summary says it
     double seconds = 0;
     std::optional<std::uint32_t> location;  // the module's USB location, when one was found
+    // A job station's record adds these.
+    std::string stationId;
+    std::string operatorName;
+    std::string jobSha256;
+    std::string slot;        // the fixture's name for where the module was plugged in
+    unsigned attempt = 1;    // which try at the unit
+    int exitStatus = 0;      // as a single program run would have ended
+    double identifySeconds = 0;  // from the start to the first erase
+    double eraseSeconds = 0;
+    double programSeconds = 0;   // programming, or the fast run's comparing and writing
+    double verifySeconds = 0;
+    std::string fpga;        // what the run said the FPGA will configure
 };
 
-// The header line a new (or empty) report starts with.
+// Which fields a report holds: a run's (program --report, a station without a job) or
+// a job station's, more of them. A report named *.jsonl holds JSON Lines, one object a
+// record, its keys the fields' names in order; any other one CSV under a header line.
+enum class ReportLayout { Run, Job };
+
+// The header line a new (or empty) CSV report of the run layout starts with.
 extern const char kReportHeader[];
+// The header line of a job station's CSV report.
+extern const char kJobReportHeader[];
 
 class ReportFile {
 public:
     // Opens a regular file for appending, creating it when missing; a link leads to
-    // the file it names, and one that names none is refused, as for --dump. False with
-    // `error` set.
-    bool open(const std::string& path, std::string& error);
+    // the file it names, and one that names none is refused, as for --dump. A file
+    // that holds records of another layout, or anything else, is refused too. False
+    // with `error` set.
+    bool open(const std::string& path, ReportLayout layout, std::string& error);
     bool isOpen() const { return file.isOpen(); }
     // One record, whole, then synced to the disk; false with `error` set.
     bool append(const RunRecord& record, std::string& error);
     // The record's line as append writes it.
-    static std::string line(const RunRecord& record);
+    std::string line(const RunRecord& record) const;
     // Whether the report's path still names the file opened; `error` says why not.
     bool stillThere(std::string& error) const;
 
 private:
     bool writeWhole(const std::string& line, std::string& error);
+    bool startsAsOurs() const;
 
     system_file::Output file;
     std::string path;
     system_file::Identity opened;
+    ReportLayout layout = ReportLayout::Run;
+    bool jsonLines = false;
 };
 
 // A CSV field as RFC 4180 writes it (quoted, inner quotes doubled, when it holds a

@@ -200,7 +200,9 @@ int runStation(StationSetup setup) {
         }
     }
     ProductionReport report;
-    if (const int status = report.open(reportPath, target); status != kExitSuccess) return status;
+    std::optional<JobRecordFacts> facts;
+    if (job) facts = JobRecordFacts{setup.stationId, setup.operatorName, jobSha256};
+    if (const int status = report.open(reportPath, target, facts); status != kExitSuccess) return status;
     std::vector<ListedModule> listed;
     if (const int status = lister.listedModules(listed); status != kExitSuccess) return status;
     lister.keepQuiet();

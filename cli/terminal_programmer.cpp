@@ -46,12 +46,33 @@ void TerminalProgrammer::logMessage(const wxString& text) {
 }
 
 void TerminalProgrammer::phaseBegins(RunPhase phase) {
+    endPhase();
     switch (phase) {
-        case RunPhase::Erase: nextPhase = "erase"; break;
-        case RunPhase::Program: nextPhase = "program"; break;
-        case RunPhase::Write: nextPhase = "write"; break;
-        case RunPhase::Verify: nextPhase = "verify"; break;
+        case RunPhase::Erase:
+            nextPhase = "erase";
+            phaseTime = &phases.erase;
+            break;
+        case RunPhase::Program:
+            nextPhase = "program";
+            phaseTime = &phases.program;
+            break;
+        case RunPhase::Write:
+            nextPhase = "write";
+            phaseTime = &phases.program;
+            break;
+        case RunPhase::Verify:
+            nextPhase = "verify";
+            phaseTime = &phases.verify;
+            break;
     }
+}
+
+void TerminalProgrammer::endPhase() {
+    const auto now = std::chrono::steady_clock::now();
+    double* share = phaseTime != nullptr ? phaseTime : &phases.identify;
+    const auto from = phaseTime != nullptr ? phaseStarted : runStarted;
+    if (phaseTime != nullptr || phases.identify == 0) *share += std::chrono::duration<double>(now - from).count();
+    phaseStarted = now;
 }
 
 void TerminalProgrammer::setProgressRange(std::int32_t maximum) {

@@ -2,6 +2,7 @@
 // progress line per phase, and Ctrl-C turned into a stop at the next safe point.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,16 @@ struct Target {
     bool protectAfter = false;                  // a job's: write-protect the whole flash once verified
 };
 
+// How long a Program run took in each of its phases, in seconds: from its start to its
+// first erase (opening, identifying, the checks, the bytes to keep), erasing,
+// programming (or the fast run's comparing and writing), and reading back.
+struct PhaseTimes {
+    double identify = 0;
+    double erase = 0;
+    double program = 0;
+    double verify = 0;
+};
+
 class TerminalProgrammer : private ProgrammerHooks {
 public:
     // library: the D2XX library file to load, as the system takes the path; empty:
@@ -102,6 +113,9 @@ public:
     std::optional<RunStep> failedStep() const { return programmer.failedStep(); }
     // After program: whether the protection a job asks for after the run failed.
     bool protectionFailedAfter() const { return protectionFailed; }
+    // After program: how long each phase took, and what the run said the FPGA will configure.
+    const PhaseTimes& phaseTimes() const { return phases; }
+    const std::string& fpgaForecast() const { return programmer.fpgaForecast(); }
     std::uint32_t imageBytes() const { return programmer.image().length(); }
     // After program: the listed serial of the module it chose ("" when none), the
     // flash part's name ("" when not identified) and the identification read.
@@ -173,6 +187,12 @@ private:
     bool held = false;
     bool moduleFound = false;
     bool protectionFailed = false;
+    // The phase clock of a Program run.
+    void endPhase();
+    PhaseTimes phases;
+    std::chrono::steady_clock::time_point runStarted;
+    std::chrono::steady_clock::time_point phaseStarted;
+    double* phaseTime = nullptr;  // the phase under way's share of `phases`
     std::optional<std::uint32_t> programmedLocation;
     ProgressBoard* board = nullptr;
     std::size_t boardSlot = 0;

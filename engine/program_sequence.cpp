@@ -330,7 +330,8 @@ std::uint32_t ProgramSequence::compareWithFlash(bool readAlready, bool verifying
     const std::uint32_t differing = countDifferences(image, bytes, readBack.get(), firstDifference);
     if (differing == 0) {
         if (!verifying && bootCheck) {
-            if (const std::string forecast = bootCheck->forecast(image, bytes); !forecast.empty()) log(forecast);
+            forecastLine = bootCheck->forecast(image, bytes);
+            if (!forecastLine.empty()) log(forecastLine);
         }
         log(verifying ? "Verify completed..." : "Programming completed...");
         return FT_OK;

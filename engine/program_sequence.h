@@ -74,6 +74,9 @@ public:
     std::optional<RunStep> failedStep() const { return stoppedAt; }
     // Whether the run failed because the module stopped answering.
     bool moduleLost() const { return lost; }
+    // What a verified run said the FPGA will configure; empty for an image without a
+    // bitstream or a run that did not verify.
+    const std::string& forecast() const { return forecastLine; }
 
     // The steps in which the plain and the fast run differ.
     class WriteStrategy {
@@ -190,6 +193,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
     std::optional<RunStep> stoppedAt;
     bool lost = false;
+    std::string forecastLine;
     std::optional<BootCheck> bootCheck;  // once the part is known
     const BootSafeOrder bootSafe;
 };

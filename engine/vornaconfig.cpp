@@ -90,6 +90,7 @@ std::uint32_t vornaConfig::runProgram(int position, ProgramSequence::Writing wri
     } scope{stopRequested};
     stoppedAt.reset();
     moduleLost = false;
+    forecastLine.clear();
     const std::uint32_t refusal = checkProgrammable(position);
     if (refusal != FT_OK) return refusal;
     if (stopRequested.load()) {
@@ -108,5 +109,6 @@ std::uint32_t vornaConfig::runProgram(int position, ProgramSequence::Writing wri
         writing);
     stoppedAt = run.failedStep();
     moduleLost = run.moduleLost();
+    forecastLine = run.forecast();
     return result;
 }

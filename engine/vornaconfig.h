@@ -81,6 +81,8 @@ public:
     // Whether the last run failed because the module stopped answering: unplugged,
     // or without power. The host cannot tell the two apart.
     bool moduleStoppedAnswering() const { return moduleLost; }
+    // What the last run, verified, said the FPGA will configure; empty when it said nothing.
+    const std::string& fpgaForecast() const { return forecastLine; }
     // Where a verification's read-back goes: the window's Out.bin unless chosen.
     ReadBackDump& dump() { return readBackDump; }
     // The journal of the bytes runs keep: the one the last run could not put back.
@@ -102,6 +104,7 @@ private:
     const FlashPartInfo* forcedPart = nullptr;
     std::optional<RunStep> stoppedAt;
     bool moduleLost = false;
+    std::string forecastLine;
     ReadBackDump readBackDump;
     KeptBytes keeper{moduleLink, [this](const wxString& text) { logMessage(text); }};
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,14 @@ protected:
 
     Bytes data;
 };
+
+std::string sha256Of(const std::filesystem::path& path) {
+    std::FILE* pipe = ::popen(("sha256sum '" + path.string() + "'").c_str(), "r");
+    char digest[65] = {};
+    const bool read = pipe != nullptr && std::fread(digest, 1, 64, pipe) == 64;
+    if (pipe != nullptr) ::pclose(pipe);
+    return read ? digest : "";
+}
 
 TEST_F(Jobs, AJobIsMadeOnceFromAnImageTheRunChecks) {
     const Result made = run({"job", "create", "line3.json", "--image", "design.bin", "--name", "line 3", "--plain",
@@ -110,8 +119,18 @@ TEST_F(Jobs, AStationProgramsWhatItsJobSays) {
                    "N25Q128A", "--slots", "1021=slot 1", "--protect-after"})
                   .status,
               0);
-    const Result r = station({"--station-id", "line-3", "--operator", "ann"}, "slot 1 (VK000001): programmed and verified");
+    const Result r = station({"--station-id", "line-3", "--operator", "ann", "--report", "line3.jsonl"},
+                             "slot 1 (VK000001): programmed and verified");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string record = text(dir / "line3.jsonl");
+    const std::string job = sha256Of(dir / "line3.json");
+    for (const std::string& field :
+         {std::string("\"station_id\":\"line-3\",\"operator\":\"ann\",\"tool_version\":\"1.0.0\",\"job_sha256\":\"") +
+              job + "\"",
+          std::string("\"serial\":\"VK000001\",\"slot\":\"slot 1\",\"usb_location\":\"1021\""),
+          std::string("\"attempt\":1,\"result\":\"programmed and verified\",\"exit_status\":0")}) {
+        EXPECT_NE(record.find(field), std::string::npos) << field << "\n" << record;
+    }
     EXPECT_NE(r.out.find("slot 1 (VK000001): Erasing flash sectors..."), std::string::npos) << "plain writing\n" << r.out;
     EXPECT_NE(r.out.find("slot 1 (VK000001): The whole flash is write-protected now, as the job says..."),
               std::string::npos)

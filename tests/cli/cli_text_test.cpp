@@ -2,8 +2,14 @@
 // fields that stay text in a spreadsheet, and a board that fits its terminal.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/progress_board.h"
 #include "cli/report_file.h"
@@ -63,6 +69,62 @@ TEST(ReportField, FormulasStayTextAndTheFieldStaysUtf8) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(csvField(c.text), c.field) << c.text;
+}
+
+// A job station's records, as CSV and as JSON Lines: every field there, formulas made
+// text in the CSV only, text from outside escaped in both; a file of another layout
+// is not added to.
+TEST(JobReport, RecordsAreWholeInBothForms) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vorna-job-report-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    RunRecord record;
+    record.serial = "VK\x1b[2J01";
+    record.slot = "=cmd|' /C calc'!A0";
+    record.operatorName = "ann, \"b\"";
+    record.stationId = "line-3";
+    record.jobSha256 = std::string(64, 'a');
+    record.attempt = 2;
+    record.exitStatus = 1;
+    record.result = "verify failed";
+    record.eraseSeconds = 1.26;
+    record.location = 0x1021;
+    for (const char* name : {"report.csv", "report.jsonl"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir / name).string();
+        std::string error;
+        {
+            ReportFile file;
+            ASSERT_TRUE(file.open(path, ReportLayout::Job, error)) << error;
+            ASSERT_TRUE(file.append(record, error)) << error;
+        }
+        std::ifstream in(path);
+        std::string first;
+        std::getline(in, first);
+        if (std::string(name) == "report.csv") {
+            EXPECT_EQ(first + "\n", kJobReportHeader);
+            std::string line;
+            std::getline(in, line);
+            EXPECT_NE(line.find(",line-3,\"ann, \"\"b\"\"\",1.0.0,"), std::string::npos) << line;
+            EXPECT_NE(line.find(",VK\\x1b[2J01,'=cmd|' /C calc'!A0,1021,"), std::string::npos) << line;
+            EXPECT_NE(line.find(",2,verify failed,1,"), std::string::npos) << line;
+        } else {
+            const nlohmann::json object = nlohmann::json::parse(first);
+            EXPECT_EQ(object["serial"], "VK\\x1b[2J01");
+            EXPECT_EQ(object["slot"], "=cmd|' /C calc'!A0") << "JSON holds it as text already";
+            EXPECT_EQ(object["operator"], "ann, \"b\"");
+            EXPECT_EQ(object["attempt"], 2);
+            EXPECT_EQ(object["exit_status"], 1);
+            EXPECT_EQ(object["erase_seconds"], 1.3);
+            EXPECT_EQ(object["usb_location"], "1021");
+        }
+        // The same file, opened for a run's records (another layout), is refused.
+        ReportFile other;
+        EXPECT_FALSE(other.open(path, ReportLayout::Run, error));
+        EXPECT_NE(error.find("it is not added to"), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProgressBoard, TheBoardFitsItsTerminal) {
