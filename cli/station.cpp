@@ -46,6 +46,14 @@ struct Station {
         return static_cast<int>(std::count_if(lastExit.begin(), lastExit.end(),
                                               [](const auto& unit) { return unit.second >= kExitSignalBase; }));
     }
+    // "3 passed, 1 failed, yield 75.0 %": the units that ended, stopped ones aside.
+    std::string counts() const {
+        const int passed = count(true);
+        const int failed = count(false);
+        std::string text = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+        if (passed + failed > 0) text += wxString::Format(", yield %.1f %%", 100.0 * passed / (passed + failed)).ToStdString();
+        return text;
+    }
     int worst() const {
         int worst = kExitSuccess;
         for (const auto& unit : lastExit) worst = std::max(worst, unit.second);
@@ -77,7 +85,7 @@ void finishRun(Station& station, const std::string& key, std::future<std::vector
     report.add(outcome);
     station.lastExit[outcome.unit] = outcome.exit;
     say(outcome.label + ": " + resultOf(outcome) + " in " + wxString::Format("%.1f", outcome.seconds).ToStdString() +
-        " s (" + std::to_string(station.count(true)) + " passed, " + std::to_string(station.count(false)) + " failed)");
+        " s (" + station.counts() + ")");
     station.book.finished(key);
 }
 
@@ -234,7 +242,6 @@ int runStation(StationSetup setup) {
     // Every run stops at its next safe point; their records still go out.
     for (auto& [key, run] : station.running) finishRun(station, key, run, report);
     const int stopped = station.stopped();
-    say("Station ended: " + std::to_string(station.count(true)) + " passed, " + std::to_string(station.count(false)) +
-        " failed" + (stopped > 0 ? ", " + std::to_string(stopped) + " stopped" : "") + ".");
+    say("Station ended: " + station.counts() + (stopped > 0 ? ", " + std::to_string(stopped) + " stopped" : "") + ".");
     return report.exitStatus(station.worst());
 }

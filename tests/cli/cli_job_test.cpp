@@ -175,7 +175,7 @@ TEST_F(Jobs, AUnitThatFailsItsVerificationIsTriedAgain) {
         const pid_t child = startVornaflash(dir, {"station", "--job", "line3.json", "--report", "report.csv"}, variables);
         replaceFile(dir / "plugged", "1");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (text(dir / "out.txt").find("(0 passed, 1 failed)") == std::string::npos &&
+        while (text(dir / "out.txt").find("(0 passed, 1 failed, yield 0.0 %)") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

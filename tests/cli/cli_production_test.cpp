@@ -445,7 +445,7 @@ TEST_F(Production, AModuleAnotherStationHoldsIsNoFailure) {
     const std::string first = text(dir / "one.txt");
     for (const std::string& output : {first, second.out}) {
         EXPECT_NE(passes(output), std::string::npos) << output;
-        EXPECT_NE(output.find("Station ended: 1 passed, 0 failed."), std::string::npos) << output;
+        EXPECT_NE(output.find("Station ended: 1 passed, 0 failed, yield 100.0 %."), std::string::npos) << output;
         EXPECT_EQ(output.find("failed at open"), std::string::npos) << output;
     }
     EXPECT_NE((first + second.out).find("VK000001: held by another program; taken up once it is let go"),
@@ -480,14 +480,14 @@ TEST_P(Station, ProgramsEachModulePluggedInOnce) {
     ASSERT_TRUE(waitForOutput("VK000002: failed"));
     plug("1 2 3");
     // Units are counted: VK000002 failed when it was pulled out and passed when it came back.
-    ASSERT_TRUE(waitForOutput("(3 passed, 0 failed)"));
+    ASSERT_TRUE(waitForOutput("(3 passed, 0 failed, yield 100.0 %)"));
     plug("1 2 3 4");
     ASSERT_TRUE(waitForOutput("VK000004: Comparing and writing"));
     ::kill(station, SIGINT);
     const Result r = finishVornaflash(dir, station);
 
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_NE(r.out.find("Station ended: 3 passed, 0 failed, 1 stopped."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Station ended: 3 passed, 0 failed, yield 100.0 %, 1 stopped."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("VK000004: Stopped on request..."), std::string::npos) << r.out;
     std::size_t firstPasses = 0;
     for (std::size_t at = 0; (at = r.out.find("VK000001: programmed and verified", at)) != std::string::npos; ++at) {
