@@ -388,10 +388,29 @@ int TerminalProgrammer::program(const Target& target) {
         failure("the module is held by another program, which has its channel open; nothing was done");
         return kExitUnusable;
     }
+    // A unit a job protects after its run, met again: it may hold the image already.
+    if (status == kStatusProtected && target.protectAfter) return verifyProtectedUnit(target, position);
     const int exit = runStatus(status);
     endPhase();  // the run's phases end here; the protection after it is none of them
     phaseTime = nullptr;
     return exit == kExitSuccess && target.protectAfter ? protectAfterRun(target, position) : exit;
+}
+
+int TerminalProgrammer::verifyProtectedUnit(const Target& target, int position) {
+    logMessage("The flash is write-protected, as this job leaves a unit: it is verified instead, nothing is written...");
+    const OperationOutcome outcome = verifyModule(programmer, position, watchOperation(position));
+    endPhase();
+    phaseTime = nullptr;
+    if (outcome.notOpened) return notOpened(*outcome.notOpened, position);
+    if (outcome.status != FT_OK) {
+        if (outcome.status == kStatusVerifyMismatch) {
+            failure("the flash is write-protected where the image goes and does not hold it; nothing was erased");
+            return kExitUnusable;
+        }
+        return runStatus(outcome.status);
+    }
+    verifiedProtected = true;
+    return protectAfterRun(target, position);
 }
 
 int TerminalProgrammer::protectAfterRun(const Target& target, int position) {

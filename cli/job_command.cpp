@@ -27,14 +27,17 @@ std::string firstNonText(const Job& job, const std::string& imageFile) {
     return "";
 }
 
-// The image as the station finds it from the job file's folder.
+// The image as the station finds it: an absolute path as it is, a relative one from
+// the job file's folder, both with their links and ".." resolved.
 std::string imageFromJob(const std::string& jobPath, const std::string& imageFile) {
     namespace fs = std::filesystem;
+    if (fs::u8path(imageFile).is_absolute()) return imageFile;
     std::error_code failed;
-    const fs::path image = fs::absolute(fs::u8path(imageFile), failed);
-    const fs::path folder = fs::absolute(fs::u8path(jobPath), failed).parent_path();
-    const fs::path relative = image.lexically_relative(folder);
-    return failed || relative.empty() ? image.u8string() : relative.u8string();
+    const fs::path image = fs::weakly_canonical(fs::absolute(fs::u8path(imageFile)), failed);
+    if (failed) return imageFile;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(fs::u8path(jobPath)), failed).parent_path();
+    const fs::path relative = failed ? fs::path() : image.lexically_relative(folder);
+    return relative.empty() ? image.u8string() : relative.u8string();
 }
 
 bool writeNew(const std::string& path, const std::string& text, std::string& error) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "cli/image_bytes.h"
 #include "engine/flash_part.h"
@@ -23,6 +25,7 @@ constexpr const char* kMarkKey = "vornaflash_job";
 constexpr int kLayout = 1;
 constexpr std::size_t kSha256HexDigits = 64;
 constexpr int kIndent = 2;
+constexpr std::size_t kMostLocationDigits = 8;  // a 32-bit location
 
 const std::map<std::string, ImageFormat> kFormats = {
     {"raw", ImageFormat::Raw}, {"bit", ImageFormat::Bitstream}, {"mcs", ImageFormat::IntelHex}};
@@ -107,7 +110,7 @@ bool parseWriting(const json& root, Job& job, std::string& error) {
         return false;
     }
     job.fast = write == "fast";
-    if (!format.empty()) {
+    if (root.contains("format")) {
         const auto found = kFormats.find(format);
         if (found == kFormats.end()) {
             error = "\"format\" is raw, bit or mcs";
@@ -143,20 +146,36 @@ bool parseSlots(const json& root, Job& job, std::string& error) {
     std::map<std::string, std::string> slots;
     if (!take(root, "slots", slots, error)) return false;
     for (const auto& [key, name] : slots) {
-        std::size_t used = 0;
-        unsigned long location = 0;
-        try {
-            location = std::stoul(key, &used, 16);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used == 0 || used != key.size() || location > UINT32_MAX || name.empty()) {
+        // Hex digits alone, as 'list' and job create write a location: "0x1021", " 1021"
+        // and "+1021" are not one.
+        const bool hex = !key.empty() && key.size() <= kMostLocationDigits &&
+                         key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (!hex || name.empty()) {
             error = "\"slots\" maps USB locations in hex (as 'list' shows them) to names: \"" + key + "\"";
             return false;
         }
-        job.slots.push_back({static_cast<std::uint32_t>(location), name});
+        const auto location = static_cast<std::uint32_t>(std::stoul(key, nullptr, 16));
+        if (!slotAt(job, location).empty()) {
+            error = "\"slots\" names the location " + locationKey(location) + " twice";
+            return false;
+        }
+        job.slots.push_back({location, name});
     }
     return true;
+}
+
+// A parser callback that notes the first key an object gives twice.
+json::parser_callback_t duplicateKeyWatch(std::string& twice) {
+    auto keys = std::make_shared<std::vector<std::set<std::string>>>();
+    return [keys, &twice](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) keys->emplace_back();
+        if (event == json::parse_event_t::object_end && !keys->empty()) keys->pop_back();
+        if (event == json::parse_event_t::key && !keys->empty() && !keys->back().insert(parsed.get<std::string>()).second &&
+            twice.empty()) {
+            twice = parsed.get<std::string>();
+        }
+        return true;
+    };
 }
 
 }  // namespace
@@ -183,7 +202,17 @@ std::string jobText(const Job& job) {
 
 bool parseJob(const std::string& text, Job& job, std::string& error) {
     job = Job();
-    const json root = json::parse(text, nullptr, false);
+    // The library would end the text at a NUL and keep the last of two equal keys.
+    if (text.find('\0') != std::string::npos) {
+        error = "it holds a NUL byte, which no JSON text does";
+        return false;
+    }
+    std::string twice;
+    const json root = json::parse(text, duplicateKeyWatch(twice), false);
+    if (!twice.empty()) {
+        error = "it gives the key \"" + twice + "\" twice";
+        return false;
+    }
     if (root.is_discarded() || !root.is_object()) {
         error = "it is not a JSON object";
         return false;
@@ -220,10 +249,14 @@ bool readJobFile(const std::string& path, Job& job, std::string& sha256, std::st
 }
 
 std::string imagePathOf(const std::string& jobPath, const Job& job) {
-    const std::filesystem::path image = std::filesystem::u8path(job.image);
+    namespace fs = std::filesystem;
+    const fs::path image = fs::u8path(job.image);
     if (image.is_absolute()) return job.image;
-    const std::filesystem::path folder = std::filesystem::u8path(jobPath).parent_path();
-    return folder.empty() ? job.image : (folder / image).u8string();
+    // The real job file's folder: one reached through a link finds its image too.
+    std::error_code failed;
+    const fs::path real = fs::weakly_canonical(fs::u8path(jobPath), failed);
+    const fs::path folder = (failed ? fs::u8path(jobPath) : real).parent_path();
+    return folder.empty() ? job.image : (folder / image).lexically_normal().u8string();
 }
 
 std::string slotAt(const Job& job, std::uint32_t location) {

@@ -265,19 +265,25 @@ std::string bytesOf(const wxString& text) {
 
 // Every argument that looks like an option names one: the parser would drop some
 // unknown ones ("--.offset=1M", "--\u2013offset") without a word, and the run go on without it.
-bool optionsKnown(const std::vector<std::wstring>& arguments, std::string& unknown) {
+// An option given twice: the parser would keep the last without a word.
+bool optionsKnown(const std::vector<std::wstring>& arguments, std::string& unknown, std::string& twice) {
+    std::set<const wxCmdLineEntryDesc*> given;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::wstring& argument = arguments[i];
         if (argument == L"--") return true;  // what follows is no option
         if (argument.size() < 2 || argument[0] != L'-') continue;
-        const bool known = std::any_of(std::begin(kOptions), std::end(kOptions), [&argument](const wxCmdLineEntryDesc& o) {
+        const auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&argument](const wxCmdLineEntryDesc& o) {
             if (o.kind == wxCMD_LINE_PARAM || o.kind == wxCMD_LINE_NONE) return false;
             const std::wstring name = argument.substr(0, argument.find(L'='));
             return (o.longName != nullptr && name == L"--" + wxString(o.longName).ToStdWstring()) ||
                    (o.shortName != nullptr && argument.compare(0, 2, L"-" + wxString(o.shortName).ToStdWstring()) == 0);
         });
-        if (!known) {
+        if (option == std::end(kOptions)) {
             unknown = bytesOf(wxString(argument));
+            return false;
+        }
+        if (!given.insert(&*option).second) {
+            twice = option->longName != nullptr ? option->longName : option->shortName;
             return false;
         }
     }
@@ -593,7 +599,10 @@ int main(int argc, char** argv) {
     std::vector<wchar_t*> arguments;
     for (std::wstring& w : wide) arguments.push_back(w.data());
     arguments.push_back(nullptr);
-    if (std::string unknown; !optionsKnown(wide, unknown)) return usageError("unknown option '" + unknown + "'");
+    if (std::string unknown, twice; !optionsKnown(wide, unknown, twice)) {
+        return usageError(twice.empty() ? "unknown option '" + unknown + "'"
+                                        : "--" + twice + " is given twice: give it once");
+    }
     wxCmdLineParser parser(kOptions, static_cast<int>(wide.size()), arguments.data());
     parser.SetLogo("vornaflash " VORNA_VERSION
                    ": program the SPI flash of a Vorna Kintex 7 FPGA Module.");

@@ -67,6 +67,7 @@ int chooseModules(const ModuleList& modules, const std::vector<ListedModule>& li
 }  // namespace
 
 std::string resultOf(const Outcome& outcome) {
+    if (outcome.exit == kExitSuccess && outcome.alreadyDone) return "verified, programmed and protected before";
     if (outcome.exit == kExitSuccess) return "programmed and verified";
     if (outcome.exit == kExitVerifyMismatch) return "verify failed";
     if (outcome.exit >= kExitSignalBase) return "stopped";
@@ -88,6 +89,7 @@ Outcome programModule(const Target& target, const std::string& library, const st
     outcome.found = programmer.foundModule();
     if (const std::optional<RunStep> step = programmer.failedStep()) outcome.failedStep = stepName(*step);
     if (programmer.protectionFailedAfter()) outcome.failedStep = "protection after the run";
+    outcome.alreadyDone = programmer.foundProgrammedAndProtected();
     const bool written = outcome.exit == kExitSuccess || outcome.exit == kExitVerifyMismatch;
     outcome.bytes = written ? programmer.imageBytes() : 0;
     outcome.flashPart = programmer.flashPartName();

@@ -27,6 +27,7 @@ struct Outcome {
     std::string label;   // how its lines named it
     std::string unit;    // the unit: its label without its slot's name
     unsigned attempt = 1;  // which try at the unit this was
+    bool alreadyDone = false;  // a job's unit met protected, holding the image: verified only
     std::optional<std::uint32_t> location;  // its USB location, once a module was found
     int exit = kExitUnusable;
     std::string failedStep;

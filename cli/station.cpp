@@ -68,14 +68,8 @@ void say(const std::string& line) {
 
 void finishRun(Station& station, const std::string& key, std::future<std::vector<Outcome>>& run,
                ProductionReport& report) {
-    const std::vector<Outcome> tries = run.get();
-    // Every try is in the report; the unit counts by its last.
-    for (std::size_t i = 0; i + 1 < tries.size(); ++i) {
-        report.add(tries[i]);
-        say(tries[i].label + ": " + resultOf(tries[i]) + " at try " + std::to_string(tries[i].attempt) +
-            ", so it is tried again");
-    }
-    const Outcome& outcome = tries.back();
+    // The tries before the last are in the report already; the unit counts by its last.
+    const Outcome outcome = run.get().back();
     if (outcome.held) {
         // Another program has it: nothing was tried, it is taken up once it is free.
         say(outcome.label + ": held by another program; taken up once it is let go");
@@ -103,19 +97,23 @@ void collectFinished(Station& station, ProductionReport& report) {
 
 // Programs the modules the list brings; one another program holds waits until it is free.
 // A unit programmed; one whose verification failed tried again, up to `retries`
-// times more. One that failed otherwise (it stopped answering, say) is not.
+// times more, each try but the last recorded and said as it ends. One that failed
+// otherwise (it stopped answering, say) is not tried again.
 std::vector<Outcome> tryUnit(const Target& target, const ListedModule& module, const std::string& library,
-                             unsigned retries) {
+                             unsigned retries, ProductionReport& report) {
     std::vector<Outcome> tries;
     for (unsigned attempt = 1;; ++attempt) {
         tries.push_back(programListedModule(target, module, library));
-        tries.back().attempt = attempt;
-        if (tries.back().exit != kExitVerifyMismatch || attempt > retries || stopSignal() != 0) return tries;
+        Outcome& last = tries.back();
+        last.attempt = attempt;
+        if (last.exit != kExitVerifyMismatch || attempt > retries || stopSignal() != 0) return tries;
+        report.add(last);
+        say(last.label + ": " + resultOf(last) + " at try " + std::to_string(attempt) + ", so it is tried again");
     }
 }
 
 void followList(Station& station, const std::vector<ListedModule>& listed, const Target& target,
-                const std::string& library, const Job* job) {
+                const std::string& library, const Job* job, ProductionReport& report) {
     const unsigned retries = job != nullptr ? job->retries : 0;
     std::vector<std::string> keys;
     std::set<std::string> held;
@@ -138,8 +136,8 @@ void followList(Station& station, const std::vector<ListedModule>& listed, const
     }
     for (const std::string& key : station.book.follow(keys, held)) {
         const ListedModule module = byKey[key];
-        station.running[key] = std::async(std::launch::async, [target, module, library, retries] {
-            return tryUnit(target, module, library, retries);
+        station.running[key] = std::async(std::launch::async, [target, module, library, retries, &report] {
+            return tryUnit(target, module, library, retries, report);
         });
     }
 }
@@ -237,7 +235,7 @@ int runStation(StationSetup setup) {
                     " are not listed: they are taken up once others are unplugged.");
             }
         }
-        followList(station, listed, target, library, job ? &*job : nullptr);
+        followList(station, listed, target, library, job ? &*job : nullptr, report);
     } while (waitForNextPoll());
     // Every run stops at its next safe point; their records still go out.
     for (auto& [key, run] : station.running) finishRun(station, key, run, report);

@@ -113,6 +113,8 @@ public:
     std::optional<RunStep> failedStep() const { return programmer.failedStep(); }
     // After program: whether the protection a job asks for after the run failed.
     bool protectionFailedAfter() const { return protectionFailed; }
+    // After program: whether the unit was met protected and verified, nothing written.
+    bool foundProgrammedAndProtected() const { return verifiedProtected; }
     // After program: how long each phase took, and what the run said the FPGA will configure.
     const PhaseTimes& phaseTimes() const { return phases; }
     const std::string& fpgaForecast() const { return programmer.fpgaForecast(); }
@@ -170,6 +172,9 @@ private:
     int runStatus(std::uint32_t status);
     // A job's protection once the run verified: the exit status.
     int protectAfterRun(const Target& target, int position);
+    // A protected unit of a job that protects: verified, and the whole flash protected
+    // again, as the job leaves a unit; the exit status.
+    int verifyProtectedUnit(const Target& target, int position);
     // The line of a run whose module stopped answering: where, why, and what the
     // flash now holds.
     std::string stoppedAnswering(const std::string& why) const;
@@ -187,6 +192,7 @@ private:
     bool held = false;
     bool moduleFound = false;
     bool protectionFailed = false;
+    bool verifiedProtected = false;
     // The phase clock of a Program run.
     void endPhase();
     PhaseTimes phases;

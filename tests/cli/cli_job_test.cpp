@@ -136,6 +136,10 @@ TEST_F(Jobs, AStationProgramsWhatItsJobSays) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(text(dir / "flash" / "flash0.status"), "0x5c\n");
+    // Met again, protected as the job leaves a unit: verified, nothing written.
+    const Result again = station({}, "slot 1 (VK000001): verified, programmed and protected before");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("Erasing"), std::string::npos) << again.out;
     const Bytes now = flash();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), now.begin() + 0x100000)) << "at 1 MiB";
     EXPECT_TRUE(std::all_of(now.begin(), now.begin() + 0x100000, [](std::uint8_t b) { return b == kOld; }));
@@ -150,6 +154,37 @@ TEST_F(Jobs, AStationProgramsWhatItsJobSays) {
               std::string::npos)
         << other.out;
     EXPECT_EQ(flash(), Bytes(kFlashSize, kOld));
+}
+
+// A job keeps its image's path from its own folder, links and ".." resolved, so a
+// station started anywhere, on the job file or a link to it, reads the same image.
+TEST_F(Jobs, AJobFindsItsImageFromWhereverAStationStarts) {
+    std::filesystem::create_directories(dir / "images" / "deep");
+    std::filesystem::create_directories(dir / "jobs");
+    std::filesystem::create_directory_symlink(dir / "jobs", dir / "linked");
+    std::filesystem::rename(dir / "design.bin", dir / "images" / "deep" / "design.bin");
+    struct Case {
+        const char* name;
+        Strings create;  // run in dir
+        const char* job;
+    };
+    const Case cases[] = {
+        {"through ..", {"job", "create", "jobs/one.json", "--image", "images/deep/../deep/design.bin"}, "jobs/one.json"},
+        {"into a linked folder", {"job", "create", "linked/two.json", "--image", "./images/deep/design.bin"},
+         "jobs/two.json"},
+        {"an absolute image", {"job", "create", "jobs/three.json", "--image", (dir / "images/deep/design.bin").string()},
+         "linked/three.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run(c.create).status, 0);
+        writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+        std::filesystem::create_symlink(dir / c.job, dir / "line3.json");  // and the station reads it through a link
+        const Result r = station({}, "VK000001: programmed and verified");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), flash().begin()));
+        std::filesystem::remove(dir / "line3.json");
+    }
 }
 
 // A unit whose verification fails is tried again, as often as the job says, each try
@@ -188,6 +223,11 @@ TEST_F(Jobs, AUnitThatFailsItsVerificationIsTriedAgain) {
         while (std::getline(lines, line)) records.push_back(line);
         ASSERT_EQ(records.size(), c.records) << r.out;
         EXPECT_NE(records.back().find(c.last), std::string::npos) << records.back();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_NE(records[i].find("," + std::to_string(i + 1) + "," + (c.records > 1 ? "verify failed," : "")),
+                      std::string::npos)
+                << "try " << i + 1 << ": " << records[i];
+        }
         const bool again = r.out.find("at try 1, so it is tried again") != std::string::npos;
         EXPECT_EQ(again, c.records > 1) << r.out;
         replaceFile(dir / "plugged", "");
@@ -212,7 +252,7 @@ TEST_F(Jobs, AStationRefusesAJobItCannotKeep) {
         {"the image grew", [&] { Bytes other = data; other.push_back(0); writeBytes(dir / "design.bin", other); },
          {"station", "--job", "line3.json"}, 3, "it holds 100001 bytes, the job's 100000"},
         {"the image gone", [&] { std::filesystem::remove(dir / "design.bin"); }, {"station", "--job", "line3.json"}, 3,
-         "cannot read design.bin"},
+         "design.bin: No such file or directory"},
         {"a key the job does not know", [&] { replaceFile(dir / "line3.json", "{\"vornaflash_job\": 1, \"x\": 1}"); },
          {"station", "--job", "line3.json"}, 3, "a key no job has: \"x\""},
         {"no job file", [] {}, {"station", "--job", "missing.json"}, 3, "cannot read missing.json"},
@@ -220,6 +260,7 @@ TEST_F(Jobs, AStationRefusesAJobItCannotKeep) {
         {"an option the job settles", [] {}, {"station", "--job", "line3.json", "--quad-enable"}, 2,
          "takes no --quad-enable"},
         {"an operator without a job", [] {}, {"station", "design.bin", "--operator", "ann"}, 2, "goes with --job"},
+        {"a job twice", [] {}, {"station", "--job", "line3.json", "--job", "other.json"}, 2, "--job is given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

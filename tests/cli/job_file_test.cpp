@@ -44,8 +44,7 @@ TEST(JobFile, ReadsBackWhatItWrote) {
     ASSERT_EQ(read.slots.size(), 2u);
     EXPECT_EQ(slotAt(read, 0x1031), "slot 2");
     EXPECT_EQ(slotAt(read, 0x1041), "");
-    EXPECT_EQ(imagePathOf("/jobs/line3.json", read), "/jobs/images/design.bit");
-    EXPECT_EQ(imagePathOf("line3.json", read), "images/design.bit");
+    EXPECT_EQ(imagePathOf("/nonexistent-jobs/line3.json", read), "/nonexistent-jobs/images/design.bit");
 }
 
 TEST(JobFile, RefusesWhatItDoesNotKnowAsItIs) {
@@ -80,6 +79,13 @@ TEST(JobFile, RefusesWhatItDoesNotKnowAsItIs) {
         {"a slot not in hex", with("\"1021\"", "\"10x1\""), "\"slots\" maps USB locations in hex"},
         {"an unknown writing", with("\"write\": \"plain\"", "\"write\": \"quick\""), "\"write\" is fast or plain"},
         {"an unknown format", with("\"format\": \"bit\"", "\"format\": \"elf\""), "\"format\" is raw, bit or mcs"},
+        {"an empty format", with("\"format\": \"bit\"", "\"format\": \"\""), "\"format\" is raw, bit or mcs"},
+        {"a key twice", with("\"retries\": 2", "\"retries\": 10, \"retries\": 0"), "gives the key \"retries\" twice"},
+        {"an image twice", with("\"image\": {", "\"image\": {\"file\": \"x\"}, \"image\": {"), "gives the key \"image\" twice"},
+        {"a NUL and more after it", good + std::string("\0{\"x\": [", 7), "holds a NUL byte"},
+        {"a slot key with 0x", with("\"1021\"", "\"0x1021\""), "\"slots\" maps USB locations in hex"},
+        {"a slot key with a blank", with("\"1021\"", "\" 1021\""), "\"slots\" maps USB locations in hex"},
+        {"a location twice", with("\"1021\"", "\"01021\": \"x\", \"1021\""), "names the location 1021 twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
