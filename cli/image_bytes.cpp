@@ -24,7 +24,7 @@ ImageRead readImageBytes(const std::string& path, std::uint64_t largest, const s
         return result;
     }
     if (size > largest) {
-        result.problem = path + " is " + std::to_string(size) + " bytes, more than an image file may hold (" +
+        result.problem = path + " is " + std::to_string(size) + " bytes, more than such a file may hold (" +
                          std::to_string(largest) + ")";
         return result;
     }
