@@ -55,14 +55,6 @@ protected:
     Bytes data;
 };
 
-std::string sha256Of(const std::filesystem::path& path) {
-    std::FILE* pipe = ::popen(("sha256sum '" + path.string() + "'").c_str(), "r");
-    char digest[65] = {};
-    const bool read = pipe != nullptr && std::fread(digest, 1, 64, pipe) == 64;
-    if (pipe != nullptr) ::pclose(pipe);
-    return read ? digest : "";
-}
-
 TEST_F(Jobs, AJobIsMadeOnceFromAnImageTheRunChecks) {
     const Result made = run({"job", "create", "line3.json", "--image", "design.bin", "--name", "line 3", "--plain",
                              "--offset", "1M", "--parts", "n25q128a", "--retries", "2", "--slots", "1021=slot 1"});

@@ -94,14 +94,6 @@ protected:
     bool plugFile = false;
 };
 
-std::string sha256Of(const std::filesystem::path& path) {
-    std::FILE* pipe = ::popen(("sha256sum '" + path.string() + "'").c_str(), "r");
-    char digest[65] = {};
-    const bool read = pipe != nullptr && std::fread(digest, 1, 64, pipe) == 64;
-    if (pipe != nullptr) ::pclose(pipe);
-    return read ? digest : "";
-}
-
 // Whatever makes the second module fail, the other three are programmed, verified and
 // recorded, and the exit status is the failed module's.
 TEST_F(Production, OneModuleFailingInEachWayLeavesTheOthersToPass) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +70,15 @@ inline Result finishVornaflash(const std::filesystem::path& dir, pid_t child) {
 inline Result runVornaflash(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment = {}) {
     return finishVornaflash(dir, startVornaflash(dir, arguments, environment));
+}
+
+// A file's SHA-256 as sha256sum gives it: the digest a record must name.
+inline std::string sha256Of(const std::filesystem::path& path) {
+    std::FILE* pipe = ::popen(("sha256sum '" + path.string() + "'").c_str(), "r");
+    char digest[65] = {};
+    const bool read = pipe != nullptr && std::fread(digest, 1, 64, pipe) == 64;
+    if (pipe != nullptr) ::pclose(pipe);
+    return read ? digest : "";
 }
 
 // A command-line test's fixture: `dir`, made fresh under the system's temporary folder
