@@ -1,5 +1,7 @@
 #include "sim/flash.h"
 
+#include "sim/sfdp_area.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +26,7 @@ constexpr std::uint8_t kBulkErase = 0xC7;
 constexpr std::uint8_t kSectorErase = 0xD8;
 constexpr std::uint8_t kReadIdMultipleIo = 0xAF;
 constexpr std::uint8_t kReadUniqueId = 0x4B;       // Winbond's
+constexpr std::uint8_t kReadSfdp = 0x5A;
 constexpr std::uint32_t kUniqueIdDummyBytes = 4;
 constexpr std::uint8_t kReadFlagStatus = 0x70;
 constexpr std::uint8_t kClearFlagStatus = 0x50;
@@ -91,18 +94,34 @@ constexpr std::uint8_t kIdPadding = 0x00;
 struct NamedModel {
     const char* name;
     FlashModel model;
+    // Where its SFDP puts the quad enable bit (DWORD 15's code): none on Micron's
+    // (their quad reads always answer), bit 1 of status register 2 kept by a one-byte
+    // status write on Winbond's (4), bit 6 of the status register on Macronix's (2),
+    // bit 1 of the second register, which a one-byte status write clears, on
+    // Infineon's (1).
+    std::uint8_t quadEnable = 0;
+    bool fourByteCommands = false;  // besides every part past 16 MiB
 };
+constexpr std::uint8_t kQuadNone = 0;
+constexpr std::uint8_t kQuadStatus2Cleared = 1;
+constexpr std::uint8_t kQuadStatusBit6 = 2;
+constexpr std::uint8_t kQuadStatus2Kept = 4;
 const NamedModel kNamedModels[] = {
     {"N25Q128A", {}},
     {"MT25QL128", {{0x20, 0xBA, 0x18, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
                    kMT25QL128Times}},
-    {"W25Q128JV", {{0xEF, 0x40, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes, kFlashSize, true}},
-    {"W25Q128JV-M", {{0xEF, 0x70, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes, kFlashSize, true}},
-    {"MX25L12835F", {{0xC2, 0x20, 0x18}, FlashModel::Protection::Macronix, std::nullopt, 0x00, kMX25L12835FTimes}},
+    {"W25Q128JV", {{0xEF, 0x40, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes, kFlashSize, true},
+     kQuadStatus2Kept},
+    {"W25Q128JV-M", {{0xEF, 0x70, 0x18}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q128JVTimes, kFlashSize, true},
+     kQuadStatus2Kept},
+    {"MX25L12835F", {{0xC2, 0x20, 0x18}, FlashModel::Protection::Macronix, std::nullopt, 0x00, kMX25L12835FTimes},
+     kQuadStatusBit6},
     {"S25FL128S", {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, FlashModel::Protection::Spansion, 0x00, std::nullopt,
-                   kS25FL128STimes}},
+                   kS25FL128STimes},
+     kQuadStatus2Cleared, true},
     {"MT25QL256", {{0x20, 0xBA, 0x19, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
-                   kMT25QL256Times, kLargestFlashSize}},
+                   kMT25QL256Times, kLargestFlashSize},
+     kQuadNone},
 };
 constexpr std::uint8_t kMacronixBottomBit = 0x08;
 constexpr std::uint8_t kMacronixLevelMask = 0x0F;
@@ -137,28 +156,90 @@ std::uint8_t threeByteCommandOf(std::uint8_t opcode) {
     }
 }
 
+// A size in KiB or MiB as the setting gives it: a power of two within [least, most].
+std::optional<std::uint32_t> sizeSetting(const std::string& text, std::uint32_t unit, std::uint32_t least,
+                                         std::uint32_t most) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+    const std::uint32_t bytes = static_cast<std::uint32_t>(std::stoul(text)) * unit;
+    if (bytes < least || bytes > most || (bytes & (bytes - 1)) != 0) return {};
+    return bytes;
+}
+
+// One "key=value" (or "no-sfdp") of an id: part; false for one not known.
+bool applySetting(const std::string& setting, FlashModel& model) {
+    constexpr std::uint32_t kKiB = 1u << 10;
+    constexpr std::uint32_t kMiB = 1u << 20;
+    constexpr std::uint32_t kLargestErase = 256u << 10;
+    constexpr std::uint32_t kLargePage = 512;
+    if (setting == "no-sfdp") {
+        model.sfdp.present = false;
+        return true;
+    }
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string key = setting.substr(0, equals);
+    const std::string value = setting.substr(equals + 1);
+    std::optional<std::uint32_t> bytes;
+    if (key == "size") {
+        bytes = sizeSetting(value, kMiB, kMiB, kLargestFlashSize);
+        if (bytes) model.size = *bytes;
+    } else if (key == "sector") {
+        bytes = sizeSetting(value, kKiB, kSubsectorSize, kLargestErase);
+        if (bytes) model.sectorEraseSize = *bytes;
+    } else if (key == "sfdp-sector") {
+        bytes = sizeSetting(value, kKiB, kSubsectorSize, kLargestErase);
+        if (bytes) model.sfdp.sectorErase = *bytes;
+    } else if (key == "page") {
+        if (value == "256" || value == "512") bytes = value == "256" ? kPageSize : kLargePage;
+        if (bytes) model.sfdp.pageSize = *bytes;
+    } else if (key == "addr") {
+        if (value == "3" || value == "4") bytes = 1;
+        model.fourByteCommands = value == "4";
+    }
+    return bytes.has_value();
+}
+
+// id:HHHHHH (or six bytes) for a part of that identification otherwise like the
+// N25Q128A, with settings after commas that change its size, what its sector erase
+// does and what its SFDP says.
+std::optional<FlashModel> describedModel(const std::string& name) {
+    FlashModel model;
+    const std::string prefix = "id:";
+    const std::size_t comma = std::min(name.find(','), name.size());
+    const std::string id = name.substr(0, comma);
+    const std::size_t bytes = (id.size() - std::min(id.size(), prefix.size())) / 2;
+    const bool sized = bytes == kJedecIdBytes || bytes == kLongestIdSetting;
+    if (!sized || id.size() != prefix.size() + 2 * bytes || id.compare(0, prefix.size(), prefix) != 0) return {};
+    model.identification = {};
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const std::string digits = id.substr(prefix.size() + 2 * i, 2);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
+        model.identification[i] = static_cast<std::uint8_t>(std::stoul(digits, nullptr, kHexBase));
+    }
+    for (std::size_t at = comma; at < name.size();) {
+        const std::size_t next = std::min(name.find(',', at + 1), name.size());
+        if (!applySetting(name.substr(at + 1, next - at - 1), model)) return {};
+        at = next;
+    }
+    if (model.size > kFlashSize) model.fourByteCommands = true;
+    return model;
+}
+
 }  // namespace
 
 std::optional<FlashModel> flashModelNamed(const std::string& name) {
     for (const NamedModel& named : kNamedModels) {
-        if (name == named.name) return named.model;
+        if (name != named.name) continue;
+        FlashModel model = named.model;
+        model.sfdp.quadEnable = named.quadEnable;
+        model.fourByteCommands = named.fourByteCommands || model.size > kFlashSize;
+        return model;
     }
-    FlashModel model;
-    const std::string prefix = "id:";
-    const std::size_t bytes = (name.size() - std::min(name.size(), prefix.size())) / 2;
-    const bool sized = bytes == kJedecIdBytes || bytes == kLongestIdSetting;
-    if (!sized || name.size() != prefix.size() + 2 * bytes || name.compare(0, prefix.size(), prefix) != 0) return {};
-    model.identification = {};
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const std::string digits = name.substr(prefix.size() + 2 * i, 2);
-        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
-        model.identification[i] = static_cast<std::uint8_t>(std::stoul(digits, nullptr, kHexBase));
-    }
-    return model;
+    return describedModel(name);
 }
 
 Flash::Flash(const FlashFaults& faults, const Timing& timing, const FlashModel& model)
-    : faults_(faults), model_(model), timing_(timing), sectors_(model.size / kSectorSize),
+    : faults_(faults), model_(model), sfdp_(sfdpArea(model)), timing_(timing), sectors_(model.size / kSectorSize),
       second_(model.status2.value_or(model.configuration.value_or(0))) {
     std::sort(faults_.flippedBytes.begin(), faults_.flippedBytes.end());
 }
@@ -318,6 +399,7 @@ std::uint8_t Flash::output(Picos now) {
     case Phase::IdData:
         return live_.idPosition < model_.identification.size() ? model_.identification[live_.idPosition]
                                                                 : kIdPadding;
+    case Phase::SfdpData: return live_.address < sfdp_.size() ? sfdp_[live_.address] : kErasedByte;
     case Phase::UniqueIdData: {
         // The datasheet says nothing of the bytes past the 64 bits: they are not driven here.
         const std::uint32_t at = live_.idPosition - kUniqueIdDummyBytes;
@@ -335,7 +417,8 @@ void Flash::consume(std::uint8_t byte, Picos now) {
         live_.address = ((live_.address << kBitsPerByte) | byte) & addressMask();
         if (--live_.addressBytesLeft == 0) addressComplete();
         break;
-    case Phase::Dummy: live_.phase = Phase::ReadData; break;
+    case Phase::Dummy: live_.phase = live_.opcode == kReadSfdp ? Phase::SfdpData : Phase::ReadData; break;
+    case Phase::SfdpData:
     case Phase::ReadData: live_.address = (live_.address + 1) & addressMask(); break;
     case Phase::ProgramData:
         live_.pageBuffer[live_.pageOffset] = byte;
@@ -375,7 +458,7 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
     if (faults_.killAt != 0 && opcode == faults_.killOpcode && counters_.commands[opcode] == faults_.killAt) killDue_ = true;
     // A 4-byte command is its 3-byte one with a fourth address byte.
     live_.addressLength = kAddressBytes;
-    if (model_.size > kFlashSize && threeByteCommandOf(opcode) != 0) {
+    if (model_.fourByteCommands && threeByteCommandOf(opcode) != 0) {
         opcode = threeByteCommandOf(opcode);
         live_.addressLength = kFourAddressBytes;
     }
@@ -435,10 +518,17 @@ void Flash::beginCommand(std::uint8_t opcode, Picos now) {
         live_.phase = model_.protection == FlashModel::Protection::Winbond ? Phase::WriteStatusData : Phase::Ignored;
         break;
     case kRead: expectAddress(Phase::ReadData); break;
-    case kFastRead: expectAddress(Phase::Dummy); break;
+    case kFastRead:
+    case kReadSfdp: expectAddress(Phase::Dummy); break;
     case kPageProgram: expectAddress(Phase::ProgramData); break;
-    case kSectorErase:
-    case kSubsectorErase: expectAddress(Phase::Done); break;
+    case kSectorErase: expectAddress(Phase::Done); break;
+    case kSubsectorErase:
+        if (model_.subsectorErase) {
+            expectAddress(Phase::Done);
+        } else {
+            live_.phase = Phase::Ignored;
+        }
+        break;
     default: live_.phase = Phase::Ignored; break;
     }
 }
@@ -508,10 +598,11 @@ void Flash::executeProgram(Picos now) {
 void Flash::executeErase(Picos now) {
     if (live_.bytesInCommand != eraseLength() || !live_.writeEnabled) return;
     const bool sector = live_.opcode == kSectorErase;
-    const std::uint32_t size = sector ? kSectorSize : kSubsectorSize;
+    const std::uint32_t size = sector ? model_.sectorEraseSize : kSubsectorSize;
     // Micron refuses a subsector erase in a protected sector; Winbond any erase
     // that reaches protected data.
-    const std::uint32_t checked = model_.protection == FlashModel::Protection::Winbond ? size : kSectorSize;
+    const std::uint32_t checked =
+        model_.protection == FlashModel::Protection::Winbond ? size : std::max(size, kSectorSize);
     // Infineon erases 4 KiB only in its parameter sectors, and flags it elsewhere.
     const bool outsideParameters = spansion() && !sector && live_.address >= kSpansionParameterArea;
     if (outsideParameters || rangeProtected(live_.address & ~(checked - 1), checked)) {
@@ -667,8 +758,8 @@ void Flash::recordChange(std::uint32_t start, std::uint32_t length) {
 
 void Flash::erase(std::uint32_t address, std::uint32_t size) {
     const std::uint32_t start = address & ~(size - 1);
-    if (size == kSectorSize) {
-        sectors_[start >> kSectorShift].reset();
+    if (size >= kSectorSize) {
+        for (std::uint32_t at = start; at < start + size; at += kSectorSize) sectors_[at >> kSectorShift].reset();
     } else if (sectors_[start >> kSectorShift]) {
         std::memset(writableSector(start) + start % kSectorSize, kErasedByte, size);
     }

@@ -29,6 +29,15 @@ constexpr std::uint8_t kErasedByte = 0xFF;
 constexpr std::uint8_t kProtectAllStatus = 0x5C;  // BP3-BP0 set
 
 
+// What a part's SFDP area (0x5A) describes, where it differs from what the part does
+// (sim/sfdp_area.h builds the bytes).
+struct SfdpSetting {
+    bool present = true;
+    std::uint32_t sectorErase = 0;      // what it says 0xD8 erases; 0: what it does
+    std::uint32_t pageSize = kPageSize;  // what it says its page is
+    std::uint8_t quadEnable = 0;        // its quad enable requirements code (DWORD 15)
+};
+
 // What sets one part apart.
 struct FlashModel {
     // What 0x9F answers: manufacturer, type, capacity, then the part's further bytes.
@@ -50,6 +59,14 @@ struct FlashModel {
     // Winbond's Read Unique ID (0x4B, four dummy bytes, then the 64-bit number the
     // factory set); other makers give 0x4B another meaning, which is not modelled.
     bool uniqueId = false;
+    // What 0xD8 (and 0xDC) erases: 64 KiB on every part of the table; a part given
+    // by `id:` may erase another size, whatever its SFDP says.
+    std::uint32_t sectorEraseSize = kSectorSize;
+    // 0x20 (and 0x21) erases 4 KiB.
+    bool subsectorErase = true;
+    // The 4-byte commands (0x13, 0x12, 0xDC, 0x21) on a part of 16 MiB too: Infineon's.
+    bool fourByteCommands = false;
+    SfdpSetting sfdp;
 };
 
 constexpr std::size_t kUniqueIdBytes = 8;
@@ -128,7 +145,7 @@ public:
 
     enum class Phase {
         Opcode, Address, Dummy, ReadData, ProgramData, StatusData, FlagStatusData, RegisterData,
-        WriteStatusData, IdData, UniqueIdData, Done, Ignored
+        WriteStatusData, IdData, UniqueIdData, SfdpData, Done, Ignored
     };
 
     // What the chip holds only while it has power: the write enable latch, the error
@@ -271,6 +288,7 @@ private:
     bool killDue_ = false;
     UniqueId uniqueId_{};
     FlashModel model_;
+    std::vector<std::uint8_t> sfdp_;  // what 0x5A reads; past it the data line floats high
     Timing timing_;
     std::vector<std::unique_ptr<Sector>> sectors_;  // null: erased
     std::vector<std::pair<std::uint32_t, std::uint32_t>> changes_;
