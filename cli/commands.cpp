@@ -280,8 +280,15 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
             failure("the flash is a part the job does not take; nothing was erased");
             return kExitUnusable;
         case kStatusUnknownPart:
-            failure("the flash is a part vornaflash does not know; nothing was erased (--force-part NAME takes it "
-                    "for one of: " + partNames() + ")");
+            failure(programmer.runPolicy().describedPart
+                        ? "the flash is a part vornaflash does not know, and its SFDP cannot be used (see the line "
+                          "above); nothing was erased"
+                        : "the flash is a part vornaflash does not know; nothing was erased (--sfdp programs it as "
+                          "its SFDP describes it; --force-part NAME takes it for one of: " + partNames() + ")");
+            return kExitUnusable;
+        case kStatusPartDisagrees:
+            failure("the flash describes itself otherwise than the table's part (see the line above); nothing was "
+                    "erased");
             return kExitUnusable;
         default: {
             const std::string why = describe(describeOutcome(status));
@@ -385,7 +392,7 @@ int TerminalProgrammer::program(const Target& target) {
         return kExitUnusable;
     }
     programmer.forcePart(target.forcedPart);
-    programmer.setRunPolicy({true, true, true, target.force, target.quadEnable, target.acceptedParts});
+    programmer.setRunPolicy({true, true, true, target.force, target.quadEnable, target.acceptedParts, target.describedPart});
     const std::uint32_t status = target.fast ? programmer.programModuleFast(position) : programmer.programModule(position);
     // Another program has the channel open: nothing was tried, and that is no fault of
     // the module. Only the list says so; a channel that cannot be opened for another
@@ -446,7 +453,14 @@ int TerminalProgrammer::protectAfterRun(const Target& target, int position) {
     return kExitUnusable;
 }
 
+void TerminalProgrammer::describedPartsAsAsked(const Target& target) {
+    RunPolicy policy = programmer.runPolicy();
+    policy.describedPart = target.describedPart;
+    programmer.setRunPolicy(policy);
+}
+
 int TerminalProgrammer::verify(const Target& target) {
+    describedPartsAsAsked(target);
     int position = 0;
     if (const int refused = prepareDump(target); refused != kExitSuccess) return refused;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
@@ -460,6 +474,7 @@ int TerminalProgrammer::verify(const Target& target) {
 }
 
 int TerminalProgrammer::read(const Target& target) {
+    describedPartsAsAsked(target);
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     // Before the flash is read: can the result be written at all? The file itself is
@@ -505,6 +520,18 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+// A described part as a row of the table needs it: the facts its SFDP gave.
+std::string describedRow(const FlashPartInfo& part) {
+    return wxString::Format("manufacturer 0x%02x, memoryType 0x%02x, capacity 0x%02x, size %u MiB, sectorSize 64 KiB, "
+                            "sectorEraseCode 0x%02x, pageSize %u, addressBytes %d, pageProgram {%.3f, %.3f} ms, "
+                            "sectorErase {%.0f, %.0f} ms, chipErase {%.0f, %.0f} ms",
+                            part.manufacturer, part.memoryType, part.capacity, mebibytes(part.size),
+                            part.sectorEraseCode, part.pageSize, part.addressBytes, part.pageProgram.typical,
+                            part.pageProgram.maximum, part.sectorErase.typical, part.sectorErase.maximum,
+                            part.chipErase.typical, part.chipErase.maximum)
+        .ToStdString();
+}
+
 std::string protectionText(const FlashPartInfo& part, std::uint8_t status, std::uint8_t second) {
     const ProtectedRange range = part.protectedRange(status, second);
     if (range.size == 0) return "none";
@@ -520,6 +547,7 @@ std::string quadText(const FlashPartInfo& part, std::uint8_t status, std::uint8_
 }  // namespace
 
 int TerminalProgrammer::info(const Target& target) {
+    describedPartsAsAsked(target);
     int position = 0;
     if (const int found = findModule(target, position); found != kExitSuccess) return found;
     const InfoOutcome outcome = readInfo(programmer, position);
@@ -534,16 +562,48 @@ int TerminalProgrammer::info(const Target& target) {
                 forTerminal(describe(programmer.modules().at(position).serial)).c_str(), programmer.modules().at(position).d2xxIndex);
     const std::uint8_t* id = outcome.identification;
     std::printf("flash: %s\n", describe(describeIdentification(id, kInfoIdentificationBytes)).c_str());
-    for (const wxString& line : describeStatusRegister(outcome.statusRegister, outcome.part, outcome.secondRegister)) {
+    for (const wxString& line : describeStatusRegister(outcome.statusRegister, outcome.partShown(), outcome.secondRegister)) {
         std::printf("%s\n", describe(line).c_str());
     }
     if (!outcome.uniqueId.empty()) std::printf("unique ID: %s\n", hexBytes(outcome.uniqueId).c_str());
+    printDescription(outcome, target.partReport);
     std::fflush(stdout);
     warnOfWaitingJournal(position, wxString::Format("%02x %02x %02x %02x %02x %02x", id[0], id[1], id[2], id[3], id[4],
                                                     id[5]).ToStdString());
     return kExitSuccess;
 }
 
+void TerminalProgrammer::printDescription(const InfoOutcome& outcome, bool partReport) {
+    if (partReport) {
+        std::printf("part report\nID (0x9f): %s\n",
+                    hexBytes({outcome.identification, outcome.identification + kInfoIdentificationBytes}).c_str());
+        std::printf("status register (0x05): 0x%02x\n", outcome.statusRegister);
+        if (const FlashPartInfo* part = outcome.partShown(); part != nullptr && part->secondRegisterCode() != 0) {
+            std::printf("register 0x%02x: 0x%02x\n", part->secondRegisterCode(), outcome.secondRegister);
+        }
+        for (const std::string& line : sfdp::hexDump(outcome.sfdpTables)) std::printf("%s\n", line.c_str());
+    }
+    for (const std::string& line : sfdp::describe(outcome.sfdp)) std::printf("%s\n", line.c_str());
+    if (outcome.part != nullptr && outcome.sfdp.present) {
+        if (outcome.disagreements.empty()) {
+            std::printf("  the table's %s agrees with it on size, sector erase and addressing\n", outcome.part->name);
+        }
+        for (const std::string& line : outcome.disagreements) {
+            std::printf("  differs from the table's %s: %s\n", outcome.part->name, line.c_str());
+        }
+    }
+    if (outcome.part == nullptr && outcome.described) {
+        std::printf("  taken as it describes itself (--sfdp): %s\n", describedRow(*outcome.described).c_str());
+    } else if (outcome.part == nullptr && programmer.runPolicy().describedPart) {
+        std::printf("  --sfdp cannot take it: %s\n", outcome.notDescribed.c_str());
+    }
+    if (partReport && outcome.part == nullptr && !outcome.described) {
+        std::string why;
+        if (const auto row = sfdp::partFrom(outcome.sfdp, outcome.identification, why)) {
+            std::printf("  as a row of the table: %s\n", describedRow(*row).c_str());
+        }
+    }
+}
 
 TerminalProgrammer::Registers TerminalProgrammer::registersNow(const Target& target) {
     Registers registers;

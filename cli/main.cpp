@@ -62,7 +62,8 @@ const char kUsageText[] =
     "                                     read back and compare, without erasing or writing\n"
     "  read OUT --length BYTES [--offset A]\n"
     "                                     dump flash contents to a file\n"
-    "  info                               the flash's part, identification, status register and unique ID\n"
+    "  info [--part-report]               the flash's part, identification, status register, unique ID\n"
+    "                                     and what its SFDP says; --part-report adds the tables in hex\n"
     "  info IMAGE                         an image file's format, header and size; no module is used\n"
     "  protect                            set the block-protect bits over the whole flash\n"
     "  unprotect                          clear the block-protect bits (refused while SRWD is set)\n"
@@ -96,7 +97,12 @@ const char kUsageText[] =
     "Every run reads the flash's ID first and refuses a part it does not know before anything is\n"
     "erased; --force-part NAME (program, protect, unprotect, quad-enable) takes such a flash for that\n"
     "part. A flash the table knows is never taken for another part, and one that does not answer is\n"
-    "refused by every command that reads or writes it.\n"
+    "refused by every command that reads or writes it. Every run reads what the flash says of itself\n"
+    "(its SFDP) and refuses a part whose SFDP differs from the table on size, sector erase or\n"
+    "addressing. --sfdp (program, verify, read, info) takes a flash the table does not know as its\n"
+    "SFDP describes it: a program run tries its erase on the image's first and last sectors first,\n"
+    "and refuses it when the erase takes more or less than its SFDP says; its registers are never\n"
+    "written, and one with a block-protect bit set is refused.\n"
     "A bitstream is refused before anything is erased when the FPGA would not configure from it: for\n"
     "another device than a Kintex-7 (--force), read in x4 while the flash's quad enable bit is clear\n"
     "(--quad-enable sets it), read with addresses the flash does not take, jumping to where no\n"
@@ -168,6 +174,10 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_OPTION, nullptr, "job", "station: the job file that says what is programmed", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "station-id", "station: the station's name in every record", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "operator", "station: the operator's name in every record", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "sfdp", "program, verify, read, info: a flash the table does not know, taken as its SFDP describes it",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "part-report", "info: the flash's ID, SFDP tables and registers, for adding it to the table",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "events", "station: JSON Lines events for a front end; the end of standard input stops",
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_PARAM, nullptr, nullptr, "command", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
@@ -187,15 +197,15 @@ struct Command {
 const Command kCommands[] = {
     {"list", FileUse::None, {}},
     {"program", FileUse::Needed,
-     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all", "report", "quad-enable"}},
+     {"module", "serial", "offset", "fast", "dump", "force", "format", "force-part", "all", "report", "quad-enable", "sfdp"}},
     {"station", FileUse::Optional,
      {"force", "format", "force-part", "report", "quad-enable", "job", "station-id", "operator", "events"}},
     {"job", FileUse::Needed,
      {"image", "name", "plain", "fast", "offset", "format", "force", "quad-enable", "parts", "protect-after", "retries",
       "slots", "unit-address", "unit-text", "unit-mac", "unit-first", "unit-count", "counter", "on-failure"}},
-    {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format"}},
-    {"read", FileUse::Needed, {"module", "serial", "offset", "length"}},
-    {"info", FileUse::Optional, {"module", "serial", "format"}},
+    {"verify", FileUse::Needed, {"module", "serial", "offset", "dump", "format", "sfdp"}},
+    {"read", FileUse::Needed, {"module", "serial", "offset", "length", "sfdp"}},
+    {"info", FileUse::Optional, {"module", "serial", "format", "sfdp", "part-report"}},
     {"protect", FileUse::None, {"module", "serial", "force-part"}},
     {"unprotect", FileUse::None, {"module", "serial", "force-part"}},
     {"quad-enable", FileUse::Needed, {"module", "serial", "force-part"}},
@@ -204,7 +214,7 @@ const char* const kOptionNames[] = {"fast",  "force",   "module",     "serial", 
                                     "format", "force-part", "all",     "report",   "quad-enable", "image", "name",
                                     "plain", "parts",   "protect-after", "retries", "slots",  "job",      "station-id",
                                     "operator", "unit-address", "unit-text", "unit-mac", "unit-first", "unit-count",
-                                    "counter", "on-failure", "events"};
+                                    "counter", "on-failure", "events", "sfdp", "part-report"};
 
 struct FormatName {
     const char* name;
@@ -441,6 +451,14 @@ int readOptions(const wxCmdLineParser& parser, const Command& command, Target& t
     target.fast = parser.Found("fast");
     target.force = parser.Found("force");
     target.quadEnable = parser.Found("quad-enable");
+    target.describedPart = parser.Found("sfdp");
+    target.partReport = parser.Found("part-report");
+    if (target.describedPart && target.forcedPart != nullptr) {
+        return usageError("--sfdp takes a flash as it describes itself, --force-part as another part: give one");
+    }
+    if (target.describedPart && target.quadEnable) {
+        return usageError("--sfdp never writes the flash's registers, so --quad-enable cannot go with it");
+    }
     target.offsetGiven = parser.Found("offset");
     if (const int status = parseOption(parser, "offset", target.offset, kLargestFlashSize); status != kExitSuccess) {
         return status;

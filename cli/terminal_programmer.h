@@ -61,6 +61,8 @@ struct Target {
     bool quadEnable = false;  // --quad-enable: set the flash's quad bit where an x4 bitstream needs it
     std::optional<ImageFormat> format;  // --format: what the image is, whatever its name
     const FlashPartInfo* forcedPart = nullptr;  // --force-part: the flash taken for this part
+    bool describedPart = false;  // --sfdp: a flash the table does not know, taken as its SFDP says
+    bool partReport = false;     // info --part-report
     std::vector<std::string> acceptedParts;     // a job's: the parts a module may carry; empty: any
     bool protectAfter = false;                  // a job's: write-protect the whole flash once verified
     // A job's unit data: bytes of this unit's own, `unitOffset` bytes after the image's
@@ -157,6 +159,11 @@ public:
     std::string libraryFile() { return programmer.link().binding().libraryFile(); }
 
 private:
+    // --sfdp for the operations that read (verify, read, info), as the target asks.
+    void describedPartsAsAsked(const Target& target);
+    // What the flash says of itself (SFDP) against the table; with `partReport`, the ID,
+    // the registers and the tables in hex before it.
+    void printDescription(const InfoOutcome& outcome, bool partReport);
     void logMessage(const wxString& text) override;
     void setProgress(std::int32_t value) override;
     void setProgressRange(std::int32_t maximum) override;

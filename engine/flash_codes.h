@@ -13,6 +13,9 @@ constexpr std::uint8_t kWriteStatusRegister = 0x01;
 constexpr std::uint8_t kReadData = 0x03;
 constexpr std::uint8_t kSectorErase = 0xD8;
 constexpr std::uint8_t kChipErase = 0xC7;
+// Serial Flash Discoverable Parameters: three address bytes on every part, then a dummy byte.
+constexpr std::uint8_t kReadSfdp = 0x5A;
+constexpr int kSfdpAddressBytes = 3;
 constexpr std::uint8_t kPageProgram = 0x02;
 // Clears the program and erase error flags of parts that keep them in the status
 // register (Infineon's): until then such a part stays busy.

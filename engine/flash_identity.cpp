@@ -86,6 +86,11 @@ std::vector<wxString> describeStatusRegister(std::uint8_t status, const FlashPar
         lines.push_back(wxString::FromUTF8(line));
     }
     lines.push_back(wxString::Format("  bit 7 SRWD %d  status register %s", bit(7), bit(7) ? "locked while W# is low" : "writable"));
+    if (part->protection == ProtectionScheme::Described) {
+        lines.push_back((status & part->protectionBits) != 0 ? "  protected: unknown, a block-protect bit is set"
+                                                              : "  protected: nothing, no block-protect bit is set");
+        return lines;
+    }
     const ProtectedRange range = part->protectedRange(status, status2);
     const unsigned sectors = part->size / kSectorSize;
     if (range.size == 0) {

@@ -122,6 +122,19 @@ FT_STATUS FlashPart::readUniqueId(const FlashPartInfo& info, std::vector<std::ui
     return status;
 }
 
+FT_STATUS FlashPart::readSfdp(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count) {
+    constexpr std::uint8_t kDummy = 0;
+    std::vector<std::uint8_t> answer(count);
+    SpiFrame frame = writing(flash::kReadSfdp, &kDummy, 1);
+    frame.addressBytes = kSfdpAddressBytes;
+    frame.address = address;
+    frame.in = answer.data();
+    frame.inLength = count;
+    const FT_STATUS status = bus.transfer({frame});
+    if (status == FT_OK) std::copy(answer.begin(), answer.end(), buffer);
+    return status;
+}
+
 FT_STATUS FlashPart::writeStatus(std::uint8_t value, std::optional<std::uint8_t> second) {
     const std::uint8_t both[] = {value, second.value_or(0)};
     return bus.transfer({writing(kWriteStatusRegister, both, second ? sizeof both : 1)});

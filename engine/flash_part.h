@@ -48,6 +48,9 @@ public:
     // The factory's unique ID where the part has one (FlashPartInfo::uniqueIdCode);
     // empty, FT_OK, on a part without.
     FT_STATUS readUniqueId(const FlashPartInfo& info, std::vector<std::uint8_t>& id);
+    // `count` bytes of the part's SFDP area from `address` (0x5A, three address bytes,
+    // eight dummy clocks); the buffer changes only with a real answer.
+    FT_STATUS readSfdp(std::uint8_t* buffer, std::uint32_t address, std::uint32_t count);
 
     // Polls the status until the flash is done with a page or a sector.
     FT_STATUS waitWhileBusy();

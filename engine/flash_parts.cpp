@@ -116,7 +116,15 @@ constexpr ProtectionLayout spansionLayout() {
     return layout;
 }
 
-constexpr ProtectionLayout kLayouts[] = {micronLayout(), winbondLayout(), macronixLayout(), spansionLayout()};
+// A Described part's bits protect nothing the tool counts on: no level bits.
+constexpr ProtectionLayout describedLayout() {
+    ProtectionLayout layout{};
+    layout.scheme = ProtectionScheme::Described;
+    return layout;
+}
+
+constexpr ProtectionLayout kLayouts[] = {micronLayout(), winbondLayout(), macronixLayout(), spansionLayout(),
+                                         describedLayout()};
 
 // Micron's second generation (MT25Q) sets bit 6 of the fifth identification byte.
 constexpr std::uint8_t kMicronGenerationBit = 0x40;
@@ -404,7 +412,10 @@ bool RegisterBit::isSet(std::uint8_t status, std::uint8_t second) const {
     return ::bit(in == In::Status ? status : second, bit) != 0;
 }
 
-std::uint8_t FlashPartInfo::secondRegisterCode() const { return layoutOf(protection).secondRegisterCode; }
+std::uint8_t FlashPartInfo::secondRegisterCode() const {
+    return protection == ProtectionScheme::Described ? describedSecondRegisterCode
+                                                     : layoutOf(protection).secondRegisterCode;
+}
 
 RegisterBit FlashPartInfo::complementBit() const { return layoutOf(protection).complement; }
 
@@ -422,6 +433,13 @@ std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t stat
                              std::to_string(bit(status, 2));
     const char* from = bit(status, kTopBottomBit) ? "  protection counted from the bottom"
                                                    : "  protection counted from the top";
+    if (protection == ProtectionScheme::Described) {
+        std::string bits;
+        for (int n = kTopBottomBit + 1; n >= kBp0Bit; --n) {
+            if (protectionBits >> n & 1u) bits += std::to_string(bit(status, n));
+        }
+        return {std::string(protectionBits & 0x40 ? "  bits 6-2 " : "  bits 5-2 ") + bits + "  block protection of a part the table does not have: not interpreted"};
+    }
     if (protection == ProtectionScheme::Micron) {
         return {"  bits 6,4,3,2 BP3-BP0  " + std::to_string(bit(status, kMicronBp3Bit)) + bp20,
                 line("bit 5 TB   ", bit(status, kTopBottomBit), from)};

@@ -14,6 +14,10 @@ enum class ProtectionScheme {
     Winbond,   // W25Q-JV
     Macronix,  // MX25L
     Spansion,  // Infineon (Spansion) S25FL-S
+    // A part the table does not have, programmed on its own SFDP description: its
+    // block-protect bits are not known, so it is never taken to protect anything and
+    // its registers are never written.
+    Described,
 };
 
 // Where one of the bits a protection scheme reads lives.
@@ -100,6 +104,9 @@ struct FlashPartInfo {
     int addressBytes = 3;
     std::uint8_t readCode = 0x03;
     std::uint8_t pageProgramCode = 0x02;
+    // For a Described part: the register its quad enable bit lives in besides the
+    // status register, as its SFDP says (0: none).
+    std::uint8_t describedSecondRegisterCode = 0;
 
     // The code reading the second register the scheme needs (0: none).
     std::uint8_t secondRegisterCode() const;

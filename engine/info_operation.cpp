@@ -1,6 +1,22 @@
 // What a module's flash is: its identification and status registers.
 #include "engine/operations.h"
 
+namespace {
+
+// The flash's description parsed and held against its part; for a part the table does
+// not have, the part it describes, where asked.
+void describe(InfoOutcome& outcome, bool describedPart) {
+    outcome.sfdp = sfdp::parse(outcome.sfdpTables, outcome.identification);
+    if (outcome.part != nullptr) {
+        outcome.disagreements = sfdp::disagreements(*outcome.part, outcome.sfdp);
+        return;
+    }
+    if (!describedPart) return;
+    outcome.described = sfdp::partFrom(outcome.sfdp, outcome.identification, outcome.notDescribed);
+}
+
+}  // namespace
+
 InfoOutcome readInfo(vornaConfig& programmer, int position) {
     InfoOutcome outcome;
     ModuleUse module(programmer, position);
@@ -13,8 +29,12 @@ InfoOutcome readInfo(vornaConfig& programmer, int position) {
     // A busy flash does not answer its identification: ask again once it is done.
     if (waited && status == FT_OK) idStatus = flash.readIdentification(outcome.identification, kInfoIdentificationBytes);
     outcome.part = findPart(outcome.identification, kInfoIdentificationBytes);
-    if (outcome.part != nullptr && status == FT_OK) {
-        status = flash.readSecondRegister(outcome.part->secondRegisterCode(), outcome.secondRegister);
+    if (status == FT_OK && idStatus == FT_OK) status = sfdp::read(flash, outcome.sfdpTables);
+    if (status == FT_OK && idStatus == FT_OK) describe(outcome, programmer.runPolicy().describedPart);
+    // A described part's second register is read only where its SFDP names it: on an
+    // unknown part a register code may mean another command (0x35 puts a Macronix in QPI).
+    if (outcome.partShown() != nullptr && status == FT_OK) {
+        status = flash.readSecondRegister(outcome.partShown()->secondRegisterCode(), outcome.secondRegister);
     }
     if (outcome.part != nullptr && status == FT_OK) status = flash.readUniqueId(*outcome.part, outcome.uniqueId);
     module.release();

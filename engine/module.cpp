@@ -122,18 +122,63 @@ void Module::takeFor(const FlashPartInfo* info) {
     flashPart.identifiedAs(info);
 }
 
-FT_STATUS Module::probe(const char* nothingDone) {
+FT_STATUS Module::probe(const char* nothingDone, bool described) {
     std::uint8_t id[kPartProbeBytes] = {};
     const FT_STATUS answered = readIdentification(id);
     if (answered != FT_OK) return answered;
     const PartChoice choice = choosePart(id, nullptr);
     if (choice.verdict == PartChoice::Verdict::NoFlash) {
-        if (logLine) {
-            logLine(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
-                                     nothingDone));
-        }
+        log(wxString::Format("No flash answers (its ID reads %02x %02x %02x): %s...", id[0], id[1], id[2],
+                             nothingDone));
         return kStatusNoAnswer;
     }
+    if (const FT_STATUS read = readDescription(id); read != FT_OK) {
+        log(wxString::Format("The flash's SFDP could not be read: %s...", nothingDone));
+        return read;
+    }
     takeFor(choice.part);
+    if (const wxString refusal = disagreement(nothingDone); !refusal.empty()) {
+        log(refusal);
+        return kStatusPartDisagrees;
+    }
+    if (choice.part != nullptr || !described) return FT_OK;
+    std::string why;
+    if (takeDescribed(id, why)) return FT_OK;
+    log(wxString::Format("The flash answers ID %02x %02x %02x, a part this tool does not know, and --sfdp cannot "
+                         "take it: %s; %s...",
+                         id[0], id[1], id[2], wxString::FromUTF8(why), nothingDone));
+    return kStatusUnknownPart;
+}
+
+FT_STATUS Module::readDescription(const std::uint8_t* id) {
+    sfdpDescription = sfdp::Description{};
+    const FT_STATUS read = sfdp::read(flashPart, sfdpTables);
+    if (read != FT_OK) {
+        sfdpTables = sfdp::Tables{};
+        return read;
+    }
+    sfdpDescription = sfdp::parse(sfdpTables, id);
     return FT_OK;
+}
+
+wxString Module::disagreement(const char* nothingDone) const {
+    if (takenFor == nullptr || takenFor->protection == ProtectionScheme::Described) return {};
+    const std::vector<std::string> lines = sfdp::disagreements(*takenFor, sfdpDescription);
+    if (lines.empty()) return {};
+    std::string joined;
+    for (const std::string& line : lines) joined += (joined.empty() ? "" : "; ") + line;
+    return wxString::Format("The flash is taken for a %s, but its own description (SFDP) differs from the table: "
+                            "%s; %s...",
+                            takenFor->name, wxString::FromUTF8(joined), nothingDone);
+}
+
+bool Module::takeDescribed(const std::uint8_t* id, std::string& why) {
+    describedPart = sfdp::partFrom(sfdpDescription, id, why);
+    if (!describedPart) return false;
+    takeFor(&*describedPart);
+    return true;
+}
+
+void Module::log(const wxString& line) const {
+    if (logLine) logLine(line);
 }

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "d2xx/cd2xx.h"
 #include "engine/flash_part.h"
 #include "engine/flash_parts.h"
+#include "engine/sfdp.h"
 #include "engine/spi_bus.h"
 
 // The part a flash is taken for: the one its identification names; a part forced on
@@ -103,7 +105,22 @@ public:
     // For a use outside a Program run (read, verify): reads the flash's ID and takes
     // it for its part (null: one the table does not know). A flash that does not
     // answer is said in a line ending `nothingDone` and gives kStatusNoAnswer.
-    FT_STATUS probe(const char* nothingDone);
+    // With `described` (--sfdp), a flash the table does not know is taken for the part
+    // its SFDP describes, or refused (kStatusUnknownPart). A known part whose SFDP
+    // disagrees with the table is refused (kStatusPartDisagrees).
+    FT_STATUS probe(const char* nothingDone, bool described = false);
+
+    // What the flash says of itself (SFDP), read and parsed: FT_OK with or without
+    // SFDP; a failed read is its status, and what was kept is forgotten.
+    FT_STATUS readDescription(const std::uint8_t* id);
+    const sfdp::Tables& describedTables() const { return sfdpTables; }
+    const sfdp::Description& description() const { return sfdpDescription; }
+    // The line refusing a part taken whose SFDP disagrees with the table on size,
+    // sector erase or addressing, ending `nothingDone`; empty when they agree, the
+    // flash says nothing, or no part is taken.
+    wxString disagreement(const char* nothingDone) const;
+    // --sfdp: the flash taken for the part its description gives; false with why.
+    bool takeDescribed(const std::uint8_t* id, std::string& why);
 
 private:
     cd2xx d2xx;
@@ -111,8 +128,13 @@ private:
     FlashPart flashPart{spi};
     std::function<void(const wxString&)> logLine;
     std::string identificationText;
+    void log(const wxString& line) const;
     // The control line driven low, the write sent now.
     FT_STATUS lowerControlLine();
     bool secondTry = false;
     const FlashPartInfo* takenFor = nullptr;
+    sfdp::Tables sfdpTables;
+    sfdp::Description sfdpDescription;
+    // The part an SFDP-described flash is taken for; its own, never another module's.
+    std::optional<FlashPartInfo> describedPart;
 };

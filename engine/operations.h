@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/register_change.h"
+#include "engine/sfdp.h"
 #include "engine/module_use.h"
 
 // What a front end gives an operation besides its hooks; a stop it asks through the
@@ -40,6 +41,16 @@ struct InfoOutcome : OperationOutcome {
     std::uint8_t secondRegister = 0;       // the part's, when it has one
     const FlashPartInfo* part = nullptr;   // null: the table does not know the ID
     std::vector<std::uint8_t> uniqueId;    // the factory's, on a part that has one
+    // What the flash says of itself (SFDP), where the table's part disagrees with it,
+    // and under the policy's describedPart the part it describes for one the table
+    // does not have (or why none).
+    sfdp::Tables sfdpTables;
+    sfdp::Description sfdp;
+    std::vector<std::string> disagreements;
+    std::optional<FlashPartInfo> described;
+    std::string notDescribed;
+    // The table's part, else the described one (null: neither).
+    const FlashPartInfo* partShown() const { return part != nullptr ? part : described ? &*described : nullptr; }
 };
 // The identification and the status registers, after an operation an earlier
 // process left running; nothing is written.

@@ -23,6 +23,8 @@ const Named kOutcomeTexts[] = {
     {kStatusStillBusy, "the flash stayed busy"},
     {kStatusWouldNotBoot, "the FPGA would not configure from what the run writes"},
     {kStatusPartNotTaken, "the flash is a part the job does not take"},
+    {kStatusPartDisagrees, "the flash's own description differs from the table"},
+    {kStatusEraseTest, "the flash's erase did not cover what its description says"},
 };
 
 struct StepFacts {
@@ -40,6 +42,7 @@ const StepFacts kSteps[] = {
     {RunStep::WriteBackOfKeptBytes, "write-back of kept bytes", true},
     {RunStep::ReadOfKeptBytes, "read of the bytes to keep", false},
     {RunStep::JournalOfKeptBytes, "journal of the bytes to keep", false},
+    {RunStep::EraseTest, "erase test", true},
     {RunStep::Erase, "erase", true},
     {RunStep::Program, "program", true},
     {RunStep::Write, "write", true},

@@ -24,6 +24,8 @@ constexpr std::uint32_t kStatusJournal = 1012;       // kept bytes could not be 
 constexpr std::uint32_t kStatusPartDiffers = 1013;   // a part was forced on a flash the table knows as another
 constexpr std::uint32_t kStatusWouldNotBoot = 1014;  // the FPGA would not configure from what the run writes
 constexpr std::uint32_t kStatusPartNotTaken = 1015;  // the flash is a part the run's job does not take
+constexpr std::uint32_t kStatusPartDisagrees = 1016; // the flash's SFDP differs from its part in the table
+constexpr std::uint32_t kStatusEraseTest = 1017;     // a described part's erase did not cover what its SFDP says
 
 // The step a run failed at, where it stops at the first failure.
 enum class RunStep {
@@ -35,6 +37,7 @@ enum class RunStep {
     WriteBackOfKeptBytes,
     ReadOfKeptBytes,
     JournalOfKeptBytes,
+    EraseTest,
     Erase,
     Program,
     Write,

@@ -1,6 +1,8 @@
 // The Program run's sequence, its plain writing, and the checks before an erase.
 #include "engine/program_sequence.h"
 
+#include "engine/erase_test.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -412,28 +414,55 @@ FT_STATUS ProgramSequence::identifyPart() {
     const PartChoice choice = Module::choosePart(id, forcedPart);
     wxString shown = wxString::Format("%02x %02x %02x", id[0], id[1], id[2]);
     if (choice.known == nullptr && jedecIdInTable(id)) shown += wxString::Format(" %02x %02x %02x", id[3], id[4], id[5]);
+    if (choice.verdict == PartChoice::Verdict::NoFlash) {
+        log("No flash answers (its ID reads " + shown + "): nothing was erased...");
+        return kStatusNoAnswer;
+    }
+    if (const FT_STATUS read = module.readDescription(id); read != FT_OK) {
+        log("The flash's SFDP could not be read: nothing was erased...");
+        return read;
+    }
     switch (choice.verdict) {
-        case PartChoice::Verdict::NoFlash:
-            log("No flash answers (its ID reads " + shown + "): nothing was erased...");
-            return kStatusNoAnswer;
         case PartChoice::Verdict::Differs:
             log(wxString::Format("The flash answers ID %s, a %s, not a %s: a part is forced only on a flash this "
                                  "tool does not know, nothing was erased...",
                                  shown, choice.known->name, forcedPart->name));
             return kStatusPartDiffers;
-        case PartChoice::Verdict::Unknown:
-            module.takeFor(nullptr);
-            log(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
-                                 "nothing was erased...",
-                                 shown, wxString::FromUTF8(partNames())));
-            return kStatusUnknownPart;
+        case PartChoice::Verdict::Unknown: return takeDescribedPart(id, shown);
         case PartChoice::Verdict::Forced:
             log(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown, forcedPart->name));
             break;
-        case PartChoice::Verdict::Known: break;
+        case PartChoice::Verdict::Known:
+        case PartChoice::Verdict::NoFlash: break;
     }
     module.takeFor(choice.part);
+    if (const wxString refusal = module.disagreement("nothing was erased"); !refusal.empty()) {
+        log(refusal);
+        return kStatusPartDisagrees;
+    }
     return refuseIfNotTaken(*choice.part, shown);
+}
+
+FT_STATUS ProgramSequence::takeDescribedPart(const std::uint8_t* id, const wxString& shown) {
+    module.takeFor(nullptr);
+    if (!policy.describedPart) {
+        log(wxString::Format("The flash answers ID %s, a part this tool does not know (it knows %s): "
+                             "nothing was erased...",
+                             shown, wxString::FromUTF8(partNames())));
+        return kStatusUnknownPart;
+    }
+    std::string why;
+    if (!module.takeDescribed(id, why)) {
+        log(wxString::Format("The flash answers ID %s, a part this tool does not know, and its own description "
+                             "cannot be used: %s; nothing was erased...",
+                             shown, wxString::FromUTF8(why)));
+        return kStatusUnknownPart;
+    }
+    log(wxString::Format("The flash answers ID %s, a part this tool does not know: it is taken as its SFDP "
+                         "describes it (%u MiB, 64 KiB erase 0x%02x, %d address bytes), as asked...",
+                         shown, mebibytes(module.flashSize()), module.identifiedPart()->sectorEraseCode,
+                         module.identifiedPart()->addressBytes));
+    return refuseIfNotTaken(*module.identifiedPart(), shown);
 }
 
 FT_STATUS ProgramSequence::refuseIfNotTaken(const FlashPartInfo& flashPart, const wxString& shown) {
@@ -571,6 +600,7 @@ FT_STATUS ProgramSequence::prepareErase() {
         {[&] { return identifyPart(); }, RunStep::FlashIdentification},
         {[&] { return refuseIfTooLarge(); }, RunStep::SizeCheck},
         {[&] { return policy.refuseProtected ? refuseIfProtected(flashStatus) : FT_OK; }, RunStep::ProtectionCheck},
+        {[&] { return refuseIfDescribedProtected(); }, RunStep::ProtectionCheck},
         {[&] { return checkBoot(); }, RunStep::BootCheck},
         // Kept bytes an earlier run left in a journal go back first: the bytes this run
         // keeps are then read from a flash that holds them whole.
@@ -582,6 +612,7 @@ FT_STATUS ProgramSequence::prepareErase() {
         {[&] { return saveKeptBytes(); }, RunStep::JournalOfKeptBytes},
         // The one register write a run may make, once nothing refuses it.
         {[&] { return setQuadEnableIfAsked(); }, RunStep::BootCheck},
+        {[&] { return testDescribedErase(); }, RunStep::EraseTest},
     };
     for (const Step& step : steps) {
         if (const FT_STATUS status = step.run(); status != FT_OK) {
@@ -592,12 +623,75 @@ FT_STATUS ProgramSequence::prepareErase() {
     return FT_OK;
 }
 
+bool ProgramSequence::describedOnly() const {
+    const FlashPartInfo* taken = module.identifiedPart();
+    return taken != nullptr && taken->protection == ProtectionScheme::Described;
+}
+
+FT_STATUS ProgramSequence::refuseIfDescribedProtected() {
+    if (!describedOnly()) return FT_OK;
+    std::uint8_t status = 0;
+    if (const FT_STATUS read = part.readStatus(status); read != FT_OK) {
+        log("The flash's status could not be read, so its write protection is unknown: nothing was erased...");
+        return read;
+    }
+    const std::uint8_t bits = module.identifiedPart()->protectionBits;
+    if ((status & bits) == 0) return FT_OK;
+    log(wxString::Format("The flash's status register reads 0x%02x: a block-protect bit (0x%02x) is set on a part "
+                         "this tool knows only by its SFDP, whose protection it never changes: nothing was erased...",
+                         status, status & bits));
+    return kStatusProtected;
+}
+
+std::vector<EraseTestPlace> ProgramSequence::eraseTestPlaces() const {
+    std::vector<EraseTestPlace> places;
+    if (!describedOnly() || image.length() == 0) return places;
+    EraseTestPlace place;
+    place.imageStart = image.address();
+    place.imageEnd = image.address() + image.length();
+    place.flashSize = module.flashSize();
+    place.eraseCode = module.identifiedPart()->sectorEraseCode;
+    for (const auto& [offset, count] : keptParts) place.kept.emplace_back(image.address() + offset, count);
+    // The first sector guards what lies before the image, the last what lies after it.
+    const std::uint32_t last = (place.imageEnd - 1) / kSectorSize * kSectorSize;
+    for (const std::uint32_t sector : {place.imageStart, last}) {
+        if (!places.empty() && places.front().sector == sector) continue;
+        place.sector = sector;
+        places.push_back(place);
+    }
+    return places;
+}
+
+FT_STATUS ProgramSequence::testDescribedErase() {
+    for (const EraseTestPlace& place : eraseTestPlaces()) {
+        log(wxString::Format("Trying the flash's 64 KiB erase on the sector at 0x%06x first...", place.sector));
+        const EraseTestOutcome outcome = testSectorErase(part, place);
+        if (outcome.status == FT_OK) {
+            log(outcome.line);
+            continue;
+        }
+        if (outcome.line.empty()) {
+            log(wxString::Format("The erase test on the sector at 0x%06x failed (%s)...", place.sector,
+                                 describeOutcome(outcome.status)));
+        } else {
+            log(outcome.line + "; the run stops before the image's other sectors are touched...");
+        }
+        return outcome.status;
+    }
+    return FT_OK;
+}
+
 FT_STATUS ProgramSequence::saveKeptBytes() {
     // Old sync words where bytes are kept are programmed to 0 before the erase: the
     // journal's floors allow it, so the next run finds it standing on them after a cut.
     std::vector<std::uint32_t> zeroedFirst;
     const FT_STATUS status = oldSyncWords(keptSectors(), zeroedFirst);
     if (status != FT_OK) return status;
+    // So are the marks of a described part's erase test.
+    for (const EraseTestPlace& place : eraseTestPlaces()) {
+        const std::vector<std::uint32_t> marked = markedWords(place);
+        zeroedFirst.insert(zeroedFirst.end(), marked.begin(), marked.end());
+    }
     return keeper.save(keptRanges(), bytes.data(), image.address(), length(), zeroedFirst);
 }
 

@@ -17,6 +17,7 @@
 
 #include "engine/boot_check.h"
 #include "engine/boot_safe_order.h"
+#include "engine/erase_test.h"
 #include "engine/image.h"
 #include "engine/kept_bytes.h"
 #include "engine/module.h"
@@ -35,6 +36,9 @@ struct RunPolicy {
     bool anyDevice = false;      // a bitstream for a device other than a Kintex-7 too
     bool setQuadEnable = false;  // the part's quad enable bit set where an x4 bitstream needs it
     std::vector<std::string> acceptedParts;  // the parts a job takes, by name; empty: any the table knows
+    // A flash the table does not know is programmed on its own SFDP description,
+    // after a test of its erase; its registers are never written.
+    bool describedPart = false;
 };
 
 // Whether a Program run of `length` bytes at `address` erases any byte of the range:
@@ -133,9 +137,19 @@ private:
     FT_STATUS readStatusBeforeErase(std::uint8_t& status);
     // Reads the flash's ID and finds its part: the first step of every run's preparation.
     FT_STATUS identifyPart();
+    // A flash the table does not know: refused, or under describedPart taken as its SFDP says.
+    FT_STATUS takeDescribedPart(const std::uint8_t* id, const wxString& shown);
     // A part the policy's job does not take is refused.
     FT_STATUS refuseIfNotTaken(const FlashPartInfo& flashPart, const wxString& shown);
     FT_STATUS refuseIfTooLarge();
+    // A part known only by its SFDP: refused with any block-protect bit set (its
+    // protection is never changed), then its erase tried on the image's last sector.
+    FT_STATUS refuseIfDescribedProtected();
+    FT_STATUS testDescribedErase();
+    // Where that test erases: the image's first and last sectors (none but for a
+    // described part).
+    std::vector<EraseTestPlace> eraseTestPlaces() const;
+    bool describedOnly() const;
     FT_STATUS refuseIfProtected(std::uint8_t status);
     // What the FPGA needs of the flash the run leaves, before anything is erased.
     FT_STATUS checkBoot();

@@ -11,7 +11,7 @@ constexpr std::uint32_t kReadStep = 1 << 20;  // one read command per MiB, so a 
 // (past 16 MiB the part's own commands reach the bytes), told to the front end.
 FT_STATUS prepareRead(vornaConfig& programmer, const OperationWatch& watch) {
     if (const FT_STATUS idle = programmer.link().flash().waitForIdle(); idle != FT_OK) return idle;
-    if (const FT_STATUS probed = programmer.link().probe("nothing was read"); probed != FT_OK) return probed;
+    if (const FT_STATUS probed = programmer.link().probe("nothing was read", programmer.runPolicy().describedPart); probed != FT_OK) return probed;
     if (watch.identified) watch.identified(programmer.link().identification());
     return FT_OK;
 }

@@ -6,7 +6,7 @@ OperationOutcome verifyModule(vornaConfig& programmer, int position, const Opera
     ModuleUse module(programmer, position);
     if (!module.opened(outcome.notOpened)) return outcome;
     outcome.status = programmer.link().flash().waitForIdle();
-    if (outcome.status == FT_OK) outcome.status = programmer.link().probe("nothing was verified");
+    if (outcome.status == FT_OK) outcome.status = programmer.link().probe("nothing was verified", programmer.runPolicy().describedPart);
     if (outcome.status != FT_OK) return outcome;
     if (watch.identified) watch.identified(programmer.link().identification());
     // The verification releases the module itself, its verdict said last.

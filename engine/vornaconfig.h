@@ -65,6 +65,7 @@ public:
     // for, whatever its ID says (none: the part its ID names; a run refuses an ID the
     // table does not have).
     void setRunPolicy(const RunPolicy& newPolicy) { policy = newPolicy; }
+    const RunPolicy& runPolicy() const { return policy; }
     void forcePart(const FlashPartInfo* part) { forcedPart = part; }
 
     // Asks a running erase, program or read-back to stop once the current sector,

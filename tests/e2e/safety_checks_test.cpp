@@ -204,10 +204,23 @@ INSTANTIATE_TEST_SUITE_P(Run, NeighbourRun,
                                  .ToStdString();
                          });
 
-TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
+TEST_F(ProgramRun, AFailedReadOfTheSfdpErasesNothing) {
     // The protection check's status read is the first read, the part's identification
-    // the second; the bytes to keep, the third.
+    // the second, its SFDP header the third.
     begin("FT_Read#3=4");
+    ASSERT_EQ(load(varied(1000)), 0u);
+    programmer->setRunPolicy({true, true, true});
+    EXPECT_EQ(run(), FT_IO_ERROR);
+    EXPECT_TRUE(logHas("The flash's SFDP could not be read: nothing was erased..."));
+    EXPECT_EQ(programmer->failedStep(), RunStep::FlashIdentification);
+    const Bytes content = flash();
+    EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](std::uint8_t b) { return b == kOldContent; }));
+}
+
+TEST_F(ProgramRun, AFailedReadOfTheBytesToKeepErasesNothing) {
+    // After the status and the identification, the SFDP's header, parameter headers
+    // and basic table are the third to fifth reads; the bytes to keep, the sixth.
+    begin("FT_Read#6=4");
     ASSERT_EQ(load(varied(1000)), 0u);
     programmer->setRunPolicy({true, true, true});
     EXPECT_EQ(run(), FT_IO_ERROR);
