@@ -31,6 +31,7 @@ constexpr std::uint8_t kWinbondProtectAll = 0x1C;
 // The bits of each scheme's level, BP0 first.
 constexpr std::uint8_t kMicronLevelBits = 0x5C;    // BP3 at bit 6, BP2-BP0 at bits 4-2
 constexpr std::uint8_t kMacronixLevelBits = 0x3C;  // BP3-BP0 at bits 5-2
+constexpr std::uint8_t kWinbondLargeLevelBits = 0x3C;  // the same bits on the W25Q256JV
 constexpr std::uint8_t kThreeLevelBits = 0x1C;     // BP2-BP0 at bits 4-2 (Winbond, Infineon)
 constexpr unsigned kBp20All = 7;                   // BP2-BP0 = 111 protects everything
 constexpr std::uint32_t k256KiB = 256u << 10;      // Winbond's blocks; 1/64 of an S25FL128S
@@ -39,6 +40,8 @@ constexpr std::uint32_t kWinbondSecSmallest = 4u << 10;
 // 32 KiB too, so that a check errs towards protected.
 constexpr unsigned kWinbondSecLargestLevel = 4;
 constexpr int kWinbondCmpBit = 6;  // of status register 2
+constexpr int kWinbondLargeTopBottomBit = 6;             // TB of the W25Q256JV
+constexpr std::uint8_t kWinbondLargeProtectAll = 0x3C;  // BP3-BP0 set
 constexpr std::uint8_t kReadStatus2 = 0x35;
 constexpr std::uint8_t kReadConfiguration = 0x15;
 constexpr int kMacronixTopBottomBit = 3;        // of the configuration register
@@ -116,6 +119,20 @@ constexpr ProtectionLayout spansionLayout() {
     return layout;
 }
 
+// Winbond's W25Q256JV: with CMP = 0 level n of BP3-BP0 (bits 5-2) protects 2^(n-1)
+// blocks of 64 KiB from the top (bottom with TB, bit 6), all of the flash once that
+// reaches its size (10 and above); CMP (bit 6 of status register 2) protects the rest.
+constexpr ProtectionLayout winbondLargeLayout() {
+    ProtectionLayout layout{};
+    layout.scheme = ProtectionScheme::WinbondLarge;
+    layout.levelBits = kWinbondLargeLevelBits;
+    layout.topBottom = {In::Status, kWinbondLargeTopBottomBit};
+    layout.complement = {In::Second, kWinbondCmpBit};
+    layout.block = k64KiB;
+    layout.secondRegisterCode = kReadStatus2;
+    return layout;
+}
+
 // A Described part's bits protect nothing the tool counts on: no level bits.
 constexpr ProtectionLayout describedLayout() {
     ProtectionLayout layout{};
@@ -123,8 +140,8 @@ constexpr ProtectionLayout describedLayout() {
     return layout;
 }
 
-constexpr ProtectionLayout kLayouts[] = {micronLayout(), winbondLayout(), macronixLayout(), spansionLayout(),
-                                         describedLayout()};
+constexpr ProtectionLayout kLayouts[] = {micronLayout(),   winbondLayout(),      macronixLayout(),
+                                         spansionLayout(), winbondLargeLayout(), describedLayout()};
 
 // Micron's second generation (MT25Q) sets bit 6 of the fifth identification byte.
 constexpr std::uint8_t kMicronGenerationBit = 0x40;
@@ -330,7 +347,40 @@ constexpr FlashPartInfo mt25ql256() {
     return part;
 }
 
-constexpr FlashPartInfo kParts[] = {n25q128a(), mt25ql128(), w25q128jv(), w25q128jvM(), mx25l12835f(), s25fl128s(), mt25ql256()};
+// Winbond W25Q256JV (EF 40 19, the -IQ/-JQ: QE set as shipped), its datasheet: the
+// 4-byte commands 0x13, 0x12 and 0xDC (and 0x21) need no change of address mode;
+// times from its AC table (page 0.4/3 ms, 64 KiB block 150/2000 ms, chip 80/400 s,
+// status 10/15 ms); BP3-BP0 and TB at bit 6, no SEC; 0x4B with four dummy bytes in
+// the 3-byte mode it powers up in.
+constexpr FlashPartInfo w25q256jv() {
+    FlashPartInfo part{};
+    part.name = "W25Q256JV";
+    part.maker = "Winbond";
+    part.manufacturer = 0xEF;
+    part.memoryType = 0x40;
+    part.capacity = 0x19;
+    part.size = k32MiB;
+    part.sectorSize = k64KiB;
+    part.sectorEraseCode = kSectorErase4Byte;
+    part.pageSize = kPage;
+    part.pageProgram = Milliseconds{0.4, 3};
+    part.sectorErase = Milliseconds{150, 2000};
+    part.chipErase = Milliseconds{80000, 400000};
+    part.writeStatus = Milliseconds{10, 15};
+    part.protection = ProtectionScheme::WinbondLarge;
+    part.protectionBits = kSchemeBits;
+    part.protectAll = kWinbondLargeProtectAll;
+    part.quadEnable = {In::Second, kWinbondQeBit};
+    winbondUniqueId(part);
+    part.addressBytes = kFourAddressBytes;
+    part.fourByteReads = true;
+    part.readCode = kRead4Byte;
+    part.pageProgramCode = kPageProgram4Byte;
+    return part;
+}
+
+constexpr FlashPartInfo kParts[] = {n25q128a(),   mt25ql128(), w25q128jv(), w25q128jvM(),
+                                    mx25l12835f(), s25fl128s(), mt25ql256(), w25q256jv()};
 
 // A run erases and compares whole 64 KiB sectors and programs 256-byte pages, and
 // takes no image past the largest flash: the table must agree.
@@ -439,6 +489,14 @@ std::vector<std::string> FlashPartInfo::describeProtectionBits(std::uint8_t stat
             if (protectionBits >> n & 1u) bits += std::to_string(bit(status, n));
         }
         return {std::string(protectionBits & 0x40 ? "  bits 6-2 " : "  bits 5-2 ") + bits + "  block protection of a part the table does not have: not interpreted"};
+    }
+    if (protection == ProtectionScheme::WinbondLarge) {
+        const char* bottom = bit(status, kWinbondLargeTopBottomBit) ? "  protection counted from the bottom"
+                                                                    : "  protection counted from the top";
+        return {"  bits 5-2 BP3-BP0  " + std::to_string(bit(status, 5)) + bp20,
+                line("bit 6 TB   ", bit(status, kWinbondLargeTopBottomBit), bottom),
+                line("status register 2 bit 6 CMP ", bit(second, kWinbondCmpBit),
+                     bit(second, kWinbondCmpBit) ? "  the rest of the flash is protected instead" : "")};
     }
     if (protection == ProtectionScheme::Micron) {
         return {"  bits 6,4,3,2 BP3-BP0  " + std::to_string(bit(status, kMicronBp3Bit)) + bp20,

@@ -11,7 +11,8 @@
 // Whose block protection a part has; ProtectionLayout says where its bits live.
 enum class ProtectionScheme {
     Micron,    // N25Q, MT25Q
-    Winbond,   // W25Q-JV
+    Winbond,   // W25Q-JV of 16 MiB
+    WinbondLarge,  // W25Q256JV: BP3-BP0, TB at bit 6, 64 KiB blocks
     Macronix,  // MX25L
     Spansion,  // Infineon (Spansion) S25FL-S
     // A part the table does not have, programmed on its own SFDP description: its

@@ -76,6 +76,7 @@ constexpr std::uint8_t kBottomBit = 0x20;  // TB: protect from the bottom
 constexpr int kWinbondAll = 7;
 constexpr std::uint8_t kWinbondSecBit = 0x40;
 constexpr std::uint8_t kWinbondCmpBit = 0x40;
+constexpr std::uint8_t kWinbondLargeBottomBit = 0x40;  // TB of the W25Q256JV
 constexpr std::uint32_t kWinbondBlock = 256u << 10;
 constexpr std::uint32_t kWinbondSecStep = 4u << 10;
 constexpr int kWinbondSecLargestLevel = 4;  // 10X and, not in the table, 110: 32 KiB
@@ -101,6 +102,7 @@ struct NamedModel {
     // Infineon's (1).
     std::uint8_t quadEnable = 0;
     bool fourByteCommands = false;  // besides every part past 16 MiB
+    bool fourBlockProtectBits = false;
 };
 constexpr std::uint8_t kQuadNone = 0;
 constexpr std::uint8_t kQuadStatus2Cleared = 1;
@@ -122,6 +124,9 @@ const NamedModel kNamedModels[] = {
     {"MT25QL256", {{0x20, 0xBA, 0x19, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
                    kMT25QL256Times, kLargestFlashSize},
      kQuadNone},
+    {"W25Q256JV", {{0xEF, 0x40, 0x19}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q256JVTimes,
+                   kLargestFlashSize, true},
+     kQuadStatus2Kept, false, true},
 };
 constexpr std::uint8_t kMacronixBottomBit = 0x08;
 constexpr std::uint8_t kMacronixLevelMask = 0x0F;
@@ -233,6 +238,7 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
         FlashModel model = named.model;
         model.sfdp.quadEnable = named.quadEnable;
         model.fourByteCommands = named.fourByteCommands || model.size > kFlashSize;
+        model.fourBlockProtectBits = named.fourBlockProtectBits;
         return model;
     }
     return describedModel(name);
@@ -696,7 +702,14 @@ std::pair<std::uint32_t, std::uint32_t> Flash::protectedRange() const {
         return low == kWinbondAll ? std::make_pair(0u, flashSize) : atEnd((flashSize / kSpansionBlocks) << (low - 1));
     }
     std::pair<std::uint32_t, std::uint32_t> range{0, 0};
-    if (low == kWinbondAll) {
+    if (model_.fourBlockProtectBits) {
+        // BP3-BP0 count 64 KiB blocks from the top, from the bottom with TB at bit 6.
+        const bool fromBottom = (statusBits_ & kWinbondLargeBottomBit) != 0;
+        const int level = (statusBits_ >> kProtectLowShift) & kMacronixLevelMask;
+        const std::uint64_t blocks = level == 0 ? 0 : std::uint64_t{1} << (level - 1);
+        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks * kSectorSize, flashSize));
+        range = {fromBottom ? 0 : flashSize - length, length};
+    } else if (low == kWinbondAll) {
         range = {0, flashSize};
     } else if (low > 0 && (statusBits_ & kWinbondSecBit)) {
         range = atEnd(kWinbondSecStep << (std::min(low, kWinbondSecLargestLevel) - 1));

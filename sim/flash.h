@@ -66,13 +66,15 @@ struct FlashModel {
     bool subsectorErase = true;
     // The 4-byte commands (0x13, 0x12, 0xDC, 0x21) on a part of 16 MiB too: Infineon's.
     bool fourByteCommands = false;
+    // Winbond's W25Q256JV: BP3-BP0 at bits 5-2 in steps of 64 KiB blocks, TB at bit 6, no SEC.
+    bool fourBlockProtectBits = false;
     SfdpSetting sfdp;
 };
 
 constexpr std::size_t kUniqueIdBytes = 8;
 using UniqueId = std::array<std::uint8_t, kUniqueIdBytes>;
 
-// N25Q128A (the default), MT25QL128, MT25QL256, W25Q128JV, W25Q128JV-M, MX25L12835F, S25FL128S, or id:HHHHHH
+// N25Q128A (the default), MT25QL128, MT25QL256, W25Q128JV, W25Q128JV-M, W25Q256JV, MX25L12835F, S25FL128S, or id:HHHHHH
 // (or id: and six bytes) for a part of that identification otherwise like the
 // N25Q128A; nothing for another name.
 std::optional<FlashModel> flashModelNamed(const std::string& name);

@@ -113,7 +113,7 @@ bool Flash::masterRead(std::uint8_t opcode, std::uint32_t address, std::uint8_t*
     const auto* command = std::find_if(std::begin(kMasterReads), std::end(kMasterReads),
                                        [opcode](const MasterReadCommand& c) { return c.opcode == opcode; });
     if (command == std::end(kMasterReads) || faults_.absent || busy(now)) return false;
-    const bool fourByteReads = size() > kThreeByteReach || spansion();
+    const bool fourByteReads = model_.fourByteCommands;
     if (command->addressBytes == kFourAddressBytes && !fourByteReads) return false;
     if (command->lines == kQuadLines && !quadEnabled()) return false;
     ++counters_.commands[opcode];

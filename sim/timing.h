@@ -58,6 +58,12 @@ constexpr PartTimes kW25Q128JVTimes{{microseconds(700), milliseconds(3)},
                                     {milliseconds(45), milliseconds(400)},
                                     {milliseconds(40'000), milliseconds(200'000)},
                                     {milliseconds(10), milliseconds(15)}};
+// Winbond W25Q256JV, its AC table; its 4 KiB erase taken as the W25Q128JV's.
+constexpr PartTimes kW25Q256JVTimes{{microseconds(400), milliseconds(3)},
+                                    {milliseconds(150), milliseconds(2'000)},
+                                    {milliseconds(45), milliseconds(400)},
+                                    {milliseconds(80'000), milliseconds(400'000)},
+                                    {milliseconds(10), milliseconds(15)}};
 // Macronix MX25L12835F, PM1795 rev 1.1, AC table: no typical status write time is
 // given, so its maximum stands for both.
 constexpr PartTimes kMX25L12835FTimes{{microseconds(600), milliseconds(3)},

@@ -291,6 +291,7 @@ TEST_F(CliBoot, AVivadoStyleBitAndMultibootMcsProgramAndBoot) {
         {{"program", "multiboot.mcs", "--fast"},
          "The FPGA will configure XC7K325T in x4 from 0x800000 (the bitstream at 0x000000 jumps there)", kUpdate},
         {{"program", "wide.bit"}, "The FPGA will configure XC7K325T 'top' in x4 from 0x000000", 0, "MT25QL256"},
+        {{"program", "wide.bit"}, "The FPGA will configure XC7K325T 'top' in x4 from 0x000000", 0, "W25Q256JV"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[1]);

@@ -78,6 +78,8 @@ TEST_F(CliSfdp, EveryPartOfTheTableAgreesWithItsSfdpAndReportsIt) {
          "which a one-byte status write clears (001)"},
         {"MT25QL256", "size 32 MiB, 3- or 4-byte addresses", "4 KiB (0x20, 4-byte 0x21), 64 KiB (0xd8, 4-byte 0xdc)",
          "none (000)"},
+        {"W25Q256JV", "size 32 MiB, 3- or 4-byte addresses", "4 KiB (0x20, 4-byte 0x21), 64 KiB (0xd8, 4-byte 0xdc)",
+         "kept by a one-byte status write (100)"},
     };
     for (const Report& r : reports) {
         SCOPED_TRACE(r.part);

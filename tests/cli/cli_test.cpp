@@ -210,7 +210,8 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
                  {"W25Q128JV", "Winbond W25Q128JV, 16 MiB (ID ef 40 18)", "256 of 256 sectors, 0x000000-0xffffff"},
                  {"W25Q128JV-M", "Winbond W25Q128JV-M, 16 MiB (ID ef 70 18)", "256 of 256 sectors, 0x000000-0xffffff"},
                  {"MX25L12835F", "Macronix MX25L12835F, 16 MiB (ID c2 20 18)", "256 of 256 sectors, 0x000000-0xffffff"},
-                 {"S25FL128S", "Infineon S25FL128S, 16 MiB (ID 01 20 18)", "256 of 256 sectors, 0x000000-0xffffff"}};
+                 {"S25FL128S", "Infineon S25FL128S, 16 MiB (ID 01 20 18)", "256 of 256 sectors, 0x000000-0xffffff"},
+                 {"W25Q256JV", "Winbond W25Q256JV, 32 MiB (ID ef 40 19)", "512 of 512 sectors, 0x000000-0x1ffffff"}};
     const Bytes data = image("design.bin", 70000);  // into the second sector
     for (const auto& part : parts) {
         SCOPED_TRACE(part.model);

@@ -260,9 +260,10 @@ TEST_F(ProgramRun, AnImagePastSixteenMebibytesNeedsAPartWithTheRoom) {
                        "nothing was written..."));
     EXPECT_EQ(flash(), Bytes(kFlashSize, kOldContent));
 
-    test_platform::setVariable("VORNA_SIM_FLASH_PART", "MT25QL256");
+    for (const char* large : {"MT25QL256", "W25Q256JV"}) {
+    test_platform::setVariable("VORNA_SIM_FLASH_PART", large);
     for (const bool fast : {false, true}) {
-        SCOPED_TRACE(fast ? "fast" : "plain");
+        SCOPED_TRACE(std::string(large) + (fast ? " fast" : " plain"));
         begin();
         ASSERT_EQ(load(image), 0u);
         programmer->image().setAddress(kAddress);
@@ -275,6 +276,7 @@ TEST_F(ProgramRun, AnImagePastSixteenMebibytesNeedsAPartWithTheRoom) {
                                 [](std::uint8_t b) { return b == kOldContent; }));
         EXPECT_TRUE(std::all_of(content.begin() + kAddress + image.size(), content.end(),
                                 [](std::uint8_t b) { return b == 0xFF; }));
+    }
     }
     test_platform::unsetVariable("VORNA_SIM_FLASH_PART");
 }

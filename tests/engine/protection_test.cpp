@@ -189,6 +189,30 @@ TEST(Protection, TheLargerMicronPartCountsOneLevelFurther) {
     EXPECT_EQ(large.addressBytes, 4);
 }
 
+// W25Q256JV: BP3-BP0 (bits 5-2) -> 2^(n-1) blocks of 64 KiB, all from level 10; from
+// the top, from the bottom with TB (bit 6); CMP (status register 2, bit 6) the rest.
+TEST(Protection, TheLargerWinbondPartAsItsDatasheetTablesIt) {
+    const FlashPartInfo& large = *partNamed("W25Q256JV");
+    constexpr std::uint8_t kTopBottom = 0x40;
+    constexpr std::uint8_t kCmp = 0x40;
+    for (unsigned level = 0; level < 16; ++level) {
+        for (const bool fromBottom : {false, true}) {
+            const auto status = static_cast<std::uint8_t>(level << 2 | (fromBottom ? kTopBottom : 0));
+            const std::uint32_t size = level == 0 ? 0 : std::min<std::uint32_t>(kSectorSize << (level - 1), 2 * kFlashSize);
+            const ProtectedRange range = large.protectedRange(status);
+            EXPECT_EQ(range.size, size) << level;
+            if (size > 0) EXPECT_EQ(range.first, fromBottom ? 0 : 2 * kFlashSize - size) << level;
+            const ProtectedRange rest = large.protectedRange(status, kCmp);
+            EXPECT_EQ(rest.size, 2 * kFlashSize - size) << level;
+            if (rest.size > 0 && size > 0) EXPECT_EQ(rest.first, fromBottom ? size : 0) << level;
+        }
+    }
+    EXPECT_EQ(large.protectedRange(0x3C).size, 2 * kFlashSize) << "protectAll";
+    EXPECT_EQ(large.protectAll, 0x3C);
+    EXPECT_EQ(large.addressBytes, 4);
+    EXPECT_EQ(large.secondRegisterCode(), 0x35);
+}
+
 TEST(Parts, TheIdentificationNamesThePart) {
     const struct {
         std::vector<std::uint8_t> id;
@@ -200,6 +224,7 @@ TEST(Parts, TheIdentificationNamesThePart) {
         {{0xEF, 0x40, 0x18}, "W25Q128JV"},
         {{0xEF, 0x70, 0x18}, "W25Q128JV-M"},
         {{0x20, 0xBA, 0x19, 0x10, 0x40, 0x00}, "MT25QL256"},
+        {{0xEF, 0x40, 0x19}, "W25Q256JV"},
         {{0x20, 0xBA, 0x19, 0x10, 0x00, 0x00}, nullptr},  // the N25Q256A: its own commands and times
         {{0xC2, 0x20, 0x18}, "MX25L12835F"},
         {{0x01, 0x20, 0x18, 0x4D, 0x01, 0x80}, "S25FL128S"},

@@ -42,7 +42,7 @@ expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash program " vornaflash program
 expect "a.bin b.BIT c.mcs d.hex folder" "vornaflash verify --offset 0x10000 " vornaflash verify --offset 0x10000 ""
 expect "a.bin b.BIT c.mcs d.hex folder notes.txt" "vornaflash read " vornaflash read ""
 expect "bit mcs raw" "vornaflash program a.bin --format " vornaflash program a.bin --format ""
-expect "W25Q128JV W25Q128JV-M" "vornaflash program a.bin --force-part W25" vornaflash program a.bin --force-part W25
+expect "W25Q128JV W25Q128JV-M W25Q256JV" "vornaflash program a.bin --force-part W25" vornaflash program a.bin --force-part W25
 expect "VK000001A VK000002A" "vornaflash program a.bin --serial " vornaflash program a.bin --serial ""
 expect "VK000001A VK000002A" "vornaflash program a.bin --serial=VK" vornaflash program a.bin --serial = VK
 expect "" "vornaflash program a.bin --length " vornaflash program a.bin --length ""
