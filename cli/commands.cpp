@@ -286,6 +286,10 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
                         : "the flash is a part vornaflash does not know; nothing was erased (--sfdp programs it as "
                           "its SFDP describes it; --force-part NAME takes it for one of: " + partNames() + ")");
             return kExitUnusable;
+        case kStatusLargeSectors:
+            failure("the flash's sectors are larger than the 64 KiB this tool erases, so it does not program it "
+                    "(see the line above); nothing was erased");
+            return kExitUnusable;
         case kStatusPartDisagrees:
             failure("the flash describes itself otherwise than the table's part (see the line above); nothing was "
                     "erased");

@@ -148,6 +148,7 @@ constexpr std::uint8_t kMicronGenerationBit = 0x40;
 // S25FL128S: the fifth byte is 0x01 for 64 KiB sectors (0x00: uniform 256 KiB sectors).
 constexpr std::uint8_t kSpansionSectorsByte = 0xFF;
 constexpr std::uint8_t kSpansion64KiBSectors = 0x01;
+constexpr std::uint8_t kSpansionUniform256KiBSectors = 0x00;
 constexpr std::size_t kExtendedByte = 4;
 
 // Each part's facts from its datasheet, the one each row names, field by field.
@@ -379,20 +380,35 @@ constexpr FlashPartInfo w25q256jv() {
     return part;
 }
 
-constexpr FlashPartInfo kParts[] = {n25q128a(),   mt25ql128(), w25q128jv(), w25q128jvM(),
-                                    mx25l12835f(), s25fl128s(), mt25ql256(), w25q256jv()};
+// Infineon S25FL128S, the same datasheet, the model of uniform 256 KiB sectors (the
+// fifth ID byte 0x00): no 4 KiB parameter sectors, so no 4 KiB erase; a sector erase
+// of 520 ms typical, 2600 ms at most; otherwise the 64 KiB model. The runs erase and
+// compare 64 KiB sectors: it is read, verified and its registers changed, never
+// programmed.
+constexpr FlashPartInfo s25fl128s256k() {
+    FlashPartInfo part = s25fl128s();
+    part.name = "S25FL128S-256K";
+    part.sectorSize = k256KiB;
+    part.sectorErase = Milliseconds{520, 2600};
+    part.extendedValue = kSpansionUniform256KiBSectors;
+    return part;
+}
 
-// A run erases and compares whole 64 KiB sectors and programs 256-byte pages, and
-// takes no image past the largest flash: the table must agree.
+constexpr FlashPartInfo kParts[] = {n25q128a(), mt25ql128(), w25q128jv(), w25q128jvM(), mx25l12835f(),
+                                    s25fl128s(), s25fl128s256k(), mt25ql256(), w25q256jv()};
+
+// A run programs 256-byte pages and takes no image past the largest flash; it erases
+// and compares whole 64 KiB sectors, so a part of larger sectors is one it never
+// programs (FlashPartInfo::programmable): the table must agree.
 constexpr bool tableFitsTheRuns() {
     std::uint32_t largest = 0;
     for (const FlashPartInfo& part : kParts) {
-        if (part.sectorSize != kSectorSize || part.pageSize != kPageSize) return false;
+        if (part.sectorSize % kSectorSize != 0 || part.pageSize != kPageSize) return false;
         largest = part.size > largest ? part.size : largest;
     }
     return largest == kLargestFlashSize;
 }
-static_assert(tableFitsTheRuns(), "every part erases kSectorSize, programs kPageSize, none exceeds kLargestFlashSize");
+static_assert(tableFitsTheRuns(), "every part erases whole kSectorSize units, programs kPageSize, none exceeds kLargestFlashSize");
 
 constexpr bool allFitTheLargest() {
     for (const FlashPartInfo& part : kParts) {
@@ -461,6 +477,8 @@ bool RegisterBit::isSet(std::uint8_t status, std::uint8_t second) const {
     if (in == In::Nowhere) return false;
     return ::bit(in == In::Status ? status : second, bit) != 0;
 }
+
+bool FlashPartInfo::programmable() const { return sectorSize == kSectorSize; }
 
 std::uint8_t FlashPartInfo::secondRegisterCode() const {
     return protection == ProtectionScheme::Described ? describedSecondRegisterCode

@@ -109,6 +109,9 @@ struct FlashPartInfo {
     // status register, as its SFDP says (0: none).
     std::uint8_t describedSecondRegisterCode = 0;
 
+    // Whether a Program run can write it: it erases in the 64 KiB sectors the runs erase
+    // and compare in.
+    bool programmable() const;
     // The code reading the second register the scheme needs (0: none).
     std::uint8_t secondRegisterCode() const;
     // The bit that turns the protected range around (Winbond's CMP), if the scheme has one.

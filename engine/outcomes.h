@@ -26,6 +26,7 @@ constexpr std::uint32_t kStatusWouldNotBoot = 1014;  // the FPGA would not confi
 constexpr std::uint32_t kStatusPartNotTaken = 1015;  // the flash is a part the run's job does not take
 constexpr std::uint32_t kStatusPartDisagrees = 1016; // the flash's SFDP differs from its part in the table
 constexpr std::uint32_t kStatusEraseTest = 1017;     // a described part's erase did not cover what its SFDP says
+constexpr std::uint32_t kStatusLargeSectors = 1018;  // the part's sectors are larger than the runs' 64 KiB
 
 // The step a run failed at, where it stops at the first failure.
 enum class RunStep {

@@ -440,6 +440,13 @@ FT_STATUS ProgramSequence::identifyPart() {
         log(refusal);
         return kStatusPartDisagrees;
     }
+    if (!choice.part->programmable()) {
+        log(wxString::Format("The flash is a %s (ID %s), whose sectors are %u KiB: this tool erases and compares "
+                             "64 KiB sectors, and would erase bytes it must keep with each one, so it does not "
+                             "program this part: nothing was erased...",
+                             choice.part->name, shown, choice.part->sectorSize >> 10));
+        return kStatusLargeSectors;
+    }
     return refuseIfNotTaken(*choice.part, shown);
 }
 

@@ -103,7 +103,10 @@ struct NamedModel {
     std::uint8_t quadEnable = 0;
     bool fourByteCommands = false;  // besides every part past 16 MiB
     bool fourBlockProtectBits = false;
+    // A part of uniform 256 KiB sectors: 0xD8 erases 256 KiB, and there is no 4 KiB erase.
+    bool uniformLargeSectors = false;
 };
+constexpr std::uint32_t kUniformLargeSector = 256u << 10;
 constexpr std::uint8_t kQuadNone = 0;
 constexpr std::uint8_t kQuadStatus2Cleared = 1;
 constexpr std::uint8_t kQuadStatusBit6 = 2;
@@ -124,6 +127,9 @@ const NamedModel kNamedModels[] = {
     {"MT25QL256", {{0x20, 0xBA, 0x19, 0x10, 0x40, 0x00}, FlashModel::Protection::Micron, std::nullopt, std::nullopt,
                    kMT25QL256Times, kLargestFlashSize},
      kQuadNone},
+    {"S25FL128S-256K", {{0x01, 0x20, 0x18, 0x4D, 0x00, 0x80}, FlashModel::Protection::Spansion, 0x00, std::nullopt,
+                        kS25FL128S256KiBTimes},
+     kQuadStatus2Cleared, true, false, true},
     {"W25Q256JV", {{0xEF, 0x40, 0x19}, FlashModel::Protection::Winbond, 0x02, std::nullopt, kW25Q256JVTimes,
                    kLargestFlashSize, true},
      kQuadStatus2Kept, false, true},
@@ -239,6 +245,10 @@ std::optional<FlashModel> flashModelNamed(const std::string& name) {
         model.sfdp.quadEnable = named.quadEnable;
         model.fourByteCommands = named.fourByteCommands || model.size > kFlashSize;
         model.fourBlockProtectBits = named.fourBlockProtectBits;
+        if (named.uniformLargeSectors) {
+            model.sectorEraseSize = kUniformLargeSector;
+            model.subsectorErase = false;
+        }
         return model;
     }
     return describedModel(name);

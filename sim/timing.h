@@ -52,6 +52,13 @@ constexpr PartTimes kS25FL128STimes{{microseconds(256), microseconds(750)},
                                     {milliseconds(256), milliseconds(650)},
                                     {milliseconds(33'000), milliseconds(165'000)},
                                     {milliseconds(200), milliseconds(200)}};
+// The S25FL128S of uniform 256 KiB sectors: a sector erase of 520 ms typical, 2600 ms
+// at most; it has no 4 KiB erase, whose time is never used.
+constexpr PartTimes kS25FL128S256KiBTimes{{microseconds(256), microseconds(750)},
+                                          {milliseconds(520), milliseconds(2'600)},
+                                          {milliseconds(520), milliseconds(2'600)},
+                                          {milliseconds(33'000), milliseconds(165'000)},
+                                          {milliseconds(200), milliseconds(200)}};
 // Winbond W25Q128JV rev D, section 9.6.
 constexpr PartTimes kW25Q128JVTimes{{microseconds(700), milliseconds(3)},
                                     {milliseconds(150), milliseconds(2'000)},

@@ -289,6 +289,7 @@ TEST_F(CliSafety, ProtectingKeepsQuadEnableOnEveryPart) {
         {"MX25L12835F", "0x40 0x00\n", "0x7c 0x00\n"},
         {"S25FL128S", "0x00 0x02\n", "0x1c 0x02\n"},
         {"W25Q256JV", "0x00 0x02\n", "0x3c 0x02\n"},
+        {"S25FL128S-256K", "0x00 0x02\n", "0x1c 0x02\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.part);

@@ -78,6 +78,8 @@ TEST_F(CliSfdp, EveryPartOfTheTableAgreesWithItsSfdpAndReportsIt) {
          "which a one-byte status write clears (001)"},
         {"MT25QL256", "size 32 MiB, 3- or 4-byte addresses", "4 KiB (0x20, 4-byte 0x21), 64 KiB (0xd8, 4-byte 0xdc)",
          "none (000)"},
+        {"S25FL128S-256K", "size 16 MiB, 3- or 4-byte addresses", "256 KiB (0xd8, 4-byte 0xdc)",
+         "which a one-byte status write clears (001)"},
         {"W25Q256JV", "size 32 MiB, 3- or 4-byte addresses", "4 KiB (0x20, 4-byte 0x21), 64 KiB (0xd8, 4-byte 0xdc)",
          "kept by a one-byte status write (100)"},
     };
@@ -140,6 +142,26 @@ TEST_F(CliSfdp, AFlashThatDescribesItselfOtherwiseThanItsRowIsRefusedBeforeErasi
         EXPECT_TRUE(has(run({"info"}, c.part).out, std::string("differs from the table's N25Q128A: ") + c.line));
         EXPECT_EQ(run({"verify", "image.bin"}, c.part).status, 3);
     }
+}
+
+// Its 256 KiB erase would take bytes a run keeps with each 64 KiB sector the runs erase
+// and compare in: it is named, read and verified, never programmed.
+TEST_F(CliSfdp, TheS25fl128sOfUniform256KiBSectorsIsNamedAndNeverProgrammed) {
+    const std::string part = "S25FL128S-256K";
+    EXPECT_TRUE(has(run({"info"}, part).out, "Infineon S25FL128S-256K, 16 MiB (ID 01 20 18)"));
+    for (const char* mode : {"--offset=0", "--fast"}) {
+        const Result r = run({"program", "image.bin", mode}, part);
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_TRUE(has(r.out, "The flash is a S25FL128S-256K (ID 01 20 18), whose sectors are 256 KiB: this tool "
+                               "erases and compares 64 KiB sectors")) << r.out;
+        EXPECT_TRUE(has(r.err, "the flash's sectors are larger than the 64 KiB this tool erases")) << r.err;
+    }
+    EXPECT_EQ(flash(), Bytes(k16MiB, kOld));
+    writeBytes(dir / "old.bin", Bytes(kImageSize, kOld));
+    EXPECT_EQ(run({"verify", "old.bin"}, part).status, 0);
+    const Result forced = run({"program", "image.bin", "--force-part", "S25FL128S"}, part);
+    EXPECT_TRUE(has(forced.out, "a S25FL128S-256K, not a S25FL128S")) << forced.out;
+    EXPECT_EQ(flash(), Bytes(k16MiB, kOld));
 }
 
 TEST_F(CliSfdp, AnUnknownPartIsProgrammedVerifiedAndBootedOnlyWithSfdp) {

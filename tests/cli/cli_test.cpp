@@ -249,12 +249,12 @@ TEST_F(Cli, EveryPartIsNamedProgrammedAndItsProtectionRefused) {
 }
 
 TEST_F(Cli, AFlashOfAnUnknownPartIsRefusedUnlessTakenForAKnownOne) {
-    flashPart = "id:0120184d0080";  // the S25FL128S of 256 KiB sectors: not in the table
+    flashPart = "id:0120184d0280";  // an S25FL128S of a model byte neither of its rows has
     const Bytes data = image("design.bin", 1000);
     std::ofstream(dir / "flash" / "flash0.bin", std::ios::binary) << std::string(kFlashSize, '\x5a');
     Result r = run("program design.bin");
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("The flash answers ID 01 20 18 4d 00 80, a part this tool does not know"), std::string::npos)
+    EXPECT_NE(r.out.find("The flash answers ID 01 20 18 4d 02 80, a part this tool does not know"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("--force-part NAME"), std::string::npos) << r.err;
     EXPECT_EQ(flash(0), Bytes(kFlashSize, 0x5a)) << "nothing was erased";
@@ -262,7 +262,7 @@ TEST_F(Cli, AFlashOfAnUnknownPartIsRefusedUnlessTakenForAKnownOne) {
 
     r = run("program design.bin --force-part n25q128a");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("The flash answers ID 01 20 18 4d 00 80; it is taken for a N25Q128A, as asked..."),
+    EXPECT_NE(r.out.find("The flash answers ID 01 20 18 4d 02 80; it is taken for a N25Q128A, as asked..."),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(startsWith(flash(0), data));
