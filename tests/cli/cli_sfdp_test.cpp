@@ -4,6 +4,7 @@
 // a lying one refused with the flash around the tried sector as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -259,6 +260,27 @@ TEST_F(CliSfdp, TheTestOfTheLastSectorKeepsTheBytesAfterTheImage) {
     ASSERT_EQ(passed.status, 0) << passed.out;
     EXPECT_TRUE(has(passed.out, "Trying the flash's 64 KiB erase on the sector at 0x040000 first...")) << passed.out;
     EXPECT_EQ(flash(), programmed(k16MiB));
+}
+
+// An Intel HEX file's gap in the tried sector's last page: its bytes are kept, so the
+// test marks none of them, and a failed test leaves them and no journal.
+TEST_F(CliSfdp, TheTestNeverMarksABytePlacedNowhere) {
+    const Bytes low(0xFF00, 0x11);
+    const Bytes high(0x20000 - 0xFF80, 0x22);
+    writeBytes(dir / "gap.mcs", image_files::asBytes(image_files::intelHex({{0, low}, {0xFF80, high}})));
+    const Result r = run({"program", "gap.mcs", "--sfdp"}, kUnknown + ",sector=4,sfdp-sector=64");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(has(r.out, "left 0x001000 unerased: it erases less")) << r.out;
+    const Bytes after = flash();
+    EXPECT_TRUE(std::all_of(after.begin() + 0xFF00, after.begin() + 0xFF80, [](std::uint8_t b) { return b == kOld; }));
+    EXPECT_TRUE(std::all_of(after.begin() + kSector, after.end(), [](std::uint8_t b) { return b == kOld; }));
+    EXPECT_FALSE(journalLeft());
+    const Result passed = run({"program", "gap.mcs", "--sfdp"}, kUnknown);
+    ASSERT_EQ(passed.status, 0) << passed.out;
+    Bytes expected(k16MiB, kOld);
+    std::copy(low.begin(), low.end(), expected.begin());
+    std::copy(high.begin(), high.end(), expected.begin() + 0xFF80);
+    EXPECT_EQ(flash(), expected);
 }
 
 TEST_F(CliSfdp, ADescriptionTheRunsCannotUseIsRefusedWithWhy) {
