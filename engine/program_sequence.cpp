@@ -662,6 +662,8 @@ std::vector<EraseTestPlace> ProgramSequence::eraseTestPlaces() const {
     // The first sector guards what lies before the image, the last what lies after it.
     const std::uint32_t last = (place.imageEnd - 1) / kSectorSize * kSectorSize;
     for (const std::uint32_t sector : {place.imageStart, last}) {
+        // Only a sector the run erases anyway is tried.
+        if (!image.sectorHoldsData(sector - place.imageStart)) continue;
         if (!places.empty() && places.front().sector == sector) continue;
         place.sector = sector;
         places.push_back(place);
