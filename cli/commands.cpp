@@ -286,6 +286,15 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
                         : "the flash is a part vornaflash does not know; nothing was erased (--sfdp programs it as "
                           "its SFDP describes it; --force-part NAME takes it for one of: " + partNames() + ")");
             return kExitUnusable;
+        case kStatusProtectBitSet:
+            failure("the flash has a block-protect bit set, and --sfdp never changes the registers of a part the "
+                    "table does not have; nothing was erased");
+            return kExitUnusable;
+        case kStatusEraseTest:
+            failure("the flash's erase does not take what its SFDP says (see the lines above), so --sfdp does not "
+                    "program it: the sector the test tried is erased, or partly, the bytes around it are as they were" +
+                    keptNote());
+            return kExitUnusable;
         case kStatusLargeSectors:
             failure("the flash's sectors are larger than the 64 KiB this tool erases, so it does not program it "
                     "(see the line above); nothing was erased");
@@ -320,6 +329,12 @@ std::string TerminalProgrammer::stoppedAnswering(const std::string& why) const {
     return line + (step ? flashAfter(*step, true) : "nothing was erased or written");
 }
 
+std::string TerminalProgrammer::keptNote() const {
+    const std::string journal = programmer.keptBytes().pending();
+    return journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
+                                      ", and the next run on this module writes them back";
+}
+
 std::string TerminalProgrammer::flashAfter(RunStep step, bool moduleLost) const {
     const std::uint32_t first = programmer.image().address();
     const std::uint32_t last = (first + programmer.image().length() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
@@ -329,6 +344,11 @@ std::string TerminalProgrammer::flashAfter(RunStep step, bool moduleLost) const 
     const std::string journal = programmer.keptBytes().pending();
     const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
                                                         ", and the next run on this module writes them back";
+    if (step == RunStep::EraseTest) {
+        return "the image's first and last sectors, which the erase test tries, may be erased, the bytes around "
+               "them are as they were or written back as the run ended: run the command again" +
+               std::string(moduleLost ? " once the module is back" : "") + kept;
+    }
     if (stepWritesFlash(step)) {
         const std::string alone =
             programmer.image().sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
@@ -718,6 +738,12 @@ std::string TerminalProgrammer::protectionRefusal(const ProtectOutcome& outcome,
                                     outcome.after, outcome.wanted, outcome.part->secondRegisterCode(),
                                     outcome.secondRegister).ToStdString();
         case Refusal::NoQuadBit: return "the part has no quad enable bit";
+        case Refusal::Disagrees: {
+            std::string lines;
+            for (const std::string& line : outcome.disagreement) lines += (lines.empty() ? "" : "; ") + line;
+            return "the flash is taken for a " + std::string(outcome.part->name) +
+                   ", but its own description (SFDP) differs from the table: " + lines + "; nothing was changed";
+        }
         case Refusal::TurnedAround:
             return wxString::Format("register 0x%02x (0x%02x) turns the protection around: %u bytes at 0x%06x are "
                                     "protected",

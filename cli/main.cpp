@@ -622,6 +622,9 @@ int runCommand(const wxCmdLineParser& parser) {
     if (name == "info" && !target.file.empty() && (parser.Found("module") || parser.Found("serial"))) {
         return usageError("info IMAGE describes a file and uses no module: --module and --serial do not apply");
     }
+    if (name == "info" && !target.file.empty() && (parser.Found("sfdp") || parser.Found("part-report"))) {
+        return usageError("info IMAGE describes a file: --sfdp and --part-report are for a module's flash");
+    }
     if (name == "info" && target.file.empty() && parser.Found("format")) {
         return usageError("--format is for an IMAGE: info without one reads the flash");
     }

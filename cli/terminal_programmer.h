@@ -161,6 +161,8 @@ public:
 private:
     // --sfdp for the operations that read (verify, read, info), as the target asks.
     void describedPartsAsAsked(const Target& target);
+    // "; the bytes it keeps are saved in JOURNAL, ...", or nothing without a journal.
+    std::string keptNote() const;
     // What the flash says of itself (SFDP) against the table; with `partReport`, the ID,
     // the registers and the tables in hex before it.
     void printDescription(const InfoOutcome& outcome, bool partReport);

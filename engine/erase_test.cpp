@@ -69,16 +69,56 @@ FT_STATUS markWords(FlashPart& flash, const std::vector<std::uint32_t>& words, W
     return FT_OK;
 }
 
-// The first and last address, in [from, to), where the two differ; none when equal.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> changedSpan(const Window& before, const Window& after,
-                                                                    std::uint32_t from, std::uint32_t to) {
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> span;
-    for (std::uint32_t at = from; at < to; ++at) {
-        if (before.bytes[at - before.start] == after.bytes[at - after.start]) continue;
-        if (!span) span = std::make_pair(at, at);
-        span->second = at;
+bool runErases(const EraseTestPlace& place, std::uint32_t at) {
+    const std::uint32_t sector = at / kSectorSize * kSectorSize;
+    return std::find(place.runErases.begin(), place.runErases.end(), sector) != place.runErases.end();
+}
+
+// A sector the run erases counts as taken by the erase only when it held data (bytes
+// that read the same twice, not erased) and reads wholly erased now: weak bits an
+// earlier erase left there read at random, and prove nothing.
+constexpr std::uint32_t kHeldBytes = 64;
+
+using Span = std::pair<std::uint32_t, std::uint32_t>;  // first and last address
+
+// What the erase changed in one sector beside the tried one, if anything: in a sector
+// the run does not erase, every byte that read the same twice before and differs now.
+std::optional<Span> changedIn(const EraseTestPlace& place, std::uint32_t sector, const Window& before,
+                              const Window& again, const Window& after) {
+    const std::uint32_t at = sector - before.start;
+    if (runErases(place, sector)) {
+        std::uint32_t held = 0;
+        for (std::uint32_t i = at; i < at + kSectorSize; ++i) {
+            if (after.bytes[i] != flash::kErasedByte) return std::nullopt;
+            if (before.bytes[i] == again.bytes[i] && before.bytes[i] != flash::kErasedByte) ++held;
+        }
+        if (held < kHeldBytes) return std::nullopt;
+        return Span{sector, sector + kSectorSize - 1};
+    }
+    std::optional<Span> span;
+    for (std::uint32_t i = at; i < at + kSectorSize; ++i) {
+        if (before.bytes[i] == after.bytes[i] || before.bytes[i] != again.bytes[i]) continue;
+        if (!span) span = Span{before.start + i, before.start + i};
+        span->second = before.start + i;
     }
     return span;
+}
+
+// The ranges the erase changed outside the tried sector, those next to each other as one.
+std::vector<Span> changedAround(const EraseTestPlace& place, const Window& before, const Window& again,
+                                const Window& after) {
+    std::vector<Span> spans;
+    for (std::uint32_t sector = before.start; sector < before.end(); sector += kSectorSize) {
+        if (sector == place.sector) continue;
+        const std::optional<Span> span = changedIn(place, sector, before, again, after);
+        if (!span) continue;
+        if (!spans.empty() && spans.back().second + 1 == span->first) {
+            spans.back().second = span->second;
+        } else {
+            spans.push_back(*span);
+        }
+    }
+    return spans;
 }
 
 // Puts the bytes read first back where the erase took them, page by page.
@@ -100,20 +140,30 @@ bool writeBack(FlashPart& flash, const Window& original, const Window& after, st
 
 std::vector<std::uint32_t> markedWords(const EraseTestPlace& place) { return wordsToMark(place); }
 
+std::vector<std::uint32_t> sectorsAround(const EraseTestPlace& place) {
+    const Window window = windowAround(place);
+    std::vector<std::uint32_t> sectors;
+    for (std::uint32_t sector = window.start; sector < window.end(); sector += kSectorSize) {
+        if (sector != place.sector && !runErases(place, sector)) sectors.push_back(sector);
+    }
+    return sectors;
+}
+
 EraseTestOutcome testSectorErase(FlashPart& flash, const EraseTestPlace& place) {
     EraseTestOutcome outcome;
+    const auto readWindow = [&flash](Window& window) {
+        return flash.read(window.bytes.data(), window.start, static_cast<std::uint32_t>(window.bytes.size()));
+    };
     Window original = windowAround(place);
-    if ((outcome.status = flash.read(original.bytes.data(), original.start, static_cast<std::uint32_t>(original.bytes.size()))) != FT_OK) {
+    Window again = original;
+    if ((outcome.status = readWindow(original)) != FT_OK || (outcome.status = readWindow(again)) != FT_OK) {
         return outcome;
     }
     Window expected = original;
-    const std::uint32_t sectorEnd = place.sector + kSectorSize;
     if ((outcome.status = markWords(flash, wordsToMark(place), expected)) != FT_OK) return outcome;
     if ((outcome.status = flash.eraseSector(place.sector)) != FT_OK) return outcome;
     Window after = original;
-    if ((outcome.status = flash.read(after.bytes.data(), after.start, static_cast<std::uint32_t>(after.bytes.size()))) != FT_OK) {
-        return outcome;
-    }
+    if ((outcome.status = readWindow(after)) != FT_OK) return outcome;
     const auto sectorBegin = after.bytes.begin() + (place.sector - after.start);
     const auto firstLeft = std::find_if(sectorBegin, sectorBegin + kSectorSize,
                                         [](std::uint8_t b) { return b != flash::kErasedByte; });
@@ -125,23 +175,27 @@ EraseTestOutcome testSectorErase(FlashPart& flash, const EraseTestPlace& place) 
                                         place.eraseCode, place.sector, at);
         return outcome;
     }
-    const auto below = changedSpan(expected, after, after.start, place.sector);
-    const auto above = changedSpan(expected, after, sectorEnd, after.end());
-    if (!below && !above) {
+    const std::vector<Span> changed = changedAround(place, expected, again, after);
+    if (changed.empty()) {
         outcome.line = wxString::Format("The erase test passed: 0x%02x on the sector at 0x%06x took exactly its "
                                         "64 KiB, as the flash's SFDP says...",
                                         place.eraseCode, place.sector);
         return outcome;
     }
-    const std::uint32_t from = below ? below->first : above->first;
-    const std::uint32_t to = (above ? above->second : below->second) + 1;
-    const bool restored = writeBack(flash, original, after, from, to);
+    wxString ranges;
+    bool restored = true;
+    for (const Span& span : changed) {
+        ranges += wxString::Format("%s0x%06x-0x%06x", ranges.empty() ? "" : " and ", span.first, span.second);
+        restored = writeBack(flash, original, after, span.first, span.second + 1) && restored;
+    }
+    const wxString& changedText = ranges;
     outcome.status = kStatusEraseTest;
     outcome.line = wxString::Format(
         "The erase test failed: the flash's SFDP says its erase 0x%02x takes 64 KiB, but erasing the sector at "
-        "0x%06x also changed 0x%06x-0x%06x: it erases more. %s",
-        place.eraseCode, place.sector, from, to - 1,
+        "0x%06x also changed %s: it erases more. %s",
+        place.eraseCode, place.sector, changedText,
         restored ? "Those bytes were written back and read back equal"
-                 : "Those bytes could not all be written back: they are lost");
+                 : "Those bytes could not all be written back here: the run writes them back as it ends, or the "
+                   "next run does from its journal");
     return outcome;
 }

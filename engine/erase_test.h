@@ -24,6 +24,9 @@ struct EraseTestPlace {
     std::uint32_t imageStart = 0;
     std::uint32_t imageEnd = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    // The sectors the run erases anyway: what an erase does there is no loss, and weak
+    // bits an earlier erase cut short left there prove nothing.
+    std::vector<std::uint32_t> runErases;
     std::uint32_t flashSize = 0;
 };
 
@@ -37,9 +40,13 @@ struct EraseTestOutcome {
 // Marks the places an erase of the sector must clear (the image's words in its first
 // and last page, programmed to 0; never a byte the run keeps), erases the sector and
 // reads back the aligned 256 KiB around it and the sectors on either side: the sector
-// must read erased, every byte outside it as before. Bytes outside it that the erase
-// took are written back from what was read first.
+// must read erased, every byte of the sectors around it that the run does not erase
+// as before (bytes that read differently twice before, weak bits, are not counted).
+// Bytes outside it that the erase took are written back from what was read first.
 EraseTestOutcome testSectorErase(FlashPart& flash, const EraseTestPlace& place);
+// The sectors the test reads around the tried one that the run does not erase: the
+// ones a run keeps while it tests.
+std::vector<std::uint32_t> sectorsAround(const EraseTestPlace& place);
 // The four-byte words the test programs to 0 before its erase, by address: a journal of
 // kept bytes must allow for them, as for the old sync words a run zeroes. None
 // overlaps a kept byte.

@@ -81,9 +81,11 @@ struct ProtectOutcome : OperationOutcome {
         ReadsOther,    // the status reads other than written
         TurnedAround,  // the second register turns the protection around
         NoQuadBit,     // a quad change on a part without the bit: its x4 read always answers
+        Disagrees,     // the flash's SFDP differs from the part's row (`disagreement` says how)
     };
     Refusal refusal = Refusal::None;
     std::string answered;                 // the JEDEC ID read, "20 ba 18"
+    std::vector<std::string> disagreement;  // where the flash's SFDP and the part's row differ
     const FlashPartInfo* known = nullptr; // the part the ID names
     const FlashPartInfo* part = nullptr;  // the part taken: the known one, else the forced one
     std::uint8_t wanted = 0;              // the status written

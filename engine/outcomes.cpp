@@ -25,6 +25,7 @@ const Named kOutcomeTexts[] = {
     {kStatusPartNotTaken, "the flash is a part the job does not take"},
     {kStatusPartDisagrees, "the flash's own description differs from the table"},
     {kStatusEraseTest, "the flash's erase did not cover what its description says"},
+    {kStatusProtectBitSet, "a block-protect bit is set on a part known only by its SFDP"},
     {kStatusLargeSectors, "the flash's sectors are larger than the 64 KiB this tool erases"},
 };
 

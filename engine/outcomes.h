@@ -27,6 +27,7 @@ constexpr std::uint32_t kStatusPartNotTaken = 1015;  // the flash is a part the 
 constexpr std::uint32_t kStatusPartDisagrees = 1016; // the flash's SFDP differs from its part in the table
 constexpr std::uint32_t kStatusEraseTest = 1017;     // a described part's erase did not cover what its SFDP says
 constexpr std::uint32_t kStatusLargeSectors = 1018;  // the part's sectors are larger than the runs' 64 KiB
+constexpr std::uint32_t kStatusProtectBitSet = 1019; // a described part has a block-protect bit set
 
 // The step a run failed at, where it stops at the first failure.
 enum class RunStep {

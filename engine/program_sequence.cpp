@@ -13,6 +13,20 @@
 
 namespace {
 
+// "0x000000-0x01ffff and 0x030000-0x03ffff": sectors by flash address.
+wxString flashRanges(std::vector<std::uint32_t> sectors) {
+    std::sort(sectors.begin(), sectors.end());
+    wxString text;
+    for (std::size_t i = 0; i < sectors.size();) {
+        std::size_t last = i;
+        while (last + 1 < sectors.size() && sectors[last + 1] == sectors[last] + kSectorSize) ++last;
+        if (!text.empty()) text += " and ";
+        text += wxString::Format("0x%06x-0x%06x", sectors[i], sectors[last] + kSectorSize - 1);
+        i = last + 1;
+    }
+    return text;
+}
+
 constexpr std::uint8_t kReadBackFill = 0xAA;
 using flash::kNoFlashAnswer;
 constexpr const char* kWrittenNotVerified =
@@ -124,7 +138,9 @@ std::uint32_t ProgramSequence::runSteps(const Opener& open, WriteStrategy& strat
     // A stop asked while the run read and saved what it keeps comes before any erase.
     hooks.yieldToUi();
     if (stopRequested) {  // before the first erase
-        log("Stopped on request before anything was erased...");
+        log(testedSectors.empty() ? wxString("Stopped on request before anything was erased...")
+                                  : "Stopped on request: the erase test erased " + flashRanges(testedSectors) +
+                                        ", the data that was there is gone; nothing else was erased...");
         return verifyAndClose();
     }
     bool readAlready = false;
@@ -167,17 +183,8 @@ std::vector<std::uint32_t> ProgramSequence::dataSectors() const {
 }
 
 wxString ProgramSequence::sectorRanges(std::vector<std::uint32_t> offsets) const {
-    std::sort(offsets.begin(), offsets.end());
-    wxString text;
-    for (std::size_t i = 0; i < offsets.size();) {
-        std::size_t last = i;
-        while (last + 1 < offsets.size() && offsets[last + 1] == offsets[last] + kSectorSize) ++last;
-        if (!text.empty()) text += " and ";
-        text += wxString::Format("0x%06x-0x%06x", image.address() + offsets[i],
-                                 image.address() + offsets[last] + kSectorSize - 1);
-        i = last + 1;
-    }
-    return text;
+    for (std::uint32_t& offset : offsets) offset += image.address();
+    return flashRanges(offsets);
 }
 
 FT_STATUS ProgramSequence::writeSyncWords(const std::function<bool(std::uint32_t)>& needed) {
@@ -577,7 +584,42 @@ std::vector<KeptRange> ProgramSequence::keptRanges() const {
         const std::uint8_t* from = bytes.data() + offset;
         ranges.push_back({image.address() + offset, std::vector<std::uint8_t>(from, from + length)});
     }
+    ranges.insert(ranges.end(), testNeighbours.begin(), testNeighbours.end());
     return ranges;
+}
+
+std::vector<std::uint32_t> ProgramSequence::sectorsTheRunErases() const {
+    std::vector<std::uint32_t> sectors;
+    for (const std::uint32_t offset : dataSectors()) sectors.push_back(image.address() + offset);
+    return sectors;
+}
+
+FT_STATUS ProgramSequence::keepTestNeighbours() {
+    const std::vector<EraseTestPlace> places = eraseTestPlaces();
+    if (places.empty()) return FT_OK;
+    std::vector<std::uint32_t> sectors;
+    for (const EraseTestPlace& place : places) {
+        for (const std::uint32_t sector : sectorsAround(place)) {
+            if (std::find(sectors.begin(), sectors.end(), sector) == sectors.end()) sectors.push_back(sector);
+        }
+    }
+    std::sort(sectors.begin(), sectors.end());
+    for (const std::uint32_t sector : sectors) {
+        KeptRange kept{sector, std::vector<std::uint8_t>(kSectorSize)};
+        if (const FT_STATUS read = part.read(kept.bytes.data(), sector, kSectorSize); read != FT_OK) {
+            log("Unable to read the sectors around the erase test, nothing was erased...");
+            return read;
+        }
+        const bool erased = std::all_of(kept.bytes.begin(), kept.bytes.end(), [](std::uint8_t b) { return b == flash::kErasedByte; });
+        if (!erased) testNeighbours.push_back(std::move(kept));
+    }
+    if (testNeighbours.empty()) return FT_OK;
+    std::vector<std::uint32_t> offsets;
+    for (const KeptRange& kept : testNeighbours) offsets.push_back(kept.address);
+    log(wxString::Format("Keeping the %u sectors around the erase test that hold data and the run does not erase "
+                         "(%s): read now, written back should the erase take them...",
+                         static_cast<unsigned>(testNeighbours.size()), flashRanges(offsets)));
+    return FT_OK;
 }
 
 FT_STATUS ProgramSequence::keepSectorTail() {
@@ -615,6 +657,7 @@ FT_STATUS ProgramSequence::prepareErase() {
          RunStep::WriteBackOfKeptBytes},
         {[&] { return keepGaps(); }, RunStep::ReadOfKeptBytes},
         {[&] { return keepSectorTail(); }, RunStep::ReadOfKeptBytes},
+        {[&] { return keepTestNeighbours(); }, RunStep::ReadOfKeptBytes},
         {[&] { return refuseOldHeadersKept(); }, RunStep::BootCheck},
         {[&] { return saveKeptBytes(); }, RunStep::JournalOfKeptBytes},
         // The one register write a run may make, once nothing refuses it.
@@ -647,7 +690,7 @@ FT_STATUS ProgramSequence::refuseIfDescribedProtected() {
     log(wxString::Format("The flash's status register reads 0x%02x: a block-protect bit (0x%02x) is set on a part "
                          "this tool knows only by its SFDP, whose protection it never changes: nothing was erased...",
                          status, status & bits));
-    return kStatusProtected;
+    return kStatusProtectBitSet;
 }
 
 std::vector<EraseTestPlace> ProgramSequence::eraseTestPlaces() const {
@@ -658,6 +701,7 @@ std::vector<EraseTestPlace> ProgramSequence::eraseTestPlaces() const {
     place.imageEnd = image.address() + image.length();
     place.flashSize = module.flashSize();
     place.eraseCode = module.identifiedPart()->sectorEraseCode;
+    place.runErases = sectorsTheRunErases();
     for (const auto& [offset, count] : keptParts) place.kept.emplace_back(image.address() + offset, count);
     // The first sector guards what lies before the image, the last what lies after it.
     const std::uint32_t last = (place.imageEnd - 1) / kSectorSize * kSectorSize;
@@ -673,6 +717,10 @@ std::vector<EraseTestPlace> ProgramSequence::eraseTestPlaces() const {
 
 FT_STATUS ProgramSequence::testDescribedErase() {
     for (const EraseTestPlace& place : eraseTestPlaces()) {
+        // A stop asked before a test leaves the sector as it was: the run stops before erasing.
+        hooks.yieldToUi();
+        if (stopRequested) return FT_OK;
+        testedSectors.push_back(place.sector);
         log(wxString::Format("Trying the flash's 64 KiB erase on the sector at 0x%06x first...", place.sector));
         const EraseTestOutcome outcome = testSectorErase(part, place);
         if (outcome.status == FT_OK) {

@@ -160,6 +160,12 @@ private:
     // The same for the bytes inside the image an Intel HEX file does not place, in
     // the sectors the run erases.
     FT_STATUS keepGaps();
+    // For a described part's erase test: every sector around the tried ones that the
+    // run does not erase and that holds data is read and kept, so that an erase that
+    // takes more than it says loses nothing, whatever ends the run.
+    FT_STATUS keepTestNeighbours();
+    // The image's sectors the run erases, as flash addresses.
+    std::vector<std::uint32_t> sectorsTheRunErases() const;
     // Kept bytes between the file's pieces that hold a sync word would put an old
     // header back in front of new data: refused, unless its whole stream lies in them.
     FT_STATUS refuseOldHeadersKept();
@@ -205,6 +211,10 @@ private:
     std::uint32_t keptTail = 0;
     // The bytes the run keeps, by their offset in the copy (the tail, a file's gaps).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keptParts;
+    // The sectors kept around a described part's erase test, outside the image.
+    std::vector<KeptRange> testNeighbours;
+    // The sectors its erase test erased, as flash addresses.
+    std::vector<std::uint32_t> testedSectors;
     std::optional<RunStep> stoppedAt;
     bool lost = false;
     std::string forecastLine;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ protected:
         writeBytes(dir / "image.bin", image);
     }
     void oldFlash(std::size_t size) { writeBytes(dir / "flash" / "flash0.bin", Bytes(size, kOld)); }
-    Result run(const Strings& arguments, const std::string& part) {
-        return runVornaflash(dir, arguments,
-                             {"VORNA_SIM_FLASH_PART=" + part, "XDG_STATE_HOME=" + (dir / "state").string()});
+    Result run(const Strings& arguments, const std::string& part, const Strings& more = {}) {
+        Strings environment{"VORNA_SIM_FLASH_PART=" + part, "XDG_STATE_HOME=" + (dir / "state").string()};
+        environment.insert(environment.end(), more.begin(), more.end());
+        return runVornaflash(dir, arguments, environment);
     }
     Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
     // The flash as a run of the image at `offset` leaves it, the rest old.
@@ -142,6 +144,11 @@ TEST_F(CliSfdp, AFlashThatDescribesItselfOtherwiseThanItsRowIsRefusedBeforeErasi
         if (!c.extra.empty()) continue;
         EXPECT_TRUE(has(run({"info"}, c.part).out, std::string("differs from the table's N25Q128A: ") + c.line));
         EXPECT_EQ(run({"verify", "image.bin"}, c.part).status, 3);
+        const std::string status = text(dir / "flash" / "flash0.status");
+        const Result protect = run({"protect"}, c.part);
+        EXPECT_EQ(protect.status, 3) << protect.out << protect.err;
+        EXPECT_TRUE(has(protect.err, std::string("differs from the table: ") + c.line)) << protect.err;
+        EXPECT_EQ(text(dir / "flash" / "flash0.status"), status) << "nothing was written";
     }
 }
 
@@ -239,7 +246,7 @@ TEST_F(CliSfdp, AnEraseOfAnotherSizeThanItsSfdpSaysIsRefusedWithTheFlashAroundIt
         EXPECT_EQ(r.status, 3) << r.out << r.err;
         EXPECT_TRUE(has(r.out, "The erase test failed: the flash's SFDP says its erase 0xd8 takes 64 KiB, ")) << r.out;
         EXPECT_TRUE(has(r.out, c.line)) << r.out;
-        EXPECT_TRUE(has(r.err, "the erase test failed")) << r.err;
+        EXPECT_TRUE(has(r.err, "the flash's erase does not take what its SFDP says")) << r.err;
         const Bytes after = flash();
         // The tried sector is the run's to erase; every byte outside it is as it was.
         for (std::size_t at = 0; at < after.size(); ++at) {
@@ -250,12 +257,75 @@ TEST_F(CliSfdp, AnEraseOfAnotherSizeThanItsSfdpSaysIsRefusedWithTheFlashAroundIt
     }
 }
 
+// A run killed once the lying erase was sent: the bytes it took around the sector were
+// in the journal before it, and the next run puts them back whatever its own test says.
+TEST_F(CliSfdp, ALyingEraseCutShortLosesNothingAroundIt) {
+    const std::string lying = kUnknown + ",sector=256,sfdp-sector=64";
+    const Result killed =
+        run({"program", "image.bin", "--offset", "0x10000", "--sfdp"}, lying, {"VORNA_SIM_FAULTS=flash:kill@0xd8#1"});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_TRUE(has(killed.out, "Keeping the 3 sectors around the erase test that hold data and the run does not "
+                                "erase (0x000000-0x00ffff and 0x060000-0x07ffff)")) << killed.out;
+    EXPECT_TRUE(journalLeft());
+    EXPECT_NE(flash(), Bytes(k16MiB, kOld)) << "the erase took 256 KiB";
+    const Result next = run({"program", "image.bin", "--offset", "0x10000", "--sfdp"}, lying);
+    EXPECT_EQ(next.status, 3) << next.out;
+    EXPECT_TRUE(has(next.out, "they are written back from it")) << next.out;
+    // The image's own sectors are the run's to erase; every byte outside them is as it was.
+    const Bytes after = flash();
+    const std::size_t imageEnd = 0x60000;
+    EXPECT_TRUE(std::all_of(after.begin(), after.begin() + kSector, [](std::uint8_t b) { return b == kOld; }));
+    EXPECT_TRUE(std::all_of(after.begin() + imageEnd, after.end(), [](std::uint8_t b) { return b == kOld; }));
+    EXPECT_FALSE(journalLeft());
+}
+
+// An erase an earlier run cut short leaves weak bits in the image's sectors: they are the
+// run's to erase, and never taken for bytes a lying erase took.
+TEST_F(CliSfdp, WeakBitsInTheImagesOwnSectorsFailNoTest) {
+    Bytes five(5 * kSector);
+    for (std::size_t i = 0; i < five.size(); ++i) five[i] = static_cast<std::uint8_t>(i * 11 + i / 509);
+    writeBytes(dir / "five.bin", five);
+    // Where the run's own erase of its second sector is half done: the third erase under
+    // way, after the tests' two.
+    const std::filesystem::path underway = dir / "underway.txt";
+    run({"program", "five.bin", "--sfdp"}, kUnknown, {"VORNA_SIM_UNDERWAY=" + underway.string()});
+    std::ifstream lines(underway);
+    std::string line;
+    std::string cutAt;
+    int erases = 0;
+    double share = 1;
+    while (std::getline(lines, line) && cutAt.empty()) {
+        std::istringstream fields(line);
+        std::string call, channel, operation;
+        double done = 0;
+        fields >> call >> channel >> operation >> done;
+        if (operation != "erase") continue;
+        if (done < share) ++erases;
+        share = done;
+        if (erases == 3 && done > 0.5) cutAt = call;
+    }
+    ASSERT_FALSE(cutAt.empty());
+    oldFlash(k16MiB);
+    EXPECT_NE(run({"program", "five.bin", "--sfdp"}, kUnknown, {"VORNA_SIM_FAULTS=power#" + cutAt}).status, 0);
+    for (int i = 0; i < 2; ++i) {
+        const Result again = run({"program", "five.bin", "--sfdp"}, kUnknown);
+        ASSERT_EQ(again.status, 0) << again.out;
+        EXPECT_FALSE(has(again.out, "erases more")) << again.out;
+    }
+    Bytes expected(k16MiB, kOld);
+    std::copy(five.begin(), five.end(), expected.begin());
+    EXPECT_EQ(flash(), expected);
+}
+
 // The image's last sector, where the bytes after it are kept: they stay, whatever the erase.
 TEST_F(CliSfdp, TheTestOfTheLastSectorKeepsTheBytesAfterTheImage) {
     oldFlash(k16MiB);
     const Result r = run({"program", "image.bin", "--offset", "0x10000", "--sfdp"}, kUnknown + ",sector=256,sfdp-sector=64");
     EXPECT_EQ(r.status, 3) << r.out;
-    EXPECT_EQ(flash(), Bytes(k16MiB, kOld));
+    // Only the tried sector changed: the run's own sectors it took were written back too.
+    Bytes expected(k16MiB, kOld);
+    std::fill_n(expected.begin() + kSector, kSector, 0xFF);
+    EXPECT_EQ(flash(), expected);
     const Result passed = run({"program", "image.bin", "--sfdp"}, kUnknown);
     ASSERT_EQ(passed.status, 0) << passed.out;
     EXPECT_TRUE(has(passed.out, "Trying the flash's 64 KiB erase on the sector at 0x040000 first...")) << passed.out;
@@ -314,6 +384,7 @@ TEST_F(CliSfdp, ADescribedPartWithABlockProtectBitSetIsRefusedWithTheRegister) {
     EXPECT_TRUE(has(r.out, "The flash's status register reads 0x08: a block-protect bit (0x08) is set on a part this "
                            "tool knows only by its SFDP, whose protection it never changes: nothing was erased..."))
         << r.out;
+    EXPECT_TRUE(has(r.err, "the flash has a block-protect bit set, and --sfdp never changes the registers")) << r.err;
     EXPECT_EQ(flash(), Bytes(k16MiB, kOld));
 }
 
@@ -323,6 +394,8 @@ TEST_F(CliSfdp, OptionsThatCannotGoWithSfdpAreRefused) {
         {{"program", "image.bin", "--sfdp", "--quad-enable"}, "never writes the flash's registers"},
         {{"program", "image.bin", "--part-report"}, "part-report"},
         {{"protect", "--sfdp"}, "sfdp"},
+        {{"info", "image.bin", "--sfdp"}, "are for a module's flash"},
+        {{"info", "image.bin", "--part-report"}, "are for a module's flash"},
     };
     for (const auto& [arguments, why] : cases) {
         const Result r = run(arguments, kUnknown);
