@@ -257,18 +257,46 @@ TEST_F(CliSfdp, AnEraseOfAnotherSizeThanItsSfdpSaysIsRefusedWithTheFlashAroundIt
     }
 }
 
-// A run killed once the lying erase was sent: the bytes it took around the sector were
-// in the journal before it, and the next run puts them back whatever its own test says.
+// The first call at which the run's `nth` erase is more than half done, as the
+// emulator's list of operations under way says: where a power cut leaves it partial.
+std::string halfwayThroughErase(const std::filesystem::path& underway, int nth) {
+    std::ifstream lines(underway);
+    std::string line;
+    int erases = 0;
+    double share = 1;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string call, channel, operation;
+        double done = 0;
+        fields >> call >> channel >> operation >> done;
+        if (operation != "erase") continue;
+        if (done < share) ++erases;
+        share = done;
+        if (erases == nth && done > 0.5) return call;
+    }
+    return "";
+}
+
+// A lying erase cut short by a power cut: the bytes it took around the sector were in
+// the journal before it, and the next run puts them back whatever its own test says.
 TEST_F(CliSfdp, ALyingEraseCutShortLosesNothingAroundIt) {
     const std::string lying = kUnknown + ",sector=256,sfdp-sector=64";
-    const Result killed =
-        run({"program", "image.bin", "--offset", "0x10000", "--sfdp"}, lying, {"VORNA_SIM_FAULTS=flash:kill@0xd8#1"});
-    EXPECT_NE(killed.status, 0);
-    EXPECT_TRUE(has(killed.out, "Keeping the 3 sectors around the erase test that hold data and the run does not "
-                                "erase (0x000000-0x00ffff and 0x060000-0x07ffff)")) << killed.out;
+    const Strings arguments{"program", "image.bin", "--offset", "0x10000", "--sfdp"};
+    const std::filesystem::path underway = dir / "underway.txt";
+    run(arguments, lying, {"VORNA_SIM_UNDERWAY=" + underway.string()});
+    const std::string cutAt = halfwayThroughErase(underway, 1);
+    ASSERT_FALSE(cutAt.empty());
+    oldFlash(k16MiB);
+    std::filesystem::remove_all(dir / "state");
+    const Result cut = run(arguments, lying, {"VORNA_SIM_FAULTS=power#" + cutAt});
+    EXPECT_NE(cut.status, 0);
+    EXPECT_TRUE(has(cut.out, "Keeping the 3 sectors around the erase test that hold data and the run does not "
+                             "erase (0x000000-0x00ffff and 0x060000-0x07ffff)")) << cut.out;
     EXPECT_TRUE(journalLeft());
-    EXPECT_NE(flash(), Bytes(k16MiB, kOld)) << "the erase took 256 KiB";
-    const Result next = run({"program", "image.bin", "--offset", "0x10000", "--sfdp"}, lying);
+    const Bytes cutShort = flash();
+    EXPECT_FALSE(std::all_of(cutShort.begin(), cutShort.begin() + kSector, [](std::uint8_t b) { return b == kOld; }))
+        << "the cut erase reached the sector before the image";
+    const Result next = run(arguments, lying);
     EXPECT_EQ(next.status, 3) << next.out;
     EXPECT_TRUE(has(next.out, "they are written back from it")) << next.out;
     // The image's own sectors are the run's to erase; every byte outside them is as it was.
@@ -285,25 +313,11 @@ TEST_F(CliSfdp, WeakBitsInTheImagesOwnSectorsFailNoTest) {
     Bytes five(5 * kSector);
     for (std::size_t i = 0; i < five.size(); ++i) five[i] = static_cast<std::uint8_t>(i * 11 + i / 509);
     writeBytes(dir / "five.bin", five);
-    // Where the run's own erase of its second sector is half done: the third erase under
-    // way, after the tests' two.
+    // Where the run's own erase of its second sector is half done: the fourth erase under
+    // way, after the tests' two and its first sector's.
     const std::filesystem::path underway = dir / "underway.txt";
     run({"program", "five.bin", "--sfdp"}, kUnknown, {"VORNA_SIM_UNDERWAY=" + underway.string()});
-    std::ifstream lines(underway);
-    std::string line;
-    std::string cutAt;
-    int erases = 0;
-    double share = 1;
-    while (std::getline(lines, line) && cutAt.empty()) {
-        std::istringstream fields(line);
-        std::string call, channel, operation;
-        double done = 0;
-        fields >> call >> channel >> operation >> done;
-        if (operation != "erase") continue;
-        if (done < share) ++erases;
-        share = done;
-        if (erases == 3 && done > 0.5) cutAt = call;
-    }
+    const std::string cutAt = halfwayThroughErase(underway, 4);
     ASSERT_FALSE(cutAt.empty());
     oldFlash(k16MiB);
     EXPECT_NE(run({"program", "five.bin", "--sfdp"}, kUnknown, {"VORNA_SIM_FAULTS=power#" + cutAt}).status, 0);
