@@ -291,8 +291,8 @@ int TerminalProgrammer::runStatus(std::uint32_t status) {
                     "table does not have; nothing was erased");
             return kExitUnusable;
         case kStatusEraseTest:
-            failure("the flash's erase does not take what its SFDP says (see the lines above), so --sfdp does not "
-                    "program it: the sector the test tried is erased, or partly, the bytes around it are as they were" +
+            failure("the flash's erase does not take the 64 KiB it should (see the lines above), so it is not "
+                    "programmed: the sector the test tried is erased, or partly, the bytes around it are as they were" +
                     keptNote());
             return kExitUnusable;
         case kStatusLargeSectors:

@@ -85,6 +85,7 @@ using Span = std::pair<std::uint32_t, std::uint32_t>;  // first and last address
 // the run does not erase, every byte that read the same twice before and differs now.
 std::optional<Span> changedIn(const EraseTestPlace& place, std::uint32_t sector, const Window& before,
                               const Window& again, const Window& after) {
+    if (std::find(place.weak.begin(), place.weak.end(), sector) != place.weak.end()) return std::nullopt;
     const std::uint32_t at = sector - before.start;
     if (runErases(place, sector)) {
         std::uint32_t held = 0;
@@ -170,15 +171,15 @@ EraseTestOutcome testSectorErase(FlashPart& flash, const EraseTestPlace& place) 
     if (firstLeft != sectorBegin + kSectorSize) {
         const auto at = static_cast<std::uint32_t>(place.sector + (firstLeft - sectorBegin));
         outcome.status = kStatusEraseTest;
-        outcome.line = wxString::Format("The erase test failed: the flash's SFDP says its erase 0x%02x takes 64 KiB, "
-                                        "but erasing the sector at 0x%06x left 0x%06x unerased: it erases less",
-                                        place.eraseCode, place.sector, at);
+        outcome.line = wxString::Format("The erase test failed: %s erase 0x%02x takes 64 KiB, but erasing the "
+                                        "sector at 0x%06x left 0x%06x unerased: it erases less",
+                                        wxString::FromUTF8(place.claim), place.eraseCode, place.sector, at);
         return outcome;
     }
     const std::vector<Span> changed = changedAround(place, expected, again, after);
     if (changed.empty()) {
         outcome.line = wxString::Format("The erase test passed: 0x%02x on the sector at 0x%06x took exactly its "
-                                        "64 KiB, as the flash's SFDP says...",
+                                        "64 KiB...",
                                         place.eraseCode, place.sector);
         return outcome;
     }
@@ -191,9 +192,9 @@ EraseTestOutcome testSectorErase(FlashPart& flash, const EraseTestPlace& place) 
     const wxString& changedText = ranges;
     outcome.status = kStatusEraseTest;
     outcome.line = wxString::Format(
-        "The erase test failed: the flash's SFDP says its erase 0x%02x takes 64 KiB, but erasing the sector at "
-        "0x%06x also changed %s: it erases more. %s",
-        place.eraseCode, place.sector, changedText,
+        "The erase test failed: %s erase 0x%02x takes 64 KiB, but erasing the sector at 0x%06x also changed %s: "
+        "it erases more. %s",
+        wxString::FromUTF8(place.claim), place.eraseCode, place.sector, changedText,
         restored ? "Those bytes were written back and read back equal"
                  : "Those bytes could not all be written back here: the run writes them back as it ends, or the "
                    "next run does from its journal");

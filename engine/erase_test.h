@@ -27,6 +27,11 @@ struct EraseTestPlace {
     // The sectors the run erases anyway: what an erase does there is no loss, and weak
     // bits an earlier erase cut short left there prove nothing.
     std::vector<std::uint32_t> runErases;
+    // Sectors around it that hold bits an erase cut short left weak (they read
+    // differently from one read to the next): what they read proves nothing.
+    std::vector<std::uint32_t> weak;
+    // Who says the erase takes 64 KiB: "the flash's SFDP says its", "taken for a N25Q128A, its".
+    std::string claim = "the flash's SFDP says its";
     std::uint32_t flashSize = 0;
 };
 

@@ -438,6 +438,7 @@ FT_STATUS ProgramSequence::identifyPart() {
         case PartChoice::Verdict::Unknown: return takeDescribedPart(id, shown);
         case PartChoice::Verdict::Forced:
             log(wxString::Format("The flash answers ID %s; it is taken for a %s, as asked...", shown, forcedPart->name));
+            takenAsForced = true;
             break;
         case PartChoice::Verdict::Known:
         case PartChoice::Verdict::NoFlash: break;
@@ -604,14 +605,33 @@ FT_STATUS ProgramSequence::keepTestNeighbours() {
         }
     }
     std::sort(sectors.begin(), sectors.end());
+    // Read several times: a sector whose bytes differ from one read to the next holds bits
+    // an erase cut short left weak, and no copy of it could be written back.
+    constexpr int kReads = 4;
     for (const std::uint32_t sector : sectors) {
         KeptRange kept{sector, std::vector<std::uint8_t>(kSectorSize)};
-        if (const FT_STATUS read = part.read(kept.bytes.data(), sector, kSectorSize); read != FT_OK) {
-            log("Unable to read the sectors around the erase test, nothing was erased...");
-            return read;
+        std::vector<std::uint8_t> again(kSectorSize);
+        bool weak = false;
+        for (int n = 0; n < kReads; ++n) {
+            std::uint8_t* into = n == 0 ? kept.bytes.data() : again.data();
+            if (const FT_STATUS read = part.read(into, sector, kSectorSize); read != FT_OK) {
+                log("Unable to read the sectors around the erase test, nothing was erased...");
+                return read;
+            }
+            weak = weak || (n > 0 && again != kept.bytes);
         }
-        const bool erased = std::all_of(kept.bytes.begin(), kept.bytes.end(), [](std::uint8_t b) { return b == flash::kErasedByte; });
-        if (!erased) testNeighbours.push_back(std::move(kept));
+        const bool erased =
+            std::all_of(kept.bytes.begin(), kept.bytes.end(), [](std::uint8_t b) { return b == flash::kErasedByte; });
+        if (weak) {
+            weakNeighbours.push_back(sector);
+        } else if (!erased) {
+            testNeighbours.push_back(std::move(kept));
+        }
+    }
+    if (!weakNeighbours.empty()) {
+        log(wxString::Format("The flash at %s holds bits an erase cut short left weak: the erase test does not count "
+                             "them, nor can the run keep them...",
+                             flashRanges(weakNeighbours)));
     }
     if (testNeighbours.empty()) return FT_OK;
     std::vector<std::uint32_t> offsets;
@@ -695,13 +715,15 @@ FT_STATUS ProgramSequence::refuseIfDescribedProtected() {
 
 std::vector<EraseTestPlace> ProgramSequence::eraseTestPlaces() const {
     std::vector<EraseTestPlace> places;
-    if (!describedOnly() || image.length() == 0) return places;
+    if (!testsErase() || image.length() == 0) return places;
     EraseTestPlace place;
     place.imageStart = image.address();
     place.imageEnd = image.address() + image.length();
     place.flashSize = module.flashSize();
     place.eraseCode = module.identifiedPart()->sectorEraseCode;
     place.runErases = sectorsTheRunErases();
+    place.weak = weakNeighbours;
+    if (!describedOnly()) place.claim = std::string("taken for a ") + module.identifiedPart()->name + ", its";
     for (const auto& [offset, count] : keptParts) place.kept.emplace_back(image.address() + offset, count);
     // The first sector guards what lies before the image, the last what lies after it.
     const std::uint32_t last = (place.imageEnd - 1) / kSectorSize * kSectorSize;

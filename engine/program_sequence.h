@@ -150,6 +150,9 @@ private:
     // described part).
     std::vector<EraseTestPlace> eraseTestPlaces() const;
     bool describedOnly() const;
+    // Whether the run tries the part's erase first: a part known by its SFDP alone, or
+    // one forced on a flash whose ID the table does not have.
+    bool testsErase() const { return describedOnly() || takenAsForced; }
     FT_STATUS refuseIfProtected(std::uint8_t status);
     // What the FPGA needs of the flash the run leaves, before anything is erased.
     FT_STATUS checkBoot();
@@ -215,6 +218,10 @@ private:
     std::vector<KeptRange> testNeighbours;
     // The sectors its erase test erased, as flash addresses.
     std::vector<std::uint32_t> testedSectors;
+    // Sectors around the test whose bits an erase cut short left weak: neither kept nor counted.
+    std::vector<std::uint32_t> weakNeighbours;
+    // The flash was taken for a part forced on an ID the table does not have.
+    bool takenAsForced = false;
     std::optional<RunStep> stoppedAt;
     bool lost = false;
     std::string forecastLine;

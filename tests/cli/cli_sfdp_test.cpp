@@ -244,9 +244,9 @@ TEST_F(CliSfdp, AnEraseOfAnotherSizeThanItsSfdpSaysIsRefusedWithTheFlashAroundIt
         oldFlash(k16MiB);
         const Result r = run({"program", "image.bin", "--sfdp"}, c.part);
         EXPECT_EQ(r.status, 3) << r.out << r.err;
-        EXPECT_TRUE(has(r.out, "The erase test failed: the flash's SFDP says its erase 0xd8 takes 64 KiB, ")) << r.out;
+        EXPECT_TRUE(has(r.out, "The erase test failed: the flash's SFDP says its erase 0xd8 takes 64 KiB, but ")) << r.out;
         EXPECT_TRUE(has(r.out, c.line)) << r.out;
-        EXPECT_TRUE(has(r.err, "the flash's erase does not take what its SFDP says")) << r.err;
+        EXPECT_TRUE(has(r.err, "the flash's erase does not take the 64 KiB it should")) << r.err;
         const Bytes after = flash();
         // The tried sector is the run's to erase; every byte outside it is as it was.
         for (std::size_t at = 0; at < after.size(); ++at) {
@@ -329,6 +329,45 @@ TEST_F(CliSfdp, WeakBitsInTheImagesOwnSectorsFailNoTest) {
     Bytes expected(k16MiB, kOld);
     std::copy(five.begin(), five.end(), expected.begin());
     EXPECT_EQ(flash(), expected);
+}
+
+// Weak bits an interrupted run left in a sector a later, shorter image does not erase:
+// the test neither counts nor keeps them, so it passes and leaves no journal behind.
+TEST_F(CliSfdp, WeakBitsAroundTheTestAreNeitherCountedNorKept) {
+    Bytes five(5 * kSector);
+    for (std::size_t i = 0; i < five.size(); ++i) five[i] = static_cast<std::uint8_t>(i * 11 + i / 509);
+    writeBytes(dir / "five.bin", five);
+    const Bytes two(five.begin(), five.begin() + 2 * kSector);
+    writeBytes(dir / "two.bin", two);
+    // Cut halfway through the run's own erase of 0x030000: its sixth erase under way,
+    // after the tests' two and the sectors before it.
+    const std::filesystem::path underway = dir / "underway.txt";
+    run({"program", "five.bin", "--sfdp"}, kUnknown, {"VORNA_SIM_UNDERWAY=" + underway.string()});
+    const std::string cutAt = halfwayThroughErase(underway, 6);
+    ASSERT_FALSE(cutAt.empty());
+    oldFlash(k16MiB);
+    EXPECT_NE(run({"program", "five.bin", "--sfdp"}, kUnknown, {"VORNA_SIM_FAULTS=power#" + cutAt}).status, 0);
+    for (int i = 0; i < 3; ++i) {
+        const Result r = run({"program", "two.bin", "--sfdp"}, kUnknown);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "holds bits an erase cut short left weak: the erase test does not count them")) << r.out;
+        EXPECT_FALSE(journalLeft());
+    }
+    EXPECT_TRUE(std::equal(two.begin(), two.end(), flash().begin()));
+}
+
+// A part forced on an ID the table does not have is tried the same way: a forced name
+// is no proof of what its erase takes.
+TEST_F(CliSfdp, APartForcedOnAnUnknownIdIsTriedFirst) {
+    const Result r = run({"program", "image.bin", "--offset", "0x30000", "--force-part", "N25Q128A"},
+                         kUnknown + ",sector=256,sfdp-sector=64");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(has(r.out, "The erase test failed: taken for a N25Q128A, its erase 0xd8 takes 64 KiB, but erasing "
+                           "the sector at 0x030000 also changed 0x000000-0x02ffff: it erases more.")) << r.out;
+    Bytes expected(k16MiB, kOld);
+    std::fill_n(expected.begin() + 0x30000, kSector, 0xFF);
+    EXPECT_EQ(flash(), expected);
+    EXPECT_FALSE(journalLeft());
 }
 
 // The image's last sector, where the bytes after it are kept: they stay, whatever the erase.
