@@ -3,10 +3,11 @@
 
 namespace {
 
-// The flash's description parsed and held against its part; for a part the table does
-// not have, the part it describes, where asked.
-void describe(InfoOutcome& outcome, bool describedPart) {
-    outcome.sfdp = sfdp::parse(outcome.sfdpTables, outcome.identification);
+// The flash's description, as the module read and parsed it, held against its part; for
+// a part the table does not have, the part it describes, where asked.
+void describe(InfoOutcome& outcome, const Module& link, bool describedPart) {
+    outcome.sfdpTables = link.describedTables();
+    outcome.sfdp = link.description();
     if (outcome.part != nullptr) {
         outcome.disagreements = sfdp::disagreements(*outcome.part, outcome.sfdp);
         return;
@@ -29,8 +30,8 @@ InfoOutcome readInfo(vornaConfig& programmer, int position) {
     // A busy flash does not answer its identification: ask again once it is done.
     if (waited && status == FT_OK) idStatus = flash.readIdentification(outcome.identification, kInfoIdentificationBytes);
     outcome.part = findPart(outcome.identification, kInfoIdentificationBytes);
-    if (status == FT_OK && idStatus == FT_OK) status = sfdp::read(flash, outcome.sfdpTables);
-    if (status == FT_OK && idStatus == FT_OK) describe(outcome, programmer.runPolicy().describedPart);
+    if (status == FT_OK && idStatus == FT_OK) status = programmer.link().readDescription(outcome.identification);
+    if (status == FT_OK && idStatus == FT_OK) describe(outcome, programmer.link(), programmer.runPolicy().describedPart);
     // A described part's second register is read only where its SFDP names it: on an
     // unknown part a register code may mean another command (0x35 puts a Macronix in QPI).
     if (outcome.partShown() != nullptr && status == FT_OK) {

@@ -37,13 +37,12 @@ Refusal choosePart(ProtectOutcome& outcome, const std::uint8_t* id, const FlashP
 
 // A register write rests on the part's bits: a flash whose SFDP says it is not that
 // part is refused before anything is written.
-Refusal checkDescription(FlashPart& flash, ProtectOutcome& outcome, const std::uint8_t* id) {
-    sfdp::Tables tables;
-    if (const FT_STATUS read = sfdp::read(flash, tables); read != FT_OK) {
+Refusal checkDescription(Module& link, ProtectOutcome& outcome, const std::uint8_t* id) {
+    if (const FT_STATUS read = link.readDescription(id); read != FT_OK) {
         outcome.status = read;
         return Refusal::Unreadable;
     }
-    outcome.disagreement = sfdp::disagreements(*outcome.part, sfdp::parse(tables, id));
+    outcome.disagreement = sfdp::disagreements(*outcome.part, link.description());
     return outcome.disagreement.empty() ? Refusal::None : Refusal::Disagrees;
 }
 
@@ -84,7 +83,7 @@ ProtectOutcome changeRegisters(vornaConfig& programmer, int position, RegisterCh
     outcome.status = readBefore(flash, before, id);
     if (outcome.status != FT_OK) outcome.refusal = Refusal::Unreadable;
     if (outcome.refusal == Refusal::None) outcome.refusal = choosePart(outcome, id, forced);
-    if (outcome.refusal == Refusal::None) outcome.refusal = checkDescription(flash, outcome, id);
+    if (outcome.refusal == Refusal::None) outcome.refusal = checkDescription(programmer.link(), outcome, id);
     if (outcome.refusal == Refusal::None && change != RegisterChange::Protect && (before & kStatusRegisterLocked)) {
         outcome.refusal = Refusal::Locked;
     }
