@@ -1,6 +1,7 @@
 #include "engine/erase_test.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "engine/flash_codes.h"
@@ -189,12 +190,11 @@ EraseTestOutcome testSectorErase(FlashPart& flash, const EraseTestPlace& place) 
         ranges += wxString::Format("%s0x%06x-0x%06x", ranges.empty() ? "" : " and ", span.first, span.second);
         restored = writeBack(flash, original, after, span.first, span.second + 1) && restored;
     }
-    const wxString& changedText = ranges;
     outcome.status = kStatusEraseTest;
     outcome.line = wxString::Format(
         "The erase test failed: %s erase 0x%02x takes 64 KiB, but erasing the sector at 0x%06x also changed %s: "
         "it erases more. %s",
-        wxString::FromUTF8(place.claim), place.eraseCode, place.sector, changedText,
+        wxString::FromUTF8(place.claim), place.eraseCode, place.sector, ranges,
         restored ? "Those bytes were written back and read back equal"
                  : "Those bytes could not all be written back here: the run writes them back as it ends, or the "
                    "next run does from its journal");

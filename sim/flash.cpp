@@ -204,8 +204,8 @@ bool applySetting(const std::string& setting, FlashModel& model) {
         if (value == "256" || value == "512") bytes = value == "256" ? kPageSize : kLargePage;
         if (bytes) model.sfdp.pageSize = *bytes;
     } else if (key == "addr") {
-        if (value == "3" || value == "4") bytes = 1;
         model.fourByteCommands = value == "4";
+        return value == "3" || value == "4";
     }
     return bytes.has_value();
 }
