@@ -24,7 +24,7 @@ TerminalProgrammer::TerminalProgrammer(const std::string& library, const std::st
     programmer.link().binding().chooseLibrary(library);
     // A script wants the first failure, and a protected flash refused, not erased around.
     programmer.setRunPolicy({true, true, true});
-    programmer.dump().choose("", false);
+    programmer.dump().choose("");
 }
 
 void TerminalProgrammer::logMessage(const wxString& text) {

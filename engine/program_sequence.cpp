@@ -292,9 +292,7 @@ wxString ProgramSequence::syncWordsNote() const {
 
 std::uint32_t ProgramSequence::verifyImage(bool readAlready, bool verifying) {
     const bool dumping = dump.begin(image, [this](const wxString& text) { log(text); });
-    const std::uint32_t verdict = compareWithFlash(readAlready, verifying, dumping);
-    dump.end();
-    return verdict;
+    return compareWithFlash(readAlready, verifying, dumping);
 }
 
 std::uint32_t ProgramSequence::compareWithFlash(bool readAlready, bool verifying, bool dumping) {

@@ -3,9 +3,8 @@
 
 #include "engine/shown_text.h"
 
-void ReadBackDump::choose(const std::string& newPath, bool replaceWhole) {
+void ReadBackDump::choose(const std::string& newPath) {
     path = newPath;
-    replaces = replaceWhole;
     claimed.reset();
 }
 
@@ -15,31 +14,17 @@ std::string ReadBackDump::claim() {
 }
 
 bool ReadBackDump::begin(const Image& image, const Log& log) {
-    const wxString name = wxString::From8BitData(path.c_str());
     wasLost = false;
-    end();
     saving = !path.empty() && !image.isFile(path);
-    if (!path.empty() && !saving) log(name + " is the loaded image file: the read-back is not written over it...");
-    if (saving && !replaces && !windowFile.create(path, false)) {
-        log("Unable to create " + name + ", the read-back will not be saved...");
+    if (!path.empty() && !saving) {
+        log(wxString::From8BitData(path.c_str()) + " is the loaded image file: the read-back is not written over it...");
     }
     return saving;
 }
 
 void ReadBackDump::save(const std::uint8_t* bytes, std::uint32_t count, const std::function<bool()>& stop,
                         const Log& log) {
-    if (saving && replaces) replace(bytes, count, stop, log);
-    if (windowFile.isOpen() && !windowFile.write(bytes, count)) {
-        log("Unable to write " + wxString::From8BitData(path.c_str()) + " completely...");
-    }
-}
-
-void ReadBackDump::end() {
-    if (windowFile.isOpen()) windowFile.close();
-}
-
-void ReadBackDump::replace(const std::uint8_t* bytes, std::uint32_t count, const std::function<bool()>& stop,
-                           const Log& log) {
+    if (!saving) return;
     // A dump is written once: a later run claims its path anew.
     std::unique_ptr<ReplacingFile> file = claimed ? std::move(claimed) : std::make_unique<ReplacingFile>();
     // A FIFO's reader may stall: a stop request ends the wait for it.

@@ -160,7 +160,7 @@ TEST_F(ImageFormatsRun, ASparseMcsTouchesOnlyTheSectorsWithItsData) {
         writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOldContent));
         ASSERT_EQ(load(image_files::asBytes(image_files::intelHex({{0, low}, {kHighAt, high}})), "sparse.mcs"), 0u);
         programmer->setRunPolicy({true, true, true});
-        programmer->dump().choose((dir / "dump.bin").string(), true);
+        programmer->dump().choose((dir / "dump.bin").string());
         EXPECT_EQ(run(0, fast), 0u);
         EXPECT_TRUE(logHas("Programming completed...")) << ::testing::PrintToString(programmer.log);
 

@@ -25,11 +25,11 @@ protected:
         begin("", kTwoModules);
         image = varied(kImageSize);
         ASSERT_EQ(load(image), 0u);
-        programmer->dump().choose((dir / "first.bin").string(), true);
+        programmer->dump().choose((dir / "first.bin").string());
         ASSERT_EQ(second.loadD2xxLibrary(), 0u);
         ASSERT_EQ(second->scanDevices(), 0u);
         ASSERT_EQ(second->loadImageFile((dir / "image.bin").wstring().c_str()), 0u);
-        second->dump().choose((dir / "second.bin").string(), true);
+        second->dump().choose((dir / "second.bin").string());
     }
 
     void TearDown() override {

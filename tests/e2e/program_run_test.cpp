@@ -231,7 +231,7 @@ TEST_F(ProgramRun, UnwritableDumpIsReportedAndTheVerdictStillGiven) {
     std::filesystem::create_directory(dir / "Out.bin");  // a folder where the file should be
     ASSERT_EQ(load(varied(1000)), 0u);
     EXPECT_EQ(run(), 0u);
-    EXPECT_TRUE(logHas("Unable to create Out.bin, the read-back will not be saved..."));
+    EXPECT_TRUE(logHas("Unable to write Out.bin (it is a folder), the read-back was not saved..."));
     EXPECT_EQ(programmer.log.back(), "Programming completed...");
 }
 
