@@ -14,8 +14,8 @@
 namespace {
 
 // 11443612 -> "11,443,612"
-wxString groupedNumber(std::uint32_t value) {
-    wxString digits = wxString::Format("%u", value);
+wxString groupedNumber(std::uint64_t value) {
+    wxString digits = wxString::Format("%llu", static_cast<unsigned long long>(value));
     for (int at = static_cast<int>(digits.length()) - 3; at > 0; at -= 3) digits.insert(at, ",");
     return digits;
 }
@@ -83,15 +83,33 @@ std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
         log("Unable to open the selected file...");
         return systemStatus(error);
     }
+    // A file too large for the buffer is refused before the earlier image is touched.
+    if (std::uint64_t size = 0; file.regularSize(size) && size > kImageBufferSize) {
+        log(wxString::Format("The selected file is %s bytes, more than the %s bytes an image file may hold: it is "
+                             "not loaded%s...",
+                             groupedNumber(size), groupedNumber(kImageBufferSize),
+                             imageLength > 0 ? ", the image loaded before stays" : ""));
+        return kStatusBadImage;
+    }
     std::uint32_t total = 0;
-    if (const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total); error != 0) {
-        log("Unable to read the selected file...");
-        if (total > 0) {
+    const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total);
+    if (error != 0) log("Unable to read the selected file...");
+    // A file that grew past the buffer as it was read (or a stream that runs on).
+    std::uint8_t more = 0;
+    std::uint32_t extra = 0;
+    const bool tooLong = error == 0 && total == kImageBufferSize && file.read(&more, 1, extra) == 0 && extra > 0;
+    if (tooLong) {
+        log(wxString::Format("The selected file holds more than the %s bytes an image file may hold: it is not "
+                             "loaded...",
+                             groupedNumber(kImageBufferSize)));
+    }
+    if (error != 0 || tooLong) {
+        if (total > 0 && imageLength > 0) {
             // The earlier image's start is overwritten: it is no longer whole.
-            imageLength = 0;
             log("The image loaded before is lost, load an image again...");
         }
-        return systemStatus(error);
+        if (total > 0) imageLength = 0;
+        return error != 0 ? systemStatus(error) : kStatusBadImage;
     }
     imageLength = total;
     imageFile = file.identity();

@@ -49,6 +49,8 @@ public:
     // with got counting what arrived either way.
     std::uint32_t read(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& got);
     Identity identity() const;
+    // A regular file's size; false for anything else (a FIFO, a device), or unknown.
+    bool regularSize(std::uint64_t& bytes) const;
 
 private:
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE

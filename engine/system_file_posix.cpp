@@ -61,6 +61,13 @@ Identity Input::identity() const {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+bool Input::regularSize(std::uint64_t& bytes) const {
+    struct stat info {};
+    if (::fstat(descriptor(handle_), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    bytes = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
 Output::~Output() {
     if (handle_ != -1) ::close(descriptor(handle_));
 }

@@ -65,6 +65,13 @@ std::uint32_t Input::read(std::uint8_t* buffer, std::uint32_t capacity, std::uin
 
 Identity Input::identity() const { return identityOfHandle(fileHandle(handle_)); }
 
+bool Input::regularSize(std::uint64_t& bytes) const {
+    LARGE_INTEGER size{};
+    if (GetFileType(fileHandle(handle_)) != FILE_TYPE_DISK || !GetFileSizeEx(fileHandle(handle_), &size)) return false;
+    bytes = static_cast<std::uint64_t>(size.QuadPart);
+    return true;
+}
+
 Output::~Output() {
     if (handle_ != -1) CloseHandle(fileHandle(handle_));
 }

@@ -99,12 +99,22 @@ TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
-TEST_F(ImageFile, AtMostTheBufferIsLoaded) {
+// A file past the buffer is refused with its own size, the earlier image kept; a
+// stream that runs on past it is refused once the buffer is full.
+TEST_F(ImageFile, AFileLargerThanTheBufferIsRefusedWithItsSize) {
     EXPECT_EQ(load(sparse("full.bin", kImageBufferSize)), 0u);
     EXPECT_EQ(programmer->image().length(), kImageBufferSize);
-    EXPECT_EQ(load(sparse("longer.bin", kImageBufferSize + 1000)), 0u);
-    EXPECT_EQ(programmer->image().length(), kImageBufferSize);
     EXPECT_TRUE(programmer.log.empty());
+    EXPECT_EQ(load(sparse("longer.bin", kImageBufferSize + 1)), kStatusBadImage);
+    EXPECT_EQ(programmer.log, Strings{"The selected file is 134,217,729 bytes, more than the 134,217,728 bytes an image "
+                                      "file may hold: it is not loaded, the image loaded before stays..."});
+    EXPECT_EQ(programmer->image().length(), kImageBufferSize);
+    EXPECT_EQ(programmer->image().bytes()[0], 'h');
+    EXPECT_EQ(load("/dev/zero"), kStatusBadImage);
+    EXPECT_EQ(programmer.log, (Strings{"The selected file holds more than the 134,217,728 bytes an image file may "
+                                       "hold: it is not loaded...",
+                                       "The image loaded before is lost, load an image again..."}));
+    EXPECT_EQ(programmer->image().length(), 0u);
 }
 
 // The window hands over names as the file chooser gives them; a name the C locale
