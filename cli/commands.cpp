@@ -10,6 +10,7 @@
 #include "cli/terminal_programmer.h"
 #include "cli/terminal_text.h"
 #include "d2xx/library.h"
+#include "engine/flash_after.h"
 #include "engine/flash_identity.h"
 #include "engine/replacing_file.h"
 #include "engine/system_file.h"
@@ -228,7 +229,7 @@ int TerminalProgrammer::prepareDump(const Target& target) {
         failure("--dump " + target.dump + " is the image itself; it is never written over");
         return kExitUsage;
     }
-    programmer.dump().choose(target.dump, true);
+    programmer.dump().choose(target.dump);
     // Before anything is erased: can the read-back be written there at all?
     if (const std::string why = target.dump.empty() ? "" : programmer.dump().claim(); !why.empty()) {
         failure("cannot write --dump " + target.dump + ": " + why + "; nothing was touched");
@@ -336,29 +337,9 @@ std::string TerminalProgrammer::keptNote() const {
 }
 
 std::string TerminalProgrammer::flashAfter(RunStep step, bool moduleLost) const {
-    const std::uint32_t first = programmer.image().address();
-    const std::uint32_t last = (first + programmer.image().length() + kSectorSize - 1) / kSectorSize * kSectorSize - 1;
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%06x-0x%06x", first, last);
-    const std::string range = text;
-    const std::string journal = programmer.keptBytes().pending();
-    const std::string kept = journal.empty() ? "" : "; the bytes it keeps are saved in " + journal +
-                                                        ", and the next run on this module writes them back";
-    if (step == RunStep::EraseTest) {
-        return "the image's first and last sectors, which the erase test tries, may be erased, the bytes around "
-               "them are as they were or written back as the run ended: run the command again" +
-               std::string(moduleLost ? " once the module is back" : "") + kept;
-    }
-    if (stepWritesFlash(step)) {
-        const std::string alone =
-            programmer.image().sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
-        return "the flash at " + range + alone + " may hold part of the image and partly erased data, the rest of it "
-               "is as it was: run the command again" + (moduleLost ? " once the module is back" : "") + kept;
-    }
-    if (step == RunStep::ReadBack) {
-        return "the image was written to " + range + " but not read back: 'vornaflash verify' checks it" + kept;
-    }
-    return "nothing was erased or written";
+    const std::string after =
+        flashAfterFailure(step, programmer.image(), moduleLost, {"run the command again", "'vornaflash verify' checks it"});
+    return (after.empty() ? std::string("nothing was erased or written") : after) + keptNote();
 }
 
 int TerminalProgrammer::interrupted() {

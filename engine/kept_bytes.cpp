@@ -288,8 +288,8 @@ void KeptBytes::settle(const std::vector<KeptRange>& ranges, bool verified, bool
     }
     const std::filesystem::path journalFile = file;
     if (!inPlace) {
-        log(wxString::Format("The %u bytes kept (%s) are saved in %s: the next run on this module writes them "
-                             "back...",
+        log(wxString::Format("The %u bytes kept (%s) may be erased and are not written back: they are saved in "
+                             "%s, and the next run on this module writes them back...",
                              byteCount(ranges), rangesText(ranges), shownPath(journalFile)));
         hold.release();  // the journal stays for the next run
         return;

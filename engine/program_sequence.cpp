@@ -387,7 +387,9 @@ FT_STATUS ProgramSequence::reportStopped() {
 }
 
 bool ProgramSequence::stopsAt(FT_STATUS status, RunStep step) {
-    if (status == FT_OK || status == kStatusStopped || !policy.stopAtFirstFailure) return false;
+    if (status == FT_OK || status == kStatusStopped) return false;
+    if (!firstFailed) firstFailed = step;
+    if (!policy.stopAtFirstFailure) return false;
     stoppedAt = step;
     return true;
 }

@@ -76,6 +76,8 @@ public:
 
     // The step the run stopped at under stopAtFirstFailure, or none.
     std::optional<RunStep> failedStep() const { return stoppedAt; }
+    // The first step that failed, whether the run stopped there or went on.
+    std::optional<RunStep> firstFailedStep() const { return firstFailed ? firstFailed : stoppedAt; }
     // Whether the run failed because the module stopped answering.
     bool moduleLost() const { return lost; }
     // What a verified run said the FPGA will configure; empty for an image without a
@@ -223,6 +225,7 @@ private:
     // The flash was taken for a part forced on an ID the table does not have.
     bool takenAsForced = false;
     std::optional<RunStep> stoppedAt;
+    std::optional<RunStep> firstFailed;  // a step that failed in a run that went on
     bool lost = false;
     std::string forecastLine;
     std::optional<BootCheck> bootCheck;  // once the part is known

@@ -89,6 +89,7 @@ std::uint32_t vornaConfig::runProgram(int position, ProgramSequence::Writing wri
         ~DropStopRequest() { request.store(false); }
     } scope{stopRequested};
     stoppedAt.reset();
+    firstFailed.reset();
     moduleLost = false;
     forecastLine.clear();
     const std::uint32_t refusal = checkProgrammable(position);
@@ -108,6 +109,7 @@ std::uint32_t vornaConfig::runProgram(int position, ProgramSequence::Writing wri
         },
         writing);
     stoppedAt = run.failedStep();
+    firstFailed = run.firstFailedStep();
     moduleLost = run.moduleLost();
     forecastLine = run.forecast();
     return result;

@@ -79,6 +79,8 @@ public:
 
     // The step the last run stopped at under stopAtFirstFailure, or none.
     std::optional<RunStep> failedStep() const { return stoppedAt; }
+    // The first step the last run failed at, whether it stopped there or went on.
+    std::optional<RunStep> firstFailedStep() const { return firstFailed; }
     // Whether the last run failed because the module stopped answering: unplugged,
     // or without power. The host cannot tell the two apart.
     bool moduleStoppedAnswering() const { return moduleLost; }
@@ -104,6 +106,7 @@ private:
     RunPolicy policy;
     const FlashPartInfo* forcedPart = nullptr;
     std::optional<RunStep> stoppedAt;
+    std::optional<RunStep> firstFailed;
     bool moduleLost = false;
     std::string forecastLine;
     ReadBackDump readBackDump;
