@@ -15,13 +15,13 @@
 
 namespace {
 
-volatile std::sig_atomic_t endingSignal = 0;
+volatile std::sig_atomic_t endingSignals = 0;  // how many came
 
-extern "C" void onSessionEnd(int number) { endingSignal = number; }
+extern "C" void onSessionEnd(int) { endingSignals = endingSignals + 1; }
 
 // GTK would end the program at once, in the middle of a flash command.
 void watchSessionEnd() {
-    endingSignal = 0;
+    endingSignals = 0;
 #ifndef _WIN32
     struct sigaction action {};
     action.sa_handler = onSessionEnd;
@@ -39,7 +39,9 @@ constexpr long kMainDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMI
 
 }  // namespace
 
-bool sessionEnding() { return endingSignal != 0; }
+bool sessionEnding() { return endingSignals != 0; }
+
+int sessionEndSignals() { return endingSignals; }
 
 bool vornaflashconfigDlgApp::OnInit() {
     watchSessionEnd();

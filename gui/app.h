@@ -12,5 +12,7 @@ public:
 wxDECLARE_APP(vornaflashconfigDlgApp);
 
 // Whether SIGTERM or SIGHUP came (a session logging out, systemd, a closed terminal):
-// the window then stops a run the way its close does not, at a safe point, and closes.
+// a window then stops a run the way its close does not, at a safe point.
 bool sessionEnding();
+// How many of them came: a second one closes a window the first one left open.
+int sessionEndSignals();

@@ -6,6 +6,9 @@
 #include <wx/icon.h>
 #include <wx/intl.h>
 
+#include <cstdio>
+
+#include "engine/flash_after.h"
 #include "gui/app.h"
 #include "icon_svg.h"
 
@@ -21,6 +24,12 @@ const char kIconResource[] = "aaaa";  // the icon resource in vornaflashconfig.r
 const wxPoint kInitialPosition(8, 8);
 const wxSize kOuterSize(442, 286);
 const char kMakerWebAddress[] = "https://vorna.example";
+
+// An engine's clause as a line of the log: its first letter raised, the log's ending.
+wxString sentence(wxString clause) {
+    if (!clause.empty()) clause[0] = wxToupper(clause[0]);
+    return clause + "...";
+}
 
 }  // namespace
 
@@ -107,6 +116,11 @@ void vornaflashconfigDlg::clearLog() {
 
 void vornaflashconfigDlg::logMessage(const wxString& text) {
     wxEditLog->AppendText(text + "\n");
+    // A session that ends may take the window with it before anyone reads it.
+    if (echoToStandardError) {
+        std::fprintf(stderr, "%s\n", text.utf8_str().data());
+        std::fflush(stderr);
+    }
 }
 
 void vornaflashconfigDlg::addDevice(const wxString& text) {
@@ -123,23 +137,30 @@ void vornaflashconfigDlg::setProgressRange(std::int32_t maximum) {
 
 void vornaflashconfigDlg::yieldToUi() {
     wxGetApp().Yield(false);
-    if (sessionEnding()) endSession();
+    followSessionEnd();
 }
 
 void vornaflashconfigDlg::watchSession(wxTimerEvent&) {
-    if (sessionEnding()) endSession();
+    followSessionEnd();
 }
 
-void vornaflashconfigDlg::endSession() {
+void vornaflashconfigDlg::followSessionEnd() {
+    const int signals = sessionEndSignals();
+    if (signals == signalsSeen) return;
+    signalsSeen = signals;
     if (!commandRunning) {
         Destroy();
         return;
     }
-    if (stopAsked) return;
+    if (stopAsked) {
+        closeAtRunEnd = true;
+        return;
+    }
     stopAsked = true;
-    logMessage("The session is ending: the run stops at a safe point, then the window closes...");
+    echoToStandardError = true;
+    logMessage("The session is ending: the run stops at a safe point, and the window stays open to show what the "
+               "flash holds...");
     programmer.requestStop();
-    closeRequested = true;
 }
 
 // Commands.
@@ -214,12 +235,35 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
     const int selected = WxComboSelectDev->GetSelection();
     const int position = selected == wxNOT_FOUND ? 0 : selected;
     if (programmer.checkProgrammable(position) != FT_OK) return;
+    if (programmer.modules().at(position).busy) {
+        // The scan saw another program holding the channel: opening it would only fail.
+        logMessage(wxString::Format("Module %d (serial %s) is in use by another program: close it and press Scan, "
+                                    "nothing was programmed...",
+                                    position, programmer.modules().at(position).serial));
+        return;
+    }
     setRunning(true);
-    reportOutcome(programmer.programModule(position));
-    stopAsked = false;
+    const std::uint32_t status = programmer.programModule(position);
+    reportOutcome(status);
     rescanKeepingSelection(position);
     setRunning(false);
-    if (closeRequested) Destroy();
+    closeOrStayAfterRun(status);
+}
+
+void vornaflashconfigDlg::closeOrStayAfterRun(std::uint32_t status) {
+    const bool asked = closeRequested, bySignal = stopAsked;
+    closeRequested = stopAsked = false;
+    if (closeAtRunEnd || (asked && status == FT_OK)) {
+        Destroy();
+        return;
+    }
+    if (bySignal) {
+        logMessage("The session is ending: close this window to end the program (a second SIGTERM or SIGHUP "
+                   "closes it too)...");
+    } else if (asked) {
+        logMessage("The run did not end well, so the window stays open to show what the flash holds: close it "
+                   "again to end the program...");
+    }
 }
 
 void vornaflashconfigDlg::reportOutcome(std::uint32_t status) {
@@ -232,6 +276,11 @@ void vornaflashconfigDlg::reportOutcome(std::uint32_t status) {
                    "and free of other programs? Press Scan to look again");
     } else {
         logMessage("The run failed: " + describeOutcome(status));
+    }
+    if (const std::optional<RunStep> step = programmer.firstFailedStep()) {
+        const std::string after = flashAfterFailure(*step, programmer.image(), programmer.moduleStoppedAnswering(),
+                                                    {"press Program Flash again", "press Program Flash again to check it"});
+        if (!after.empty()) logMessage(sentence(wxString::FromUTF8(after)));
     }
     logMessage("Programming failed...");
 }

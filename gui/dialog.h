@@ -41,10 +41,14 @@ private:
     // After a Scan: what it found that is no module, none at all, or busy.
     void reportScan();
     void setRunning(bool running);
-    // After a run that failed: why, in one line, and the verdict.
+    // After a run that failed: why, in one line, what the flash now holds, and the verdict.
     void reportOutcome(std::uint32_t status);
-    // The session ends: a run is stopped at a safe point, then the window closes.
-    void endSession();
+    // After a run: the window closes where a close or a second signal asked it to,
+    // else it stays open with a line saying why.
+    void closeOrStayAfterRun(std::uint32_t status);
+    // A SIGTERM or SIGHUP came: an idle window closes; a run stops at a safe point and
+    // the window stays open, its lines on standard error too, until a second one.
+    void followSessionEnd();
     void watchSession(wxTimerEvent& event);
 
     void vornaflashconfigDlgClose(wxCloseEvent& event);
@@ -65,8 +69,11 @@ private:
     // The hooks yield to the event loop during a run: these keep a press or a close
     // request from starting a second operation inside the first.
     bool commandRunning = false;
-    bool closeRequested = false;
-    bool stopAsked = false;
+    bool closeRequested = false;   // by the window manager, during a run
+    bool closeAtRunEnd = false;    // by a second signal, during a run
+    bool stopAsked = false;        // by a signal, during a run
+    bool echoToStandardError = false;
+    int signalsSeen = 0;
     wxTimer sessionWatch;
     GuiThreadHooks hooksOnGuiThread{*this, *this};
     vornaConfig programmer{hooksOnGuiThread};

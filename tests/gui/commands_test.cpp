@@ -414,10 +414,13 @@ TEST_F(PowerCutDuringARun, SaysTheRunFailedAndASecondProgramWritesTheModule) {
     loadThroughTheDialog(dir / "design.bin");
     press(dialog, 1007);
     Strings lines = logLines(dialog);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3],
               "The module stopped answering or could not be opened: is it plugged in and powered, and free of other "
               "programs? Press Scan to look again");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "The flash at 0x000000-0x03ffff may hold part of the image and partly erased data, the rest of it is as "
+              "it was: press Program Flash again once the module is back...");
     EXPECT_EQ(lines.back(), "Programming failed...");
     const auto stats = readBytes(dir / "stats.json");
     EXPECT_NE(std::string(stats.begin(), stats.end()).find("\"power_cut\": {\"during\": \"erase\""), std::string::npos)
@@ -440,20 +443,21 @@ TEST_F(PowerCutDuringARun, SaysTheRunFailedAndASecondProgramWritesTheModule) {
 #ifndef _WIN32  // a Windows session ends through its own messages, not signals
 namespace {
 
-TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndClosesTheWindow) {
+TEST_F(ProgramWindow, TheSessionEndingStopsARunSafelyAndKeepsTheWindowOpen) {
     // 200,000 bytes: four sectors; the logout comes before the first is erased.
     const auto image = writeImage(dir / "design.bin", 200000);
     writeBytes(dir / "flash" / "flash0.bin", std::vector<std::uint8_t>(16 << 20, 0x5A));
     loadThroughTheDialog(dir / "design.bin");
     wxTheApp->CallAfter([] { std::raise(SIGTERM); });  // at the run's first yield: a logout
-    EXPECT_EQ(linesAddedByPressing(dialog, 1007), (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
-                              "read now, written back after the erase...",
-                              "The session is ending: the run stops at a safe point, then the window closes...",
-                              "Stopped on request before anything was erased..."}));
-    EXPECT_TRUE(wxPendingDelete.Member(dialog)) << "the window closes once the run has ended";
-    settle();
-    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
-    dialog = nullptr;
+    EXPECT_EQ(linesAddedByPressing(dialog, 1007),
+              (Strings{"Keeping the 62144 bytes after the image in its last sector (0x030d40-0x03ffff): "
+                       "read now, written back after the erase...",
+                       "The session is ending: the run stops at a safe point, and the window stays open to show what "
+                       "the flash holds...",
+                       "Stopped on request before anything was erased...",
+                       "The session is ending: close this window to end the program (a second SIGTERM or SIGHUP "
+                       "closes it too)..."}));
+    EXPECT_FALSE(wxPendingDelete.Member(dialog));
     const auto flash = readBytes(dir / "flash" / "flash0.bin");
     ASSERT_EQ(flash.size(), std::size_t{16 << 20});
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0x5A; }))

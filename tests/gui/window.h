@@ -77,7 +77,11 @@ protected:
         previous = std::filesystem::current_path();
         std::filesystem::current_path(dir);  // Out.bin lands here
         configure();
-        test_platform::setVariable("VORNA_SIM_FLASH_DIR", (dir / "flash").string());
+        if (flashInMemory) {
+            test_platform::unsetVariable("VORNA_SIM_FLASH_DIR");
+        } else {
+            test_platform::setVariable("VORNA_SIM_FLASH_DIR", (dir / "flash").string());
+        }
         test_platform::setVariable("VORNA_SIM_FAULTS", faults);
         if (devices.empty()) {
             test_platform::unsetVariable("VORNA_SIM_DEVICES");
@@ -100,11 +104,12 @@ protected:
         if (!HasFailure()) std::filesystem::remove_all(dir, ignored);
     }
 
-    // Sets devices and faults before the tool starts.
+    // Sets devices, faults and where the flash lives before the tool starts.
     virtual void configure() {}
 
     std::string devices;
     std::string faults;
+    bool flashInMemory = false;  // no flash file: the flash lives in the emulator alone
     std::filesystem::path dir;
     std::filesystem::path previous;
     wxDialog* dialog = nullptr;

@@ -1,0 +1,329 @@
+// What the window promises whatever ends a run: the bytes after the image in its last
+// sector kept (written back, or from the journal by the next run), the lines of a stop
+// left where they are seen, what the flash holds after a failure, Out.bin whole or
+// as it was, an oversized file refused with its size, a held module refused at once.
+#include <wx/filedlg.h>
+#include <wx/modalhook.h>
+#include <wx/testing.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "d2xx/ftd2xx_api.h"
+#include "engine/image.h"
+#include "engine/kept_journal.h"
+#include "tests/gui/window.h"
+#include "tests/test_files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Strings = std::vector<std::string>;
+
+// A 150,000-byte image: three sectors, the tail of the last (0x0249f0-0x02ffff) kept.
+constexpr std::size_t kImageSize = 150000;
+constexpr std::size_t kFlashSize = 16 << 20;
+constexpr std::uint8_t kOld = 0x5a;  // what the flash held before
+const std::string kTail = "46608 bytes";
+const std::string kTailRange = "0x0249f0-0x02ffff";
+const std::string kJournalName = "module-VK000001A-flash-20ba18100000-usb-00001021.kept";
+const std::string kLostLine =
+    "The flash at 0x000000-0x02ffff may hold part of the image and partly erased data, the rest of it is as it was: "
+    "press Program Flash again once the module is back...";
+
+bool has(const Strings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string keptLine() {
+    return "The " + kTail + " kept (" + kTailRange + ") may be erased and are not written back: they are saved in " +
+           (kept_journal::folder() / kJournalName).string() + ", and the next run on this module writes them back...";
+}
+
+std::string restoredLine() {
+    return "A run on this module that did not end kept " + kTail + " (" + kTailRange + ") in " +
+           (kept_journal::folder() / kJournalName).string() + ": they are written back from it...";
+}
+
+bool journalLeft() {
+    std::error_code error;
+    return !std::filesystem::is_empty(kept_journal::folder(), error) && !error;
+}
+
+class Promises : public WindowTest {
+protected:
+    void configure() override {
+        plugs = dir / "plugged";
+        replaceFile(plugs, "1\n");
+        test_platform::setVariable("VORNA_SIM_PLUGGED", plugs.string());
+        test_platform::setVariable("VORNA_SIM_STATS", (dir / "stats.json").string());
+        image.resize(kImageSize);
+        for (std::size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + i / 256 + 1);
+        writeBytes(dir / "design.bin", image);
+        if (!flashInMemory) writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+    }
+    void TearDown() override {
+        for (const char* name : {"VORNA_SIM_PLUGGED", "VORNA_SIM_STATS", "VORNA_SIM_UNDERWAY"}) {
+            test_platform::unsetVariable(name);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(kept_journal::folder(), ignored);
+        WindowTest::TearDown();
+    }
+
+    void load(const std::filesystem::path& path) {
+        wxTEST_DIALOG(press(dialog, 1006), wxExpectModal<wxFileDialog>(path.string()));
+    }
+
+    // `action` runs once, at the run's first yield after the log shows a line that
+    // begins with `start`.
+    void onceLogShows(const std::string& start, std::function<void()> action) {
+        auto* log = control<wxTextCtrl>(dialog, 1003);
+        log->Bind(wxEVT_TEXT, [this, start, action](wxCommandEvent& event) {
+            event.Skip();
+            const Strings lines = logLines(dialog);
+            if (triggered || lines.empty() || lines.back().rfind(start, 0) != 0) return;
+            triggered = true;
+            wxTheApp->CallAfter(action);
+        });
+    }
+
+    // The window as a new process starts it: the emulator too, with `faults`.
+    void startAgain(const std::string& newFaults) {
+        dialog->Destroy();
+        settle();
+        test_platform::setVariable("VORNA_SIM_FAULTS", newFaults);
+        test_platform::resetEmulator();
+        ASSERT_TRUE(wxGetApp().OnInit());
+        dialog = dynamic_cast<wxDialog*>(wxTheApp->GetTopWindow());
+        ASSERT_NE(dialog, nullptr);
+        settle();
+    }
+
+    Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
+    // "" when the flash holds the image and, after it, what it held before.
+    std::string writtenAndKept() const {
+        Bytes wanted(kFlashSize, kOld);
+        std::copy(image.begin(), image.end(), wanted.begin());
+        return firstDifference(flash(), wanted);
+    }
+    // "" when every byte past the image is as it was.
+    std::string keptAfterImage() const {
+        return firstDifference(flash(), Bytes(kFlashSize, kOld), kImageSize);
+    }
+
+    Bytes image;
+    std::filesystem::path plugs;
+    bool triggered = false;
+};
+
+// A module unplugged while programming: the failed run says where the kept bytes wait
+// and what the flash holds, and the window stays open although a close was asked during
+// the run; plugged back, the next Program in the same window writes them back.
+TEST_F(Promises, AnUnpluggedRunSaysWhatTheFlashHoldsAndTheNextRunRestoresTheTail) {
+    load(dir / "design.bin");
+    onceLogShows("Programming flash...", [this] {
+        dialog->Close();
+        replaceFile(plugs, "\n");
+    });
+    Strings lines = linesAddedByPressing(dialog, 1007);
+    EXPECT_TRUE(has(lines, "Closing when the run has finished...")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, keptLine())) << ::testing::PrintToString(lines);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], kLostLine);
+    EXPECT_EQ(lines[lines.size() - 2], "Programming failed...");
+    EXPECT_EQ(lines.back(), "The run did not end well, so the window stays open to show what the flash holds: close "
+                            "it again to end the program...");
+    EXPECT_FALSE(wxPendingDelete.Member(dialog));
+    EXPECT_TRUE(journalLeft());
+
+    replaceFile(plugs, "1 \n");
+    press(dialog, 1002);
+    lines = linesAddedByPressing(dialog, 1007);
+    EXPECT_TRUE(has(lines, restoredLine())) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Programming completed...");
+    EXPECT_EQ(writtenAndKept(), "");
+    EXPECT_FALSE(journalLeft());
+}
+
+// The power fails in the last sector's erase, the one holding the kept tail: the run
+// says so, and a new window's run puts the tail back from the journal, weak bits gone.
+TEST_F(Promises, APowerCutInTheLastSectorsEraseIsSaidAndANewWindowRestoresTheTail) {
+    // Where the last sector's erase runs, from an uncut run's log of the emulator.
+    const std::filesystem::path underway = dir / "underway.txt";
+    test_platform::setVariable("VORNA_SIM_UNDERWAY", underway.string());
+    test_platform::resetEmulator();
+    load(dir / "design.bin");
+    press(dialog, 1007);
+    ASSERT_EQ(logLines(dialog).back(), "Programming completed...");
+    test_platform::unsetVariable("VORNA_SIM_UNDERWAY");
+    std::uint64_t lastStart = 0, lastEnd = 0;
+    double share = 0;
+    std::ifstream in(underway);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::uint64_t call = 0;
+        int channel = 0;
+        std::string operation;
+        double passed = 0;
+        if (!(fields >> call >> channel >> operation >> passed) || operation != "erase") continue;
+        if (passed < share || lastStart == 0) lastStart = call;
+        share = passed;
+        lastEnd = call;
+    }
+    ASSERT_GT(lastEnd, lastStart);
+
+    writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
+    startAgain("power#" + std::to_string((lastStart + lastEnd) / 2));
+    load(dir / "design.bin");
+    Strings lines = linesAddedByPressing(dialog, 1007);
+    EXPECT_TRUE(has(lines, keptLine())) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, kLostLine)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Programming failed...");
+    const Bytes stats = readBytes(dir / "stats.json");
+    EXPECT_NE(std::string(stats.begin(), stats.end()).find("\"power_cut\": {\"during\": \"erase\""), std::string::npos);
+    EXPECT_NE(keptAfterImage(), "") << "the cut erase took part of the tail";
+
+    startAgain("");
+    load(dir / "design.bin");
+    lines = linesAddedByPressing(dialog, 1007);
+    EXPECT_TRUE(has(lines, restoredLine())) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Programming completed...");
+    EXPECT_EQ(writtenAndKept(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "flash" / "flash0.weak")) << "no weak bit is left";
+    EXPECT_FALSE(journalLeft());
+}
+
+// Another program holds the module's channel: Program says so in one line, after the
+// Scan that saw it, and touches nothing.
+TEST_F(Promises, AModuleAnotherProgramHoldsIsRefusedInOneLine) {
+    void* sim = test_platform::loadedD2xx();
+    ASSERT_NE(sim, nullptr);
+    const auto open = reinterpret_cast<FT_Open_fn>(test_platform::symbolOf(sim, "FT_Open"));
+    const auto close = reinterpret_cast<FT_Close_fn>(test_platform::symbolOf(sim, "FT_Close"));
+    FT_HANDLE held = nullptr;
+    ASSERT_EQ(open(0, &held), FT_OK);
+    press(dialog, 1002);
+    load(dir / "design.bin");
+    EXPECT_EQ(linesAddedByPressing(dialog, 1007),
+              Strings{"Module 0 (serial VK000001A) is in use by another program: close it and press Scan, nothing "
+                      "was programmed..."});
+    close(held);
+    EXPECT_EQ(keptAfterImage(), "");
+    EXPECT_EQ(flash(), Bytes(kFlashSize, kOld));
+}
+
+// A file past the largest image is refused with its own size; the image loaded before
+// stays and is the one programmed.
+TEST_F(Promises, AnOversizedFileIsRefusedWithItsSizeAndTheEarlierImageStays) {
+    load(dir / "design.bin");
+    {
+        std::ofstream(dir / "huge.bin", std::ios::binary) << "huge";
+    }
+    std::filesystem::resize_file(dir / "huge.bin", std::uintmax_t{kImageBufferSize} + 1);
+    load(dir / "huge.bin");
+    const Strings lines = logLines(dialog);
+    EXPECT_EQ(lines.back(), "The selected file is 134,217,729 bytes, more than the 134,217,728 bytes an image file "
+                            "may hold: it is not loaded, the image loaded before stays...");
+    press(dialog, 1007);
+    EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
+    EXPECT_EQ(writtenAndKept(), "");
+}
+
+#ifndef _WIN32  // signals, and a file size limit standing in for a full disk
+
+// A verification whose Out.bin cannot be written whole leaves the one from before as
+// it was, and no temporary file.
+class FullDisk : public Promises {
+protected:
+    void configure() override {
+        flashInMemory = true;  // the flash file would meet the limit too
+        Promises::configure();
+    }
+};
+
+TEST_F(FullDisk, OutBinIsWrittenWholeOrLeftAsItWas) {
+    const std::string before = "the read-back of an earlier run";
+    writeBytes(dir / "Out.bin", Bytes(before.begin(), before.end()));
+    load(dir / "design.bin");
+    // Room for the journal of the kept bytes, not for the read-back.
+    constexpr rlim_t kRoom = 131072;
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldAction = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kRoom, previous.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Strings lines = linesAddedByPressing(dialog, 1007);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldAction);
+    EXPECT_TRUE(has(lines, "Unable to write Out.bin (File too large), the read-back was not saved..."))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Programming completed...") << "the flash holds the image, verified";
+    EXPECT_EQ(readBytes(dir / "Out.bin"), Bytes(before.begin(), before.end()));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().find("Out.bin."), std::string::npos) << entry.path();
+    }
+    // With room again, the next run's Out.bin is its read-back, whole.
+    press(dialog, 1007);
+    EXPECT_EQ(readBytes(dir / "Out.bin"), image);
+}
+
+// A stop by SIGTERM or SIGHUP in each phase of a run: the tail is kept, no journal is
+// left, the window stays open with the stop's lines, which standard error carries too,
+// and a second signal closes it.
+struct SignalStop {
+    const char* name;
+    const char* phaseLine;  // the stop comes at the first yield after it
+    int signal;
+};
+
+class StopBySignal : public Promises, public ::testing::WithParamInterface<SignalStop> {};
+
+TEST_P(StopBySignal, KeepsTheTailAndShowsItsLinesUntilClosed) {
+    load(dir / "design.bin");
+    const int number = GetParam().signal;
+    onceLogShows(GetParam().phaseLine, [number] { std::raise(number); });
+    ::testing::internal::CaptureStderr();
+    const Strings lines = linesAddedByPressing(dialog, 1007);
+    const std::string echoed = ::testing::internal::GetCapturedStderr();
+    const std::string first = "The session is ending: the run stops at a safe point, and the window stays open to "
+                              "show what the flash holds...";
+    const auto from = std::find(lines.begin(), lines.end(), first);
+    ASSERT_NE(from, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "The session is ending: close this window to end the program (a second SIGTERM or SIGHUP "
+                            "closes it too)...");
+    std::string shown;
+    for (auto line = from; line != lines.end(); ++line) shown += *line + "\n";
+    EXPECT_EQ(echoed, shown) << "every line from the signal on goes to standard error too";
+    EXPECT_EQ(keptAfterImage(), "");
+    EXPECT_FALSE(journalLeft());
+    EXPECT_FALSE(wxPendingDelete.Member(dialog)) << "the window stays open";
+
+    std::raise(number);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wxTopLevelWindows.GetCount() > 0 && std::chrono::steady_clock::now() < deadline) settle(1);
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u) << "the second signal closes it";
+    dialog = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPhase, StopBySignal,
+                         ::testing::Values(SignalStop{"TermBeforeTheErase", "Keeping the ", SIGTERM},
+                                           SignalStop{"TermInTheErase", "Erasing flash sectors...", SIGTERM},
+                                           SignalStop{"TermInTheProgramming", "Programming flash...", SIGTERM},
+                                           SignalStop{"TermInTheVerify", "Verifying image...", SIGTERM},
+                                           SignalStop{"HupBeforeTheErase", "Keeping the ", SIGHUP},
+                                           SignalStop{"HupInTheErase", "Erasing flash sectors...", SIGHUP},
+                                           SignalStop{"HupInTheProgramming", "Programming flash...", SIGHUP},
+                                           SignalStop{"HupInTheVerify", "Verifying image...", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalStop>& info) { return std::string(info.param.name); });
+
+#endif
+
+}  // namespace
