@@ -89,7 +89,11 @@ protected:
             test_platform::setVariable("VORNA_SIM_DEVICES", devices);
         }
         test_platform::resetEmulator();
+        startWindow();
+    }
 
+    // The tool's window, as the program starts it.
+    void startWindow() {
         ASSERT_TRUE(wxGetApp().OnInit());
         dialog = dynamic_cast<wxDialog*>(wxTheApp->GetTopWindow());
         ASSERT_NE(dialog, nullptr);

@@ -101,10 +101,7 @@ protected:
         settle();
         test_platform::setVariable("VORNA_SIM_FAULTS", newFaults);
         test_platform::resetEmulator();
-        ASSERT_TRUE(wxGetApp().OnInit());
-        dialog = dynamic_cast<wxDialog*>(wxTheApp->GetTopWindow());
-        ASSERT_NE(dialog, nullptr);
-        settle();
+        startWindow();
     }
 
     Bytes flash() const { return readBytes(dir / "flash" / "flash0.bin"); }
@@ -181,7 +178,7 @@ TEST_F(Promises, APowerCutInTheLastSectorsEraseIsSaidAndANewWindowRestoresTheTai
     ASSERT_GT(lastEnd, lastStart);
 
     writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
-    startAgain("power#" + std::to_string((lastStart + lastEnd) / 2));
+    ASSERT_NO_FATAL_FAILURE(startAgain("power#" + std::to_string((lastStart + lastEnd) / 2)));
     load(dir / "design.bin");
     Strings lines = linesAddedByPressing(dialog, 1007);
     EXPECT_TRUE(has(lines, keptLine())) << ::testing::PrintToString(lines);
@@ -191,7 +188,7 @@ TEST_F(Promises, APowerCutInTheLastSectorsEraseIsSaidAndANewWindowRestoresTheTai
     EXPECT_NE(std::string(stats.begin(), stats.end()).find("\"power_cut\": {\"during\": \"erase\""), std::string::npos);
     EXPECT_NE(keptAfterImage(), "") << "the cut erase took part of the tail";
 
-    startAgain("");
+    ASSERT_NO_FATAL_FAILURE(startAgain(""));
     load(dir / "design.bin");
     lines = linesAddedByPressing(dialog, 1007);
     EXPECT_TRUE(has(lines, restoredLine())) << ::testing::PrintToString(lines);
