@@ -6,6 +6,10 @@
 #include <wx/icon.h>
 #include <wx/intl.h>
 
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
+
 #include <cstdio>
 
 #include "engine/flash_after.h"
@@ -24,6 +28,12 @@ const char kIconResource[] = "aaaa";  // the icon resource in vornaflashconfig.r
 const wxPoint kInitialPosition(8, 8);
 const wxSize kOuterSize(442, 286);
 const char kMakerWebAddress[] = "https://vorna.example";
+#ifdef __WXMSW__
+const char kSessionEndedLine[] = "The session is ending: close this window, then log off or shut down again...";
+#else
+const char kSessionEndedLine[] =
+    "The session is ending: close this window to end the program (a second SIGTERM or SIGHUP closes it too)...";
+#endif
 
 // An engine's clause as a line of the log: its first letter raised, the log's ending.
 wxString sentence(wxString clause) {
@@ -54,10 +64,12 @@ vornaflashconfigDlg::vornaflashconfigDlg(wxWindow* parent, wxWindowID id, const 
     createControls();
     showIcon();
     Bind(wxEVT_TIMER, &vornaflashconfigDlg::watchSession, this);
+    wxTheApp->Bind(wxEVT_QUERY_END_SESSION, &vornaflashconfigDlg::sessionEndAsked, this);
     sessionWatch.Start(kSessionWatchMs);
 }
 
 vornaflashconfigDlg::~vornaflashconfigDlg() {
+    wxTheApp->Unbind(wxEVT_QUERY_END_SESSION, &vornaflashconfigDlg::sessionEndAsked, this);
     delete WxFileDlgImage;
 }
 
@@ -152,6 +164,10 @@ void vornaflashconfigDlg::followSessionEnd() {
         Destroy();
         return;
     }
+    stopForSessionEnd();
+}
+
+void vornaflashconfigDlg::stopForSessionEnd() {
     if (stopAsked) {
         closeAtRunEnd = true;
         return;
@@ -161,6 +177,18 @@ void vornaflashconfigDlg::followSessionEnd() {
     logMessage("The session is ending: the run stops at a safe point, and the window stays open to show what the "
                "flash holds...");
     programmer.requestStop();
+}
+
+void vornaflashconfigDlg::sessionEndAsked(wxCloseEvent& event) {
+    if (!commandRunning || !event.CanVeto()) {
+        event.Skip();  // the application closes the window, as a close box does
+        return;
+    }
+    event.Veto();
+#ifdef __WXMSW__
+    ShutdownBlockReasonCreate(GetHWND(), L"Stopping the flash run at a safe point");
+#endif
+    stopForSessionEnd();
 }
 
 // Commands.
@@ -251,15 +279,17 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
 }
 
 void vornaflashconfigDlg::closeOrStayAfterRun(std::uint32_t status) {
-    const bool asked = closeRequested, bySignal = stopAsked;
+    const bool asked = closeRequested, bySessionEnd = stopAsked;
     closeRequested = stopAsked = false;
+#ifdef __WXMSW__
+    if (bySessionEnd) ShutdownBlockReasonDestroy(GetHWND());
+#endif
     if (closeAtRunEnd || (asked && status == FT_OK)) {
         Destroy();
         return;
     }
-    if (bySignal) {
-        logMessage("The session is ending: close this window to end the program (a second SIGTERM or SIGHUP "
-                   "closes it too)...");
+    if (bySessionEnd) {
+        logMessage(kSessionEndedLine);
     } else if (asked) {
         logMessage("The run did not end well, so the window stays open to show what the flash holds: close it "
                    "again to end the program...");

@@ -49,6 +49,11 @@ private:
     // A SIGTERM or SIGHUP came: an idle window closes; a run stops at a safe point and
     // the window stays open, its lines on standard error too, until a second one.
     void followSessionEnd();
+    // The session ends during a run: the run stops at a safe point, and the window
+    // stays open; asked again during the stop, it closes once the run has ended.
+    void stopForSessionEnd();
+    // Windows asks before it logs off or shuts down: a run refuses, says why, and stops.
+    void sessionEndAsked(wxCloseEvent& event);
     void watchSession(wxTimerEvent& event);
 
     void vornaflashconfigDlgClose(wxCloseEvent& event);

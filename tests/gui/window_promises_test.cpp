@@ -6,7 +6,9 @@
 #include <wx/modalhook.h>
 #include <wx/testing.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <wx/msw/wrapwin.h>
+#else
 #include <sys/resource.h>
 #endif
 
@@ -233,6 +235,33 @@ TEST_F(Promises, AnOversizedFileIsRefusedWithItsSizeAndTheEarlierImageStays) {
     EXPECT_EQ(logLines(dialog).back(), "Programming completed...");
     EXPECT_EQ(writtenAndKept(), "");
 }
+
+#ifdef _WIN32
+// Windows asks before it logs off: during a run the window refuses, stops the run at a
+// safe point with the tail kept and stays open; asked again once idle, it closes.
+TEST_F(Promises, ALogOffDuringARunIsRefusedAndStopsTheRunSafely) {
+    load(dir / "design.bin");
+    const HWND window = static_cast<HWND>(dialog->GetHWND());
+    LRESULT answer = TRUE;
+    onceLogShows("Programming flash...", [window, &answer] {
+        answer = SendMessage(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    });
+    const Strings lines = linesAddedByPressing(dialog, 1007);
+    EXPECT_EQ(answer, FALSE) << "the log-off waits for the run";
+    EXPECT_TRUE(has(lines, "The session is ending: the run stops at a safe point, and the window stays open to show "
+                           "what the flash holds..."))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, "Stopped on request..."));
+    EXPECT_EQ(lines.back(), "The session is ending: close this window, then log off or shut down again...");
+    EXPECT_EQ(keptAfterImage(), "");
+    EXPECT_FALSE(journalLeft());
+
+    EXPECT_EQ(SendMessage(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE) << "an idle window lets it go";
+    settle();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    dialog = nullptr;
+}
+#endif
 
 #ifndef _WIN32  // signals, and a file size limit standing in for a full disk
 
