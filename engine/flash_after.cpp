@@ -24,6 +24,10 @@ std::string flashAfterFailure(RunStep step, const Image& image, bool moduleLost,
         return std::string("the image's first and last sectors, which the erase test tries, may be erased, the bytes "
                            "around them are as they were or written back as the run ended: ") + how.again + once;
     }
+    if (step == RunStep::WriteBackOfKeptBytes) {
+        return std::string("the image was not written; where the bytes an earlier run kept go back, the flash may be "
+                           "partly erased or written, the rest of it is as it was: ") + how.again + once;
+    }
     if (stepWritesFlash(step)) {
         const std::string alone =
             image.sectorsWithoutData() > 0 ? " (but for the sectors the file places no data in, left alone)" : "";
@@ -31,7 +35,7 @@ std::string flashAfterFailure(RunStep step, const Image& image, bool moduleLost,
                " may hold part of the image and partly erased data, the rest of it is as it was: " + how.again + once;
     }
     if (step == RunStep::ReadBack) {
-        return "the image was written to " + sectorsOf(image) + " but not read back: " + how.check;
+        return "the image was written to " + sectorsOf(image) + " but not read back: " + how.check + once;
     }
     return "";
 }

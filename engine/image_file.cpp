@@ -83,18 +83,23 @@ std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
         log("Unable to open the selected file...");
         return systemStatus(error);
     }
+    const wxString earlierStays = imageLength > 0 ? ", the image loaded before stays" : "";
+    // A stream has no end to look at: its bytes would run into the buffer unchecked.
+    if (file.isStream()) {
+        log("The selected file is a FIFO or a device, not a file: it is not loaded" + earlierStays + "...");
+        return kStatusBadImage;
+    }
     // A file too large for the buffer is refused before the earlier image is touched.
     if (std::uint64_t size = 0; file.regularSize(size) && size > kImageBufferSize) {
         log(wxString::Format("The selected file is %s bytes, more than the %s bytes an image file may hold: it is "
                              "not loaded%s...",
-                             groupedNumber(size), groupedNumber(kImageBufferSize),
-                             imageLength > 0 ? ", the image loaded before stays" : ""));
+                             groupedNumber(size), groupedNumber(kImageBufferSize), earlierStays));
         return kStatusBadImage;
     }
     std::uint32_t total = 0;
     const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total);
     if (error != 0) log("Unable to read the selected file...");
-    // A file that grew past the buffer as it was read (or a stream that runs on).
+    // A file that grew past the buffer as it was read.
     std::uint8_t more = 0;
     std::uint32_t extra = 0;
     const bool tooLong = error == 0 && total == kImageBufferSize && file.read(&more, 1, extra) == 0 && extra > 0;

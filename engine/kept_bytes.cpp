@@ -42,6 +42,7 @@ void KeptBytes::chooseModule(const DeviceEntry* chosen, bool twinListed) {
 void KeptBytes::release() {
     hold.release();
     file.clear();
+    earlierLeft.clear();
 }
 
 FT_STATUS KeptBytes::readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image,
@@ -197,7 +198,14 @@ FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const J
                                      : rewriteRange(range, true) == Rewrite::Written) {
             continue;
         }
-        if (!module.answers()) return FT_IO_ERROR;  // the run's last line says the module stopped answering
+        earlierLeft = journalFile;
+        if (!module.answers()) {
+            // The run's last line says the module stopped answering.
+            log(wxString::Format("The %u bytes that run kept (%s) are not all written back: they stay saved in %s, "
+                                 "and the next run on this module writes them back...",
+                                 byteCount(journal.kept), rangesText(journal.kept), shownPath(journalFile)));
+            return FT_IO_ERROR;
+        }
         log(wxString::Format("The kept bytes could not be written back to 0x%06x-0x%06x (is the flash "
                              "write-protected there?): the journal stays...",
                              range.address, range.address + static_cast<std::uint32_t>(range.bytes.size()) - 1));

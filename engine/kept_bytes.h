@@ -37,8 +37,12 @@ public:
     // What a refusal after restoreEarlier says of the flash: "nothing was erased", but
     // for the sectors where an earlier run's kept bytes went back.
     wxString nothingErased() const;
-    // The journal holding bytes the last run kept and could not put back; empty when none waits.
-    std::string pending() const { return file.empty() ? "" : kept_journal::pathBytes(file); }
+    // The journal holding bytes the last run kept and could not put back, or an earlier
+    // run's it could not write back; empty when none waits.
+    std::string pending() const {
+        const std::filesystem::path& waiting = file.empty() ? earlierLeft : file;
+        return waiting.empty() ? "" : kept_journal::pathBytes(waiting);
+    }
     // A journal of kept bytes waiting for that module with that flash; empty when none does.
     static std::string waitingFor(const DeviceEntry& module, const std::string& flashId);
 
@@ -79,6 +83,7 @@ private:
     JournalKey key;
     bool twin = false;
     std::filesystem::path file;
+    std::filesystem::path earlierLeft;  // an earlier run's journal this run could not write back
     system_file::FileLock hold;
     Mismatch firstMismatch;
 };

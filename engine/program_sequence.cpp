@@ -125,6 +125,7 @@ std::uint32_t ProgramSequence::runSteps(const Opener& open, WriteStrategy& strat
     // skips the rest.
     const bool strict = strategy.needsOpenChannel() || policy.stopAtFirstFailure;
     const FT_STATUS opened = open(strict);
+    if (opened != FT_OK && !firstFailed) firstFailed = RunStep::Open;
     if (opened != FT_OK && strict) {
         module.close();
         stoppedAt = RunStep::Open;

@@ -51,6 +51,8 @@ public:
     Identity identity() const;
     // A regular file's size; false for anything else (a FIFO, a device), or unknown.
     bool regularSize(std::uint64_t& bytes) const;
+    // A FIFO, a device or a socket: no file with a size of its own.
+    bool isStream() const;
 
 private:
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE

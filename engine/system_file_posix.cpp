@@ -68,6 +68,11 @@ bool Input::regularSize(std::uint64_t& bytes) const {
     return true;
 }
 
+bool Input::isStream() const {
+    struct stat info {};
+    return ::fstat(descriptor(handle_), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 Output::~Output() {
     if (handle_ != -1) ::close(descriptor(handle_));
 }

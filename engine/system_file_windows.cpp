@@ -72,6 +72,11 @@ bool Input::regularSize(std::uint64_t& bytes) const {
     return true;
 }
 
+bool Input::isStream() const {
+    const DWORD type = GetFileType(fileHandle(handle_));
+    return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
 Output::~Output() {
     if (handle_ != -1) CloseHandle(fileHandle(handle_));
 }

@@ -128,11 +128,21 @@ void vornaflashconfigDlg::clearLog() {
 
 void vornaflashconfigDlg::logMessage(const wxString& text) {
     wxEditLog->AppendText(text + "\n");
-    // A session that ends may take the window with it before anyone reads it.
-    if (echoToStandardError) {
-        std::fprintf(stderr, "%s\n", text.utf8_str().data());
-        std::fflush(stderr);
-    }
+    if (commandRunning) runLines.push_back(text);
+    if (echoToStandardError) echo(text);
+}
+
+void vornaflashconfigDlg::echo(const wxString& text) {
+    std::fprintf(stderr, "%s\n", text.utf8_str().data());
+    std::fflush(stderr);
+}
+
+void vornaflashconfigDlg::echoFromNowOn() {
+    // A session that ends may take the window with it before anyone reads it: the
+    // run's lines so far, then every later one.
+    if (echoToStandardError) return;
+    echoToStandardError = true;
+    for (const wxString& line : runLines) echo(line);
 }
 
 void vornaflashconfigDlg::addDevice(const wxString& text) {
@@ -160,11 +170,15 @@ void vornaflashconfigDlg::followSessionEnd() {
     const int signals = sessionEndSignals();
     if (signals == signalsSeen) return;
     signalsSeen = signals;
-    if (!commandRunning) {
+    if (commandRunning) {
+        stopForSessionEnd();
+    } else if (WxFileDlgImage->IsModal()) {
+        // The file dialog's own loop runs: it ends first, then the window closes.
+        closeAfterFileDialog = true;
+        WxFileDlgImage->EndModal(wxID_CANCEL);
+    } else {
         Destroy();
-        return;
     }
-    stopForSessionEnd();
 }
 
 void vornaflashconfigDlg::stopForSessionEnd() {
@@ -173,9 +187,12 @@ void vornaflashconfigDlg::stopForSessionEnd() {
         return;
     }
     stopAsked = true;
-    echoToStandardError = true;
-    logMessage("The session is ending: the run stops at a safe point, and the window stays open to show what the "
-               "flash holds...");
+    closeAtRunEnd = sessionEndSaid;  // said once already: this time the window closes
+    sessionEndSaid = true;
+    echoFromNowOn();
+    logMessage(closeAtRunEnd ? "The session is ending: the run stops at a safe point, then the window closes..."
+                             : "The session is ending: the run stops at a safe point, and the window stays open to "
+                               "show what the flash holds...");
     programmer.requestStop();
 }
 
@@ -246,7 +263,12 @@ void vornaflashconfigDlg::reportScan() {
 
 void vornaflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent&) {
     if (commandRunning) return;
-    if (WxFileDlgImage->ShowModal() != wxID_OK) return;
+    const int answer = WxFileDlgImage->ShowModal();
+    if (closeAfterFileDialog) {
+        Destroy();
+        return;
+    }
+    if (answer != wxID_OK) return;
     selectedFilePath = WxFileDlgImage->GetPath();
     if (selectedFilePath.empty()) {
         // GTK may apply a chosen path asynchronously; folder and name are there already.
@@ -270,10 +292,18 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
                                     position, programmer.modules().at(position).serial));
         return;
     }
+    runLines.clear();
     setRunning(true);
     const std::uint32_t status = programmer.programModule(position);
     reportOutcome(status);
     rescanKeepingSelection(position);
+    // A signal after the run's last yield is this run's too: its lines stay.
+    if (sessionEndSignals() != signalsSeen) {
+        signalsSeen = sessionEndSignals();
+        if (sessionEndSaid) closeAtRunEnd = true;
+        stopAsked = sessionEndSaid = true;
+        echoFromNowOn();
+    }
     setRunning(false);
     closeOrStayAfterRun(status);
 }
@@ -301,7 +331,8 @@ void vornaflashconfigDlg::reportOutcome(std::uint32_t status) {
     if (status == FT_OK || status == kStatusVerifyMismatch || status == kStatusStopped) return;
     if (status == kStatusProtected) {
         // The refusal said where and how to lift it.
-    } else if (status == FT_IO_ERROR || status == FT_DEVICE_NOT_FOUND || status == FT_DEVICE_NOT_OPENED) {
+    } else if (status == FT_IO_ERROR || status == FT_DEVICE_NOT_FOUND || status == FT_DEVICE_NOT_OPENED ||
+               programmer.firstFailedStep() == RunStep::Open) {
         logMessage("The module stopped answering or could not be opened: is it plugged in and powered, "
                    "and free of other programs? Press Scan to look again");
     } else {

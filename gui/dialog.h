@@ -9,6 +9,8 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <vector>
+
 #include "engine/vornaconfig.h"
 #include "gui/gui_thread_hooks.h"
 
@@ -52,6 +54,9 @@ private:
     // The session ends during a run: the run stops at a safe point, and the window
     // stays open; asked again during the stop, it closes once the run has ended.
     void stopForSessionEnd();
+    // The run's lines so far to standard error, and every later line too.
+    void echoFromNowOn();
+    static void echo(const wxString& text);
     // Windows asks before it logs off or shuts down: a run refuses, says why, and stops.
     void sessionEndAsked(wxCloseEvent& event);
     void watchSession(wxTimerEvent& event);
@@ -77,8 +82,11 @@ private:
     bool closeRequested = false;   // by the window manager, during a run
     bool closeAtRunEnd = false;    // by a second signal, during a run
     bool stopAsked = false;        // by a signal, during a run
+    bool sessionEndSaid = false;   // a signal came, and the window stayed open
+    bool closeAfterFileDialog = false;
     bool echoToStandardError = false;
     int signalsSeen = 0;
+    std::vector<wxString> runLines;  // the log lines of the run under way
     wxTimer sessionWatch;
     GuiThreadHooks hooksOnGuiThread{*this, *this};
     vornaConfig programmer{hooksOnGuiThread};

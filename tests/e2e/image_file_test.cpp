@@ -99,8 +99,8 @@ TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
-// A file past the buffer is refused with its own size, the earlier image kept; a
-// stream that runs on past it is refused once the buffer is full.
+// A file past the buffer is refused with its own size, and a stream (which has none)
+// at once, the earlier image kept.
 TEST_F(ImageFile, AFileLargerThanTheBufferIsRefusedWithItsSize) {
     EXPECT_EQ(load(sparse("full.bin", kImageBufferSize)), 0u);
     EXPECT_EQ(programmer->image().length(), kImageBufferSize);
@@ -110,11 +110,14 @@ TEST_F(ImageFile, AFileLargerThanTheBufferIsRefusedWithItsSize) {
                                       "file may hold: it is not loaded, the image loaded before stays..."});
     EXPECT_EQ(programmer->image().length(), kImageBufferSize);
     EXPECT_EQ(programmer->image().bytes()[0], 'h');
-    EXPECT_EQ(load("/dev/zero"), kStatusBadImage);
-    EXPECT_EQ(programmer.log, (Strings{"The selected file holds more than the 134,217,728 bytes an image file may "
-                                       "hold: it is not loaded...",
-                                       "The image loaded before is lost, load an image again..."}));
-    EXPECT_EQ(programmer->image().length(), 0u);
+    const std::filesystem::path fifo = dir / "stream.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& stream : {std::filesystem::path("/dev/zero"), fifo}) {
+        EXPECT_EQ(load(stream), kStatusBadImage) << stream;
+        EXPECT_EQ(programmer.log, Strings{"The selected file is a FIFO or a device, not a file: it is not loaded, the "
+                                          "image loaded before stays..."});
+        EXPECT_EQ(programmer->image().length(), kImageBufferSize);
+    }
 }
 
 // The window hands over names as the file chooser gives them; a name the C locale

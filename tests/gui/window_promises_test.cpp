@@ -5,6 +5,7 @@
 #include <wx/filedlg.h>
 #include <wx/modalhook.h>
 #include <wx/testing.h>
+#include <wx/timer.h>
 
 #ifdef _WIN32
 #include <wx/msw/wrapwin.h>
@@ -123,12 +124,21 @@ protected:
     bool triggered = false;
 };
 
-// A module unplugged while programming: the failed run says where the kept bytes wait
-// and what the flash holds, and the window stays open although a close was asked during
-// the run; plugged back, the next Program in the same window writes them back.
-TEST_F(Promises, AnUnpluggedRunSaysWhatTheFlashHoldsAndTheNextRunRestoresTheTail) {
+// A module unplugged during the run: the failed run says where the kept bytes wait and
+// what the flash holds, and the window stays open although a close was asked during the
+// run; plugged back, the next Program in the same window is unplugged again as it writes
+// them back, and says so; the one after writes them back.
+struct Unplug {
+    const char* name;
+    const char* phaseLine;
+    const char* holds;  // what the failed run says the flash holds
+};
+
+class Unplugged : public Promises, public ::testing::WithParamInterface<Unplug> {};
+
+TEST_P(Unplugged, TheRunSaysWhatTheFlashHoldsAndTheNextRunsRestoreTheTail) {
     load(dir / "design.bin");
-    onceLogShows("Programming flash...", [this] {
+    onceLogShows(GetParam().phaseLine, [this] {
         dialog->Close();
         replaceFile(plugs, "\n");
     });
@@ -136,7 +146,7 @@ TEST_F(Promises, AnUnpluggedRunSaysWhatTheFlashHoldsAndTheNextRunRestoresTheTail
     EXPECT_TRUE(has(lines, "Closing when the run has finished...")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(has(lines, keptLine())) << ::testing::PrintToString(lines);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], kLostLine);
+    EXPECT_EQ(lines[lines.size() - 3], GetParam().holds);
     EXPECT_EQ(lines[lines.size() - 2], "Programming failed...");
     EXPECT_EQ(lines.back(), "The run did not end well, so the window stays open to show what the flash holds: close "
                             "it again to end the program...");
@@ -145,12 +155,34 @@ TEST_F(Promises, AnUnpluggedRunSaysWhatTheFlashHoldsAndTheNextRunRestoresTheTail
 
     replaceFile(plugs, "1 \n");
     press(dialog, 1002);
+    triggered = false;
+    onceLogShows("A run on this module that did not end", [this] { replaceFile(plugs, "\n"); });
+    lines = linesAddedByPressing(dialog, 1007);
+    EXPECT_TRUE(has(lines, "The " + kTail + " that run kept (" + kTailRange + ") are not all written back: they stay "
+                           "saved in " + (kept_journal::folder() / kJournalName).string() +
+                           ", and the next run on this module writes them back..."))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, "The image was not written; where the bytes an earlier run kept go back, the flash may be "
+                           "partly erased or written, the rest of it is as it was: press Program Flash again once "
+                           "the module is back..."));
+    EXPECT_TRUE(journalLeft());
+
+    replaceFile(plugs, "1\n");
+    press(dialog, 1002);
     lines = linesAddedByPressing(dialog, 1007);
     EXPECT_TRUE(has(lines, restoredLine())) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "Programming completed...");
     EXPECT_EQ(writtenAndKept(), "");
     EXPECT_FALSE(journalLeft());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, Unplugged,
+    ::testing::Values(Unplug{"InTheProgramming", "Programming flash...", kLostLine.c_str()},
+                      Unplug{"InTheVerify", "Verifying image...",
+                             "The image was written to 0x000000-0x02ffff but not read back: press Program Flash again "
+                             "to check it once the module is back..."}),
+    [](const ::testing::TestParamInfo<Unplug>& info) { return std::string(info.param.name); });
 
 // The power fails in the last sector's erase, the one holding the kept tail: the run
 // says so, and a new window's run puts the tail back from the journal, weak bits gone.
@@ -201,7 +233,7 @@ TEST_F(Promises, APowerCutInTheLastSectorsEraseIsSaidAndANewWindowRestoresTheTai
 }
 
 // Another program holds the module's channel: Program says so in one line, after the
-// Scan that saw it, and touches nothing.
+// Scan that saw it, and touches nothing; held only after the Scan, the run says why.
 TEST_F(Promises, AModuleAnotherProgramHoldsIsRefusedInOneLine) {
     void* sim = test_platform::loadedD2xx();
     ASSERT_NE(sim, nullptr);
@@ -215,8 +247,18 @@ TEST_F(Promises, AModuleAnotherProgramHoldsIsRefusedInOneLine) {
               Strings{"Module 0 (serial VK000001A) is in use by another program: close it and press Scan, nothing "
                       "was programmed..."});
     close(held);
-    EXPECT_EQ(keptAfterImage(), "");
+    // Free at the Scan, held at Program: the run's open fails, and the reason is the
+    // module's, nothing erased.
+    press(dialog, 1002);
+    ASSERT_EQ(open(0, &held), FT_OK);
+    const Strings lines = linesAddedByPressing(dialog, 1007);
+    close(held);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "The module stopped answering or could not be opened: is it plugged in and "
+                                       "powered, and free of other programs? Press Scan to look again");
+    EXPECT_EQ(lines.back(), "Programming failed...");
     EXPECT_EQ(flash(), Bytes(kFlashSize, kOld));
+    EXPECT_FALSE(journalLeft());
 }
 
 // A file past the largest image is refused with its own size; the image loaded before
@@ -306,8 +348,9 @@ TEST_F(FullDisk, OutBinIsWrittenWholeOrLeftAsItWas) {
 // and a second signal closes it.
 struct SignalStop {
     const char* name;
-    const char* phaseLine;  // the stop comes at the first yield after it
+    const char* phaseLine;  // the signal comes at the first yield after it
     int signal;
+    bool atOnce = false;    // as the line is logged instead, wherever that is
 };
 
 class StopBySignal : public Promises, public ::testing::WithParamInterface<SignalStop> {};
@@ -315,19 +358,25 @@ class StopBySignal : public Promises, public ::testing::WithParamInterface<Signa
 TEST_P(StopBySignal, KeepsTheTailAndShowsItsLinesUntilClosed) {
     load(dir / "design.bin");
     const int number = GetParam().signal;
-    onceLogShows(GetParam().phaseLine, [number] { std::raise(number); });
+    if (GetParam().atOnce) {
+        const std::string start = GetParam().phaseLine;
+        control<wxTextCtrl>(dialog, 1003)->Bind(wxEVT_TEXT, [this, start, number](wxCommandEvent& event) {
+            event.Skip();
+            const Strings lines = logLines(dialog);
+            if (!triggered && !lines.empty() && lines.back().rfind(start, 0) == 0) triggered = (std::raise(number), true);
+        });
+    } else {
+        onceLogShows(GetParam().phaseLine, [number] { std::raise(number); });
+    }
     ::testing::internal::CaptureStderr();
     const Strings lines = linesAddedByPressing(dialog, 1007);
     const std::string echoed = ::testing::internal::GetCapturedStderr();
-    const std::string first = "The session is ending: the run stops at a safe point, and the window stays open to "
-                              "show what the flash holds...";
-    const auto from = std::find(lines.begin(), lines.end(), first);
-    ASSERT_NE(from, lines.end()) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "The session is ending: close this window to end the program (a second SIGTERM or SIGHUP "
-                            "closes it too)...");
+                            "closes it too)...")
+        << ::testing::PrintToString(lines);
     std::string shown;
-    for (auto line = from; line != lines.end(); ++line) shown += *line + "\n";
-    EXPECT_EQ(echoed, shown) << "every line from the signal on goes to standard error too";
+    for (const std::string& line : lines) shown += line + "\n";
+    EXPECT_EQ(echoed, shown) << "the run's lines go to standard error too";
     EXPECT_EQ(keptAfterImage(), "");
     EXPECT_FALSE(journalLeft());
     EXPECT_FALSE(wxPendingDelete.Member(dialog)) << "the window stays open";
@@ -339,6 +388,56 @@ TEST_P(StopBySignal, KeepsTheTailAndShowsItsLinesUntilClosed) {
     dialog = nullptr;
 }
 
+// Once a signal left the window open, the next one during a later run stops that run
+// and closes the window as it ends.
+TEST_F(Promises, ASignalDuringALaterRunClosesTheWindowAsItEnds) {
+    load(dir / "design.bin");
+    onceLogShows("Erasing flash sectors...", [] { std::raise(SIGTERM); });
+    press(dialog, 1007);
+    ASSERT_FALSE(wxPendingDelete.Member(dialog));
+    triggered = false;
+    onceLogShows("Programming flash...", [] { std::raise(SIGTERM); });
+    ::testing::internal::CaptureStderr();
+    const Strings lines = linesAddedByPressing(dialog, 1007);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(lines, "The session is ending: the run stops at a safe point, then the window closes..."))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(wxPendingDelete.Member(dialog));
+    settle();
+    dialog = nullptr;
+    EXPECT_EQ(keptAfterImage(), "");
+    EXPECT_FALSE(journalLeft());
+}
+
+// A signal while the file dialog is open ends the dialog first, then closes the window.
+TEST_F(Promises, ASignalInTheFileDialogClosesItThenTheWindow) {
+    class LetItShow : public wxModalDialogHook {
+    public:
+        LetItShow() { Register(); }
+        ~LetItShow() override { Unregister(); }
+        int Enter(wxDialog* shown) override {
+            dialog = shown;
+            return wxID_NONE;  // the real dialog, its own loop
+        }
+        void Exit(wxDialog*) override { dialog = nullptr; }
+        wxDialog* dialog = nullptr;
+    } hook;
+    wxTimer signal, fallback;
+    signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::raise(SIGTERM); });
+    // Should the window not end the dialog, the test does, rather than hang.
+    bool endedByTest = false;
+    fallback.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (hook.dialog != nullptr && hook.dialog->IsModal()) hook.dialog->EndModal(wxID_CANCEL), endedByTest = true;
+    });
+    signal.StartOnce(100);
+    fallback.StartOnce(5000);
+    press(dialog, 1006);
+    EXPECT_FALSE(endedByTest) << "the window ended the file dialog";
+    settle();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    dialog = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPhase, StopBySignal,
                          ::testing::Values(SignalStop{"TermBeforeTheErase", "Keeping the ", SIGTERM},
                                            SignalStop{"TermInTheErase", "Erasing flash sectors...", SIGTERM},
@@ -347,7 +446,9 @@ INSTANTIATE_TEST_SUITE_P(EachPhase, StopBySignal,
                                            SignalStop{"HupBeforeTheErase", "Keeping the ", SIGHUP},
                                            SignalStop{"HupInTheErase", "Erasing flash sectors...", SIGHUP},
                                            SignalStop{"HupInTheProgramming", "Programming flash...", SIGHUP},
-                                           SignalStop{"HupInTheVerify", "Verifying image...", SIGHUP}),
+                                           SignalStop{"HupInTheVerify", "Verifying image...", SIGHUP},
+                                           SignalStop{"TermAfterTheLastYield", "Programming completed...", SIGTERM,
+                                                      true}),
                          [](const ::testing::TestParamInfo<SignalStop>& info) { return std::string(info.param.name); });
 
 #endif
