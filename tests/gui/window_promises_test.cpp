@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 
 #include "d2xx/ftd2xx_api.h"
@@ -133,6 +134,8 @@ struct Unplug {
     const char* phaseLine;
     const char* holds;  // what the failed run says the flash holds
 };
+
+void PrintTo(const Unplug& unplug, std::ostream* out) { *out << unplug.name; }
 
 class Unplugged : public Promises, public ::testing::WithParamInterface<Unplug> {};
 
@@ -352,6 +355,8 @@ struct SignalStop {
     int signal;
     bool atOnce = false;    // as the line is logged instead, wherever that is
 };
+
+void PrintTo(const SignalStop& stop, std::ostream* out) { *out << stop.name; }
 
 class StopBySignal : public Promises, public ::testing::WithParamInterface<SignalStop> {};
 
