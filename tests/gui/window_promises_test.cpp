@@ -418,15 +418,20 @@ TEST_F(Promises, ASignalDuringALaterRunClosesTheWindowAsItEnds) {
 TEST_F(Promises, ASignalInTheFileDialogClosesItThenTheWindow) {
     class LetItShow : public wxModalDialogHook {
     public:
-        LetItShow() { Register(); }
+        explicit LetItShow(wxWindow* window) : main(window) { Register(); }
         ~LetItShow() override { Unregister(); }
         int Enter(wxDialog* shown) override {
             dialog = shown;
             return wxID_NONE;  // the real dialog, its own loop
         }
-        void Exit(wxDialog*) override { dialog = nullptr; }
+        void Exit(wxDialog*) override {
+            dialog = nullptr;
+            mainStood = wxTopLevelWindows.Find(main) != nullptr && !wxPendingDelete.Member(main);
+        }
+        wxWindow* main;
         wxDialog* dialog = nullptr;
-    } hook;
+        bool mainStood = false;  // the window was whole as the file dialog's loop ended
+    } hook(dialog);
     wxTimer signal, fallback;
     signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::raise(SIGTERM); });
     // Should the window not end the dialog, the test does, rather than hang.
@@ -438,6 +443,7 @@ TEST_F(Promises, ASignalInTheFileDialogClosesItThenTheWindow) {
     fallback.StartOnce(5000);
     press(dialog, 1006);
     EXPECT_FALSE(endedByTest) << "the window ended the file dialog";
+    EXPECT_TRUE(hook.mainStood) << "the window was destroyed inside the file dialog's loop";
     settle();
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
     dialog = nullptr;
