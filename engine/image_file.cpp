@@ -90,7 +90,9 @@ std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
         return kStatusBadImage;
     }
     // A file too large for the buffer is refused before the earlier image is touched.
-    if (std::uint64_t size = 0; file.regularSize(size) && size > kImageBufferSize) {
+    std::uint64_t size = 0;
+    const bool sized = file.regularSize(size);
+    if (sized && size > kImageBufferSize) {
         log(wxString::Format("The selected file is %s bytes, more than the %s bytes an image file may hold: it is "
                              "not loaded%s...",
                              groupedNumber(size), groupedNumber(kImageBufferSize), earlierStays));
@@ -99,10 +101,15 @@ std::uint32_t Image::loadNativePath(const system_file::NativePath& path) {
     std::uint32_t total = 0;
     const std::uint32_t error = file.read(imageBuffer.get(), kImageBufferSize, total);
     if (error != 0) log("Unable to read the selected file...");
-    // A file that grew past the buffer as it was read.
-    std::uint8_t more = 0;
-    std::uint32_t extra = 0;
-    const bool tooLong = error == 0 && total == kImageBufferSize && file.read(&more, 1, extra) == 0 && extra > 0;
+    // A full buffer is the whole file only where the file says that size and ends there:
+    // one that grew as it was read, or that says no size (a /proc file), runs on.
+    bool endReached = false;
+    if (error == 0 && total == kImageBufferSize && sized && size == kImageBufferSize) {
+        std::uint8_t more = 0;
+        std::uint32_t extra = 0;
+        endReached = file.read(&more, 1, extra) == 0 && extra == 0;
+    }
+    const bool tooLong = error == 0 && total == kImageBufferSize && !endReached;
     if (tooLong) {
         log(wxString::Format("The selected file holds more than the %s bytes an image file may hold: it is not "
                              "loaded...",

@@ -141,6 +141,7 @@ FT_STATUS KeptBytes::refuse(const std::filesystem::path& journalFile, const wxSt
 }
 
 FT_STATUS KeptBytes::restoreEarlier(std::uint32_t flashSize) {
+    writingBack = false;
     key.flashId = module.identification();
     std::vector<std::filesystem::path> found;
     for (const std::filesystem::path& candidate : kept_journal::find(key)) {
@@ -170,6 +171,15 @@ FT_STATUS KeptBytes::restoreEarlier(std::uint32_t flashSize) {
         return refuse(earlier, "cannot be read (" + shown::text(problem) + ")");
     }
     if (!standsOnFloors(journal)) {
+        if (!module.answers()) {  // a read that failed, not a flash that differs
+            // It says nothing of the floors: the journal stays.
+            earlierLeft = earlier;
+            log(wxString::Format("The module stopped answering as the journal %s of a run that did not end was held "
+                                 "against the flash: nothing was written, the journal stays, and the next run on this "
+                                 "module writes its bytes back...",
+                                 shownPath(earlier)));
+            return FT_IO_ERROR;
+        }
         const wxString mismatch = wxString::Format("at 0x%06x it reads 0x%02x, where every state that run could leave "
                                                    "keeps the bits 0x%02x",
                                                    firstMismatch.address, firstMismatch.found, firstMismatch.kept);
@@ -186,6 +196,7 @@ FT_STATUS KeptBytes::restoreEarlier(std::uint32_t flashSize) {
 }
 
 FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const Journal& journal) {
+    writingBack = true;
     log(wxString::Format("A run on this module that did not end kept %u bytes (%s) in %s: they are written "
                          "back from it...",
                          byteCount(journal.kept), rangesText(journal.kept), shownPath(journalFile)));

@@ -34,6 +34,8 @@ public:
     // At a run's end: the kept bytes in place (verified with the image, or written back
     // and read back), and their journal removed; else the journal stays, said.
     void settle(const std::vector<KeptRange>& kept, bool verified, bool moduleLost);
+    // Whether restoreEarlier began to write an earlier run's kept bytes back.
+    bool wroteBack() const { return writingBack; }
     // What a refusal after restoreEarlier says of the flash: "nothing was erased", but
     // for the sectors where an earlier run's kept bytes went back.
     wxString nothingErased() const;
@@ -58,6 +60,7 @@ private:
 
     void release();
     bool restored = false;  // an earlier run's kept bytes went back in this run
+    bool writingBack = false;  // this run began to write them back
     FT_STATUS readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
                          std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst,
                          std::vector<KeptRange>& floors);

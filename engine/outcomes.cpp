@@ -41,6 +41,7 @@ const StepFacts kSteps[] = {
     {RunStep::FlashIdentification, "flash identification", false},
     {RunStep::SizeCheck, "size check", false},
     {RunStep::BootCheck, "boot check", false},
+    {RunStep::CheckOfKeptBytes, "check of an earlier run's kept bytes", false},
     {RunStep::WriteBackOfKeptBytes, "write-back of kept bytes", true},
     {RunStep::ReadOfKeptBytes, "read of the bytes to keep", false},
     {RunStep::JournalOfKeptBytes, "journal of the bytes to keep", false},

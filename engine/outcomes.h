@@ -36,6 +36,7 @@ enum class RunStep {
     FlashIdentification,
     SizeCheck,
     BootCheck,
+    CheckOfKeptBytes,
     WriteBackOfKeptBytes,
     ReadOfKeptBytes,
     JournalOfKeptBytes,

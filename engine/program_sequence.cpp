@@ -688,6 +688,8 @@ FT_STATUS ProgramSequence::prepareErase() {
     for (const Step& step : steps) {
         if (const FT_STATUS status = step.run(); status != FT_OK) {
             stoppedAt = step.step;
+            // Failed before a byte went back: only its journal was looked at.
+            if (step.step == RunStep::WriteBackOfKeptBytes && !keeper.wroteBack()) stoppedAt = RunStep::CheckOfKeptBytes;
             return status;
         }
     }

@@ -128,7 +128,7 @@ void vornaflashconfigDlg::clearLog() {
 
 void vornaflashconfigDlg::logMessage(const wxString& text) {
     wxEditLog->AppendText(text + "\n");
-    if (commandRunning) runLines.push_back(text);
+    if (collectingLines) runLines.push_back(text);
     if (echoToStandardError) echo(text);
 }
 
@@ -172,13 +172,21 @@ void vornaflashconfigDlg::followSessionEnd() {
     signalsSeen = signals;
     if (commandRunning) {
         stopForSessionEnd();
-    } else if (WxFileDlgImage->IsModal()) {
+        return;
+    }
+    // The last run's lines may not have been read yet.
+    echoFromNowOn();
+    closeWhenIdle();
+}
+
+void vornaflashconfigDlg::closeWhenIdle() {
+    if (WxFileDlgImage->IsModal()) {
         // The file dialog's own loop runs: it ends first, then the window closes.
         closeAfterFileDialog = true;
         WxFileDlgImage->EndModal(wxID_CANCEL);
-    } else {
-        Destroy();
+        return;
     }
+    Destroy();
 }
 
 void vornaflashconfigDlg::stopForSessionEnd() {
@@ -218,7 +226,7 @@ void vornaflashconfigDlg::vornaflashconfigDlgClose(wxCloseEvent&) {
         closeRequested = true;
         return;
     }
-    Destroy();
+    closeWhenIdle();
 }
 
 void vornaflashconfigDlg::vornaflashconfigDlgInitDialog(wxInitDialogEvent&) {
@@ -293,6 +301,7 @@ void vornaflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent&) {
         return;
     }
     runLines.clear();
+    collectingLines = true;
     setRunning(true);
     const std::uint32_t status = programmer.programModule(position);
     reportOutcome(status);

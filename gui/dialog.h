@@ -54,6 +54,8 @@ private:
     // The session ends during a run: the run stops at a safe point, and the window
     // stays open; asked again during the stop, it closes once the run has ended.
     void stopForSessionEnd();
+    // No run: the window closes, the file dialog first where it is open.
+    void closeWhenIdle();
     // The run's lines so far to standard error, and every later line too.
     void echoFromNowOn();
     static void echo(const wxString& text);
@@ -86,7 +88,8 @@ private:
     bool closeAfterFileDialog = false;
     bool echoToStandardError = false;
     int signalsSeen = 0;
-    std::vector<wxString> runLines;  // the log lines of the run under way
+    std::vector<wxString> runLines;  // the log lines since the last run began
+    bool collectingLines = false;
     wxTimer sessionWatch;
     GuiThreadHooks hooksOnGuiThread{*this, *this};
     vornaConfig programmer{hooksOnGuiThread};

@@ -117,7 +117,7 @@ protected:
         const std::filesystem::path log = dir / "underway.txt";
         std::filesystem::remove(log);
         const Result uncut = run(arguments, {"VORNA_SIM_UNDERWAY=" + log.string()});
-        EXPECT_EQ(uncut.status, 0) << uncut.err;
+        EXPECT_EQ(uncut.status, 0) << uncut.out << uncut.err;
         std::vector<std::pair<std::uint64_t, std::string>> calls;
         std::ifstream in(log);
         for (std::string line; std::getline(in, line);) {
@@ -268,6 +268,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Ctrl-C while the run reads and saves what it keeps (here the bytes an Intel HEX
 // file does not place in its two sectors) stops it before any erase.
+// A module lost before an earlier run's kept bytes go back (as its journal is held
+// against the flash, or just after): the run never takes the journal for another
+// flash's, nothing is written, the journal stays, and the next run writes them back.
+TEST_F(KeptBytes, ALostModuleAsTheJournalIsCheckedKeepsTheJournal) {
+    const Bytes tail(old.begin() + kImageSize, old.begin() + kSectorsEnd);
+    writeJournal(kJournalName, tail);
+    std::uint64_t firstWrite = 0;
+    for (const auto& [call, during] : underway({"program", "design.bin"})) {
+        if (during == "page program") {
+            firstWrite = call;  // the first of the write-back
+            break;
+        }
+    }
+    ASSERT_GT(firstWrite, 0u);
+    bool cutInTheCheck = false;
+    for (std::uint64_t at = firstWrite / 4; at < firstWrite; at += std::max<std::uint64_t>(1, firstWrite / 40)) {
+        SCOPED_TRACE(at);
+        writeBytes(dir / "flash" / "flash0.bin", old);
+        writeJournal(kJournalName, tail);
+        const Result lost = run({"program", "design.bin"}, {"VORNA_SIM_FAULTS=unplug#" + std::to_string(at)});
+        EXPECT_EQ(lost.status, kExitUnusable);
+        EXPECT_EQ((lost.out + lost.err).find("does not fit this flash"), std::string::npos) << lost.out << lost.err;
+        EXPECT_EQ(journals(), Strings{kJournalName});
+        EXPECT_EQ(flash(), old) << "nothing was written";
+        cutInTheCheck = cutInTheCheck || lost.out.find("was held against the flash: nothing was written, the journal "
+                                                       "stays") != std::string::npos;
+    }
+    EXPECT_TRUE(cutInTheCheck) << "one cut came as the journal was held against the flash";
+    const Result next = run({"program", "design.bin"});
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    Bytes wanted = old;
+    std::copy(image.begin(), image.end(), wanted.begin());
+    EXPECT_EQ(firstDifference(flash(), wanted), "");
+    EXPECT_TRUE(journals().empty());
+}
+
 TEST_F(KeptBytes, AStopWhileTheKeptBytesAreReadErasesNothing) {
     const std::string hex = image_files::intelHex({{0, Bytes(16, 0x11)}, {0x20000, Bytes(16, 0x22)}});
     writeBytes(dir / "sparse.mcs", image_files::asBytes(hex));

@@ -100,7 +100,8 @@ TEST_F(ImageFile, UnreadableFileKeepsTheEarlierImage) {
 }
 
 // A file past the buffer is refused with its own size, and a stream (which has none)
-// at once, the earlier image kept.
+// at once, the earlier image kept; a file that reads on past the size it says is
+// refused once the buffer is full.
 TEST_F(ImageFile, AFileLargerThanTheBufferIsRefusedWithItsSize) {
     EXPECT_EQ(load(sparse("full.bin", kImageBufferSize)), 0u);
     EXPECT_EQ(programmer->image().length(), kImageBufferSize);
@@ -118,6 +119,12 @@ TEST_F(ImageFile, AFileLargerThanTheBufferIsRefusedWithItsSize) {
                                           "image loaded before stays..."});
         EXPECT_EQ(programmer->image().length(), kImageBufferSize);
     }
+    // A regular file that says no size and reads on past the buffer.
+    EXPECT_EQ(load("/proc/self/pagemap"), kStatusBadImage);
+    EXPECT_EQ(programmer.log, (Strings{"The selected file holds more than the 134,217,728 bytes an image file may "
+                                       "hold: it is not loaded...",
+                                       "The image loaded before is lost, load an image again..."}));
+    EXPECT_EQ(programmer->image().length(), 0u);
 }
 
 // The window hands over names as the file chooser gives them; a name the C locale

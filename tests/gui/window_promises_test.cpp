@@ -414,8 +414,11 @@ TEST_F(Promises, ASignalDuringALaterRunClosesTheWindowAsItEnds) {
     EXPECT_FALSE(journalLeft());
 }
 
-// A signal while the file dialog is open ends the dialog first, then closes the window.
-TEST_F(Promises, ASignalInTheFileDialogClosesItThenTheWindow) {
+// A signal, or a close, while the file dialog is open ends the dialog first, then
+// closes the window: never inside the dialog's own loop.
+class FileDialogOpen : public Promises, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FileDialogOpen, EndsTheDialogThenClosesTheWindow) {
     class LetItShow : public wxModalDialogHook {
     public:
         explicit LetItShow(wxWindow* window) : main(window) { Register(); }
@@ -432,14 +435,18 @@ TEST_F(Promises, ASignalInTheFileDialogClosesItThenTheWindow) {
         wxDialog* dialog = nullptr;
         bool mainStood = false;  // the window was whole as the file dialog's loop ended
     } hook(dialog);
-    wxTimer signal, fallback;
-    signal.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::raise(SIGTERM); });
+    wxTimer end, fallback;
+    const std::string how = GetParam();
+    end.Bind(wxEVT_TIMER, [this, how](wxTimerEvent&) {
+        if (how == "signal") std::raise(SIGTERM);
+        if (how == "close") dialog->Close();
+    });
     // Should the window not end the dialog, the test does, rather than hang.
     bool endedByTest = false;
     fallback.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         if (hook.dialog != nullptr && hook.dialog->IsModal()) hook.dialog->EndModal(wxID_CANCEL), endedByTest = true;
     });
-    signal.StartOnce(100);
+    end.StartOnce(100);
     fallback.StartOnce(5000);
     press(dialog, 1006);
     EXPECT_FALSE(endedByTest) << "the window ended the file dialog";
@@ -448,6 +455,9 @@ TEST_F(Promises, ASignalInTheFileDialogClosesItThenTheWindow) {
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
     dialog = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(SignalOrClose, FileDialogOpen, ::testing::Values("signal", "close"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(EachPhase, StopBySignal,
                          ::testing::Values(SignalStop{"TermBeforeTheErase", "Keeping the ", SIGTERM},
