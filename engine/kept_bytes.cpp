@@ -78,12 +78,12 @@ FT_STATUS KeptBytes::readFloors(const std::vector<KeptRange>& kept, const std::u
     return FT_OK;
 }
 
-bool KeptBytes::standsOnFloors(const Journal& journal) {
+std::optional<bool> KeptBytes::standsOnFloors(const Journal& journal) {
     for (const KeptRange& floor : journal.floors) {
         const std::uint32_t count = static_cast<std::uint32_t>(floor.bytes.size());
         std::vector<std::uint8_t> reads[2] = {std::vector<std::uint8_t>(count), std::vector<std::uint8_t>(count)};
         for (auto& read : reads) {
-            if (module.flash().read(read.data(), floor.address, count) != FT_OK) return false;
+            if (module.flash().read(read.data(), floor.address, count) != FT_OK) return std::nullopt;
         }
         // A bit an erase cut short left weak reads either way: it counts as set if it did once.
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -120,6 +120,7 @@ KeptBytes::Rewrite KeptBytes::rewriteRange(const KeptRange& range, bool always) 
 
 bool KeptBytes::programRange(const KeptRange& range) {
     const std::uint32_t count = static_cast<std::uint32_t>(range.bytes.size());
+    writingBack = true;
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t address = range.address + done;
         const std::uint32_t length = std::min(count - done, kPageSize - address % kPageSize);
@@ -170,21 +171,23 @@ FT_STATUS KeptBytes::restoreEarlier(std::uint32_t flashSize) {
     if (!kept_journal::load(earlier, flashSize, journal, problem)) {
         return refuse(earlier, "cannot be read (" + shown::text(problem) + ")");
     }
-    if (!standsOnFloors(journal)) {
-        if (!module.answers()) {  // a read that failed, not a flash that differs
-            // It says nothing of the floors: the journal stays.
-            earlierLeft = earlier;
-            log(wxString::Format("The module stopped answering as the journal %s of a run that did not end was held "
-                                 "against the flash: nothing was written, the journal stays, and the next run on this "
-                                 "module writes its bytes back...",
-                                 shownPath(earlier)));
-            return FT_IO_ERROR;
-        }
+    const std::optional<bool> stands = standsOnFloors(journal);
+    if (!stands) {
+        // A read that failed says nothing of the floors: the journal stays.
+        earlierLeft = earlier;
+        log(wxString::Format("The flash could not be read as the journal %s of a run that did not end was held "
+                             "against it (the module stopped answering, or a read failed): nothing was written, the "
+                             "journal stays, and the next run on this module writes its bytes back...",
+                             shownPath(earlier)));
+        return module.answers() ? kStatusJournal : FT_IO_ERROR;
+    }
+    if (!*stands) {
         const wxString mismatch = wxString::Format("at 0x%06x it reads 0x%02x, where every state that run could leave "
                                                    "keeps the bits 0x%02x",
                                                    firstMismatch.address, firstMismatch.found, firstMismatch.kept);
-        if (twin) {
-            // Another listed module carries the serial: the journal is more likely its own.
+        // Another listed module carries the serial: the journal is more likely its own,
+        // unless it bears this module's location too, where this run would write its own.
+        if (twin && earlier != kept_journal::fileFor(key)) {
             log("The journal " + shownPath(earlier) + " does not fit this flash (" + mismatch +
                 "); another module with this serial is listed, and it is left for that one...");
             return FT_OK;
@@ -196,7 +199,6 @@ FT_STATUS KeptBytes::restoreEarlier(std::uint32_t flashSize) {
 }
 
 FT_STATUS KeptBytes::writeBack(const std::filesystem::path& journalFile, const Journal& journal) {
-    writingBack = true;
     log(wxString::Format("A run on this module that did not end kept %u bytes (%s) in %s: they are written "
                          "back from it...",
                          byteCount(journal.kept), rangesText(journal.kept), shownPath(journalFile)));
@@ -246,6 +248,7 @@ bool KeptBytes::eraseAndWriteBack(const KeptRange& range, const Journal& journal
     const auto end = static_cast<std::uint32_t>(range.address + range.bytes.size());
     for (std::uint32_t sector = first; sector < end; sector += kSectorSize) {
         log(wxString::Format("The sector at 0x%06x is erased first, as that run meant to...", sector));
+        writingBack = true;
         if (module.flash().eraseSector(sector) != FT_OK) return false;
         for (const KeptRange& kept : journal.kept) {
             const auto keptEnd = static_cast<std::uint32_t>(kept.address + kept.bytes.size());

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ public:
     // At a run's end: the kept bytes in place (verified with the image, or written back
     // and read back), and their journal removed; else the journal stays, said.
     void settle(const std::vector<KeptRange>& kept, bool verified, bool moduleLost);
-    // Whether restoreEarlier began to write an earlier run's kept bytes back.
+    // Whether restoreEarlier began to erase or program an earlier run's kept bytes back.
     bool wroteBack() const { return writingBack; }
     // What a refusal after restoreEarlier says of the flash: "nothing was erased", but
     // for the sectors where an earlier run's kept bytes went back.
@@ -60,7 +61,7 @@ private:
 
     void release();
     bool restored = false;  // an earlier run's kept bytes went back in this run
-    bool writingBack = false;  // this run began to write them back
+    bool writingBack = false;  // this run began to erase or program them back
     FT_STATUS readFloors(const std::vector<KeptRange>& kept, const std::uint8_t* image, std::uint32_t imageAddress,
                          std::uint32_t imageLength, const std::vector<std::uint32_t>& zeroedFirst,
                          std::vector<KeptRange>& floors);
@@ -70,8 +71,9 @@ private:
     // Whether the run that saved the journal was to program words of `range` to 0 before
     // its erase: its floors allow less than the kept bytes there.
     static bool zeroedIn(const KeptRange& range, const Journal& journal);
-    // Whether the flash still has every bit of the journal's floors set.
-    bool standsOnFloors(const Journal& journal);
+    // Whether the flash still has every bit of the journal's floors set; none when a
+    // read failed.
+    std::optional<bool> standsOnFloors(const Journal& journal);
     // Makes a range of the flash hold the kept bytes again, by page programs where it
     // holds them erased or in part; `always` programs even what reads equal, so that
     // bits an erase cut short left weak become solid.

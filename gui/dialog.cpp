@@ -180,6 +180,7 @@ void vornaflashconfigDlg::followSessionEnd() {
 }
 
 void vornaflashconfigDlg::closeWhenIdle() {
+    if (closeAfterFileDialog) return;  // the file dialog is ending: the window closes after it
     if (WxFileDlgImage->IsModal()) {
         // The file dialog's own loop runs: it ends first, then the window closes.
         closeAfterFileDialog = true;

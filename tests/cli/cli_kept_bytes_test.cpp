@@ -266,11 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
               "cannot be read (its digest does not match its bytes)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl-C while the run reads and saves what it keeps (here the bytes an Intel HEX
-// file does not place in its two sectors) stops it before any erase.
-// A module lost before an earlier run's kept bytes go back (as its journal is held
-// against the flash, or just after): the run never takes the journal for another
-// flash's, nothing is written, the journal stays, and the next run writes them back.
+// A module lost, or a read failing, before an earlier run's kept bytes go back (as its
+// journal is held against the flash, or just after): the run never takes the journal
+// for another flash's, nothing is written, the journal stays, and the next run writes
+// them back.
 TEST_F(KeptBytes, ALostModuleAsTheJournalIsCheckedKeepsTheJournal) {
     const Bytes tail(old.begin() + kImageSize, old.begin() + kSectorsEnd);
     writeJournal(kJournalName, tail);
@@ -292,18 +291,46 @@ TEST_F(KeptBytes, ALostModuleAsTheJournalIsCheckedKeepsTheJournal) {
         EXPECT_EQ((lost.out + lost.err).find("does not fit this flash"), std::string::npos) << lost.out << lost.err;
         EXPECT_EQ(journals(), Strings{kJournalName});
         EXPECT_EQ(flash(), old) << "nothing was written";
-        cutInTheCheck = cutInTheCheck || lost.out.find("was held against the flash: nothing was written, the journal "
-                                                       "stays") != std::string::npos;
+        cutInTheCheck = cutInTheCheck || lost.out.find("was held against it (the module stopped answering, or a read "
+                                                       "failed): nothing was written") != std::string::npos;
     }
     EXPECT_TRUE(cutInTheCheck) << "one cut came as the journal was held against the flash";
-    const Result next = run({"program", "design.bin"});
-    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    // A read that fails on a module that still answers, with and without a listed twin
+    // (whose journal a not-fitting one might be): the journal is never taken for
+    // another flash's, and a run that ends well has put its bytes back.
+    const Bytes journal = readBytes(journalFolder() / kJournalName);
     Bytes wanted = old;
     std::copy(image.begin(), image.end(), wanted.begin());
+    const Strings twin = {"VORNA_SIM_DEVICES=Vorna Kintex 7 FPGA Module A;B;Vorna Kintex 7 FPGA Module A;B",
+                          "VORNA_SIM_SERIALS=VK000001A;VK000001B;VK000001A;VK000001B"};
+    for (const bool withTwin : {false, true}) {
+        for (int read = 1; read <= 12; ++read) {
+            SCOPED_TRACE(std::to_string(read) + (withTwin ? " with a twin" : ""));
+            writeBytes(dir / "flash" / "flash0.bin", old);
+            writeBytes(journalFolder() / kJournalName, journal);
+            Strings settings = withTwin ? twin : Strings{};
+            settings.push_back("VORNA_SIM_FAULTS=FT_Read#" + std::to_string(read) + "=FT_IO_ERROR");
+            const Result failed = run({"program", "design.bin"}, settings);
+            EXPECT_EQ((failed.out + failed.err).find("does not fit this flash"), std::string::npos)
+                << failed.out << failed.err;
+            if (failed.status == 0) {
+                EXPECT_EQ(firstDifference(flash(), wanted), "");
+                EXPECT_TRUE(journals().empty());
+            } else {
+                EXPECT_EQ(journals(), Strings{kJournalName}) << failed.out << failed.err;
+            }
+        }
+    }
+    writeBytes(dir / "flash" / "flash0.bin", old);
+    writeBytes(journalFolder() / kJournalName, journal);
+    const Result next = run({"program", "design.bin"});
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(firstDifference(flash(), wanted), "");
     EXPECT_TRUE(journals().empty());
 }
 
+// Ctrl-C while the run reads and saves what it keeps (here the bytes an Intel HEX
+// file does not place in its two sectors) stops it before any erase.
 TEST_F(KeptBytes, AStopWhileTheKeptBytesAreReadErasesNothing) {
     const std::string hex = image_files::intelHex({{0, Bytes(16, 0x11)}, {0x20000, Bytes(16, 0x22)}});
     writeBytes(dir / "sparse.mcs", image_files::asBytes(hex));

@@ -416,7 +416,15 @@ TEST_F(Promises, ASignalDuringALaterRunClosesTheWindowAsItEnds) {
 
 // A signal, or a close, while the file dialog is open ends the dialog first, then
 // closes the window: never inside the dialog's own loop.
-class FileDialogOpen : public Promises, public ::testing::WithParamInterface<const char*> {};
+// How the dialog is ended: one signal or close, or two at once.
+struct Ending {
+    const char* name;
+    std::vector<std::string> steps;  // "signal" or "close", one after the other
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class FileDialogOpen : public Promises, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(FileDialogOpen, EndsTheDialogThenClosesTheWindow) {
     class LetItShow : public wxModalDialogHook {
@@ -436,10 +444,18 @@ TEST_P(FileDialogOpen, EndsTheDialogThenClosesTheWindow) {
         bool mainStood = false;  // the window was whole as the file dialog's loop ended
     } hook(dialog);
     wxTimer end, fallback;
-    const std::string how = GetParam();
-    end.Bind(wxEVT_TIMER, [this, how](wxTimerEvent&) {
-        if (how == "signal") std::raise(SIGTERM);
-        if (how == "close") dialog->Close();
+    const std::vector<std::string> steps = GetParam().steps;
+    end.Bind(wxEVT_TIMER, [this, steps](wxTimerEvent&) {
+        for (const std::string& step : steps) {
+            if (step == "signal") {
+                std::raise(SIGTERM);
+                // The window's own watch for it, now rather than at its next tick.
+                wxTimerEvent tick;
+                tick.SetEventType(wxEVT_TIMER);
+                dialog->GetEventHandler()->ProcessEvent(tick);
+            }
+            if (step == "close") dialog->Close();
+        }
     });
     // Should the window not end the dialog, the test does, rather than hang.
     bool endedByTest = false;
@@ -456,8 +472,11 @@ TEST_P(FileDialogOpen, EndsTheDialogThenClosesTheWindow) {
     dialog = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(SignalOrClose, FileDialogOpen, ::testing::Values("signal", "close"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SignalOrClose, FileDialogOpen,
+                         ::testing::Values(Ending{"Signal", {"signal"}}, Ending{"Close", {"close"}},
+                                           Ending{"SignalThenClose", {"signal", "close"}},
+                                           Ending{"CloseThenClose", {"close", "close"}}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(EachPhase, StopBySignal,
                          ::testing::Values(SignalStop{"TermBeforeTheErase", "Keeping the ", SIGTERM},
