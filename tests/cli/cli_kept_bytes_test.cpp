@@ -217,7 +217,8 @@ class JournalFound : public KeptBytes, public ::testing::WithParamInterface<Foun
 
 // A journal is applied only to a flash it fits: its serial and flash ID in its name,
 // and a flash that still has every bit of its floor set, whatever USB location it now
-// sits at. Another flash's is left alone, one a listed twin may own is left for it;
+// sits at. Another flash's is left alone, one a listed twin may own is left for it
+// (never one under this module's own name, which this run would write over);
 // one that does not fit, or is damaged, stops the run: nothing erased, the journal
 // kept.
 TEST_P(JournalFound, AJournalIsAppliedToAFlashItFits) {
@@ -262,6 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
               "bits 0xff): it is another flash's, or the flash was written since"},
         Found{"does_not_fit_a_twin_is_listed", "module-VK000001A-flash-20ba18100000-usb-00001031.kept", "00001031",
               true, false, false, "left"},
+        // Under this module's own name, where this run would save its own: never left.
+        Found{"does_not_fit_its_own_name_a_twin_is_listed", kJournalName, "00001021", true, false, false,
+              "does not fit this flash (at 0x0493e0 it reads 0x6c, where every state that run could leave keeps the "
+              "bits 0xff): it is another flash's, or the flash was written since"},
         Found{"damaged", kJournalName, "00001021", false, true, true,
               "cannot be read (its digest does not match its bytes)"}),
     [](const auto& info) { return std::string(info.param.name); });
