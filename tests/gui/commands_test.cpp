@@ -393,18 +393,9 @@ TEST_F(UnpluggedDuringARun, SaysSoAndGivesTheVerdict) {
 class PowerCutDuringARun : public ProgramWindow {
 protected:
     void configure() override {
-        plugs = dir / "plugged";
-        replaceFile(plugs, "1\n");
-        test_platform::setVariable("VORNA_SIM_PLUGGED", plugs.string());
-        test_platform::setVariable("VORNA_SIM_STATS", (dir / "stats.json").string());
+        plugThroughAFile();
         faults = "module1:power#3000";  // in the first sector's erase
     }
-    void TearDown() override {
-        test_platform::unsetVariable("VORNA_SIM_PLUGGED");
-        test_platform::unsetVariable("VORNA_SIM_STATS");
-        ProgramWindow::TearDown();
-    }
-    std::filesystem::path plugs;
 };
 
 TEST_F(PowerCutDuringARun, SaysTheRunFailedAndASecondProgramWritesTheModule) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/app.h"
+#include "tests/test_files.h"
 #include "tests/test_platform.h"
 
 // Lets pending events, repaints and deferred deletions run.
@@ -101,6 +102,7 @@ protected:
     }
 
     void TearDown() override {
+        for (const char* name : {"VORNA_SIM_PLUGGED", "VORNA_SIM_STATS"}) test_platform::unsetVariable(name);
         if (wxTopLevelWindows.GetCount() > 0 && dialog != nullptr) dialog->Destroy();
         settle();
         std::filesystem::current_path(previous);
@@ -111,10 +113,20 @@ protected:
     // Sets devices, faults and where the flash lives before the tool starts.
     virtual void configure() {}
 
+    // For configure: the module plugged in as `plugs` says (the test unplugs it by
+    // rewriting the file), its channel's stats written to stats.json.
+    void plugThroughAFile() {
+        plugs = dir / "plugged";
+        replaceFile(plugs, "1\n");
+        test_platform::setVariable("VORNA_SIM_PLUGGED", plugs.string());
+        test_platform::setVariable("VORNA_SIM_STATS", (dir / "stats.json").string());
+    }
+
     std::string devices;
     std::string faults;
     bool flashInMemory = false;  // no flash file: the flash lives in the emulator alone
     std::filesystem::path dir;
     std::filesystem::path previous;
+    std::filesystem::path plugs;  // the plug file, where the test uses one
     wxDialog* dialog = nullptr;
 };

@@ -64,19 +64,14 @@ bool journalLeft() {
 class Promises : public WindowTest {
 protected:
     void configure() override {
-        plugs = dir / "plugged";
-        replaceFile(plugs, "1\n");
-        test_platform::setVariable("VORNA_SIM_PLUGGED", plugs.string());
-        test_platform::setVariable("VORNA_SIM_STATS", (dir / "stats.json").string());
+        plugThroughAFile();
         image.resize(kImageSize);
         for (std::size_t i = 0; i < kImageSize; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + i / 256 + 1);
         writeBytes(dir / "design.bin", image);
         if (!flashInMemory) writeBytes(dir / "flash" / "flash0.bin", Bytes(kFlashSize, kOld));
     }
     void TearDown() override {
-        for (const char* name : {"VORNA_SIM_PLUGGED", "VORNA_SIM_STATS", "VORNA_SIM_UNDERWAY"}) {
-            test_platform::unsetVariable(name);
-        }
+        test_platform::unsetVariable("VORNA_SIM_UNDERWAY");
         std::error_code ignored;
         std::filesystem::remove_all(kept_journal::folder(), ignored);
         WindowTest::TearDown();
@@ -121,7 +116,6 @@ protected:
     }
 
     Bytes image;
-    std::filesystem::path plugs;
     bool triggered = false;
 };
 
